@@ -1,0 +1,81 @@
+#include "shell/record_decoding.hpp"
+
+#include <limits>
+
+namespace calvisk {
+
+DecodeResult decode_field_value(const nlohmann::json& value, std::string& out) {
+  if (!value.is_string()) {
+    return std::unexpected(invalid_type_message(value, kWantedText));
+  }
+  out = value.get_ref<const std::string&>();
+  return {};
+}
+
+DecodeResult decode_field_value(const nlohmann::json& value, bool& out) {
+  if (!value.is_boolean()) {
+    return std::unexpected(invalid_type_message(value, kWantedBoolean));
+  }
+  out = value.get<bool>();
+  return {};
+}
+
+DecodeResult decode_field_value(const nlohmann::json& value, std::uint64_t& out) {
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+    return {};
+  }
+  if (value.is_number_integer()) {
+    // A signed integer that is not also unsigned is negative.
+    if (value.get<std::int64_t>() >= 0) {
+      out = static_cast<std::uint64_t>(value.get<std::int64_t>());
+      return {};
+    }
+    return std::unexpected(invalid_value_message(value, kWantedU64));
+  }
+  return std::unexpected(invalid_type_message(value, kWantedU64));
+}
+
+DecodeResult decode_field_value(const nlohmann::json& value, std::int64_t& out) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(invalid_value_message(value, kWantedI64));
+    }
+    out = static_cast<std::int64_t>(number);
+    return {};
+  }
+  if (value.is_number_integer()) {
+    out = value.get<std::int64_t>();
+    return {};
+  }
+  return std::unexpected(invalid_type_message(value, kWantedI64));
+}
+
+DecodeResult decode_field_value(const nlohmann::json& value, nlohmann::json& out) {
+  out = value;
+  return {};
+}
+
+DecodeResult decode_field_value(const nlohmann::json& value, std::vector<std::uint8_t>& out) {
+  if (!value.is_array()) {
+    return std::unexpected(invalid_type_message(value, kWantedSequence));
+  }
+  out.clear();
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_number_integer()) {
+      return std::unexpected(invalid_type_message(element, kWantedU8));
+    }
+    const bool fits = element.is_number_unsigned()
+                          ? element.get<std::uint64_t>() <= 0xff
+                          : element.get<std::int64_t>() >= 0 && element.get<std::int64_t>() <= 0xff;
+    if (!fits) {
+      return std::unexpected(invalid_value_message(element, kWantedU8));
+    }
+    out.push_back(static_cast<std::uint8_t>(element.get<std::int64_t>()));
+  }
+  return {};
+}
+
+}  // namespace calvisk

@@ -1,0 +1,418 @@
+#pragma once
+// Request records of the video commands: newdance, Grok and H3 tasks, the reference upload, the
+// provider's own task API, its credentials, the cloud catalogue and opening a saved video.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/command_args.hpp"
+#include "shell/record_decoding.hpp"
+
+namespace calvisk {
+
+// One reference medium of a newdance task.
+struct NewdanceVideoAssetRequest {
+  std::string kind;  // "image", "video" or "audio"
+  std::string url;
+
+  bool operator==(const NewdanceVideoAssetRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<NewdanceVideoAssetRequest> {
+  using R = NewdanceVideoAssetRequest;
+  static constexpr std::string_view name = "NewdanceVideoAssetRequest";
+  static constexpr std::array fields{
+      required_field<&R::kind>("kind"),
+      required_field<&R::url>("url"),
+  };
+};
+
+// A newdance (Seedance-family) task to create; also the core of a saved task's submission.
+struct NewdanceVideoGenerationCreateRequest {
+  std::string newapi_base_url;  // the page's copy; the gateway address comes from the session
+  std::string access_token;  // the page's copy; checked for being non-blank only
+  std::string user_id;
+  std::string model;
+  std::string prompt;
+  std::string ratio;
+  std::string resolution;
+  std::uint64_t duration = 0;  // seconds
+  bool generate_audio = false;
+  bool watermark = false;
+  std::int64_t seed = 0;  // -1 or >= 0, judged by the work
+  std::vector<NewdanceVideoAssetRequest> assets;
+
+  bool operator==(const NewdanceVideoGenerationCreateRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<NewdanceVideoGenerationCreateRequest> {
+  using R = NewdanceVideoGenerationCreateRequest;
+  static constexpr std::string_view name = "NewdanceVideoGenerationCreateRequest";
+  static constexpr std::array fields{
+      required_field<&R::newapi_base_url>("newapiBaseUrl"),
+      required_field<&R::access_token>("accessToken"),
+      required_field<&R::user_id>("userId"),
+      required_field<&R::model>("model"),
+      required_field<&R::prompt>("prompt"),
+      required_field<&R::ratio>("ratio"),
+      required_field<&R::resolution>("resolution"),
+      required_field<&R::duration>("duration"),
+      required_field<&R::generate_audio>("generateAudio"),
+      required_field<&R::watermark>("watermark"),
+      required_field<&R::seed>("seed"),
+      list_field<&R::assets>("assets"),
+  };
+};
+
+// Query of one newdance task.
+struct NewdanceVideoGenerationGetRequest {
+  std::string newapi_base_url;
+  std::string access_token;
+  std::string user_id;
+  std::string task_id;
+  std::string output_dir;
+
+  bool operator==(const NewdanceVideoGenerationGetRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<NewdanceVideoGenerationGetRequest> {
+  using R = NewdanceVideoGenerationGetRequest;
+  static constexpr std::string_view name = "NewdanceVideoGenerationGetRequest";
+  static constexpr std::array fields{
+      required_field<&R::newapi_base_url>("newapiBaseUrl"),
+      required_field<&R::access_token>("accessToken"),
+      required_field<&R::user_id>("userId"),
+      required_field<&R::task_id>("taskId"),
+      required_field<&R::output_dir>("outputDir"),
+  };
+};
+
+// One reference image of a Grok task; written back as {"url": ...}.
+struct GrokVideoReferenceImage {
+  std::string url;
+
+  bool operator==(const GrokVideoReferenceImage&) const = default;
+};
+
+template <>
+struct RecordSpec<GrokVideoReferenceImage> {
+  using R = GrokVideoReferenceImage;
+  static constexpr std::string_view name = "GrokVideoReferenceImage";
+  static constexpr std::array fields{
+      required_field<&R::url>("url"),
+  };
+};
+
+// A Grok Imagine video task to create.
+struct GrokVideoGenerationCreateRequest {
+  std::string newapi_base_url;  // the page's copy; the gateway address comes from the session
+  std::string access_token;  // the page's copy; checked for being non-blank only
+  std::string user_id;
+  std::string model;
+  std::string prompt;
+  std::string ratio;
+  std::string resolution;
+  std::uint64_t duration = 0;  // seconds
+  std::vector<GrokVideoReferenceImage> reference_images;
+
+  bool operator==(const GrokVideoGenerationCreateRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<GrokVideoGenerationCreateRequest> {
+  using R = GrokVideoGenerationCreateRequest;
+  static constexpr std::string_view name = "GrokVideoGenerationCreateRequest";
+  static constexpr std::array fields{
+      required_field<&R::newapi_base_url>("newapiBaseUrl"),
+      required_field<&R::access_token>("accessToken"),
+      required_field<&R::user_id>("userId"),
+      required_field<&R::model>("model"),
+      required_field<&R::prompt>("prompt"),
+      required_field<&R::ratio>("ratio"),
+      required_field<&R::resolution>("resolution"),
+      required_field<&R::duration>("duration"),
+      list_field<&R::reference_images>("referenceImages"),
+  };
+};
+
+// Query of one Grok task.
+struct GrokVideoGenerationGetRequest {
+  std::string newapi_base_url;
+  std::string access_token;
+  std::string user_id;
+  std::string task_id;
+  std::string output_dir;
+
+  bool operator==(const GrokVideoGenerationGetRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<GrokVideoGenerationGetRequest> {
+  using R = GrokVideoGenerationGetRequest;
+  static constexpr std::string_view name = "GrokVideoGenerationGetRequest";
+  static constexpr std::array fields{
+      required_field<&R::newapi_base_url>("newapiBaseUrl"),
+      required_field<&R::access_token>("accessToken"),
+      required_field<&R::user_id>("userId"),
+      required_field<&R::task_id>("taskId"),
+      required_field<&R::output_dir>("outputDir"),
+  };
+};
+
+// One reference medium of an H3 task.
+struct H3VideoAssetRequest {
+  std::string kind;
+  std::string url;
+  std::optional<std::string> role;  // none: "reference_" + kind
+
+  bool operator==(const H3VideoAssetRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<H3VideoAssetRequest> {
+  using R = H3VideoAssetRequest;
+  static constexpr std::string_view name = "H3VideoAssetRequest";
+  static constexpr std::array fields{
+      required_field<&R::kind>("kind"),
+      required_field<&R::url>("url"),
+      optional_field<&R::role>("role"),
+  };
+};
+
+// A MiniMax H3 video task to create.
+struct H3VideoGenerationCreateRequest {
+  std::string model;
+  std::string prompt;
+  std::string mode;
+  std::string ratio;
+  std::string resolution;
+  std::uint64_t duration = 0;  // seconds
+  std::vector<H3VideoAssetRequest> assets;  // cannot be left off in the array form: outputDir follows
+  std::string output_dir;
+
+  bool operator==(const H3VideoGenerationCreateRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<H3VideoGenerationCreateRequest> {
+  using R = H3VideoGenerationCreateRequest;
+  static constexpr std::string_view name = "H3VideoGenerationCreateRequest";
+  static constexpr std::array fields{
+      required_field<&R::model>("model"),
+      required_field<&R::prompt>("prompt"),
+      required_field<&R::mode>("mode"),
+      required_field<&R::ratio>("ratio"),
+      required_field<&R::resolution>("resolution"),
+      required_field<&R::duration>("duration"),
+      list_field<&R::assets>("assets"),
+      required_field<&R::output_dir>("outputDir"),
+  };
+};
+
+// Query of one H3 task.
+struct H3VideoGenerationGetRequest {
+  std::string task_id;
+  std::string output_dir;
+
+  bool operator==(const H3VideoGenerationGetRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<H3VideoGenerationGetRequest> {
+  using R = H3VideoGenerationGetRequest;
+  static constexpr std::string_view name = "H3VideoGenerationGetRequest";
+  static constexpr std::array fields{
+      required_field<&R::task_id>("taskId"),
+      required_field<&R::output_dir>("outputDir"),
+  };
+};
+
+// One reference file to relay to the image host.
+struct VideoReferenceUploadRequest {
+  std::string base_url;
+  std::string upload_code;  // may be empty
+  std::string data_url;
+  std::string file_name;
+
+  bool operator==(const VideoReferenceUploadRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<VideoReferenceUploadRequest> {
+  using R = VideoReferenceUploadRequest;
+  static constexpr std::string_view name = "VideoReferenceUploadRequest";
+  static constexpr std::array fields{
+      required_field<&R::base_url>("baseUrl"),
+      required_field<&R::upload_code>("uploadCode"),
+      required_field<&R::data_url>("dataUrl"),
+      required_field<&R::file_name>("fileName"),
+  };
+};
+
+// One reference medium of a provider video task.
+struct VideoGenerationAssetRequest {
+  std::string kind;
+  std::string url;
+
+  bool operator==(const VideoGenerationAssetRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<VideoGenerationAssetRequest> {
+  using R = VideoGenerationAssetRequest;
+  static constexpr std::string_view name = "VideoGenerationAssetRequest";
+  static constexpr std::array fields{
+      required_field<&R::kind>("kind"),
+      required_field<&R::url>("url"),
+  };
+};
+
+// A video task on the provider's own task API, with the user's API key.
+struct VideoGenerationCreateRequest {
+  std::string api_base_url;
+  std::string api_key;
+  std::string model;
+  std::string prompt;  // may be empty
+  std::string ratio;
+  std::string resolution;
+  std::uint64_t duration = 0;  // seconds
+  bool generate_audio = false;
+  bool web_search = false;
+  std::vector<VideoGenerationAssetRequest> assets;
+
+  bool operator==(const VideoGenerationCreateRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<VideoGenerationCreateRequest> {
+  using R = VideoGenerationCreateRequest;
+  static constexpr std::string_view name = "VideoGenerationCreateRequest";
+  static constexpr std::array fields{
+      required_field<&R::api_base_url>("apiBaseUrl"),
+      required_field<&R::api_key>("apiKey"),
+      required_field<&R::model>("model"),
+      required_field<&R::prompt>("prompt"),
+      required_field<&R::ratio>("ratio"),
+      required_field<&R::resolution>("resolution"),
+      required_field<&R::duration>("duration"),
+      required_field<&R::generate_audio>("generateAudio"),
+      required_field<&R::web_search>("webSearch"),
+      list_field<&R::assets>("assets"),
+  };
+};
+
+// Query of one provider video task.
+struct VideoGenerationGetRequest {
+  std::string api_base_url;
+  std::string api_key;
+  std::string task_id;
+  std::string output_dir;
+
+  bool operator==(const VideoGenerationGetRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<VideoGenerationGetRequest> {
+  using R = VideoGenerationGetRequest;
+  static constexpr std::string_view name = "VideoGenerationGetRequest";
+  static constexpr std::array fields{
+      required_field<&R::api_base_url>("apiBaseUrl"),
+      required_field<&R::api_key>("apiKey"),
+      required_field<&R::task_id>("taskId"),
+      required_field<&R::output_dir>("outputDir"),
+  };
+};
+
+// The user's provider credentials; every key required, the two access keys may be empty.
+struct VideoMasterCredentials {
+  std::string api_key;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string project_name;
+
+  bool operator==(const VideoMasterCredentials&) const = default;
+};
+
+template <>
+struct RecordSpec<VideoMasterCredentials> {
+  using R = VideoMasterCredentials;
+  static constexpr std::string_view name = "VideoMasterCredentials";
+  static constexpr std::array fields{
+      required_field<&R::api_key>("apiKey"),
+      required_field<&R::access_key_id>("accessKeyId"),
+      required_field<&R::secret_access_key>("secretAccessKey"),
+      required_field<&R::project_name>("projectName"),
+  };
+};
+
+// Listing of the provider's cloud assets.
+struct VideoMasterCloudCatalogRequest {
+  std::optional<std::string> group_type;  // "AIGC" or "LivenessFace"; none lists both
+
+  bool operator==(const VideoMasterCloudCatalogRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<VideoMasterCloudCatalogRequest> {
+  using R = VideoMasterCloudCatalogRequest;
+  static constexpr std::string_view name = "VideoMasterCloudCatalogRequest";
+  static constexpr std::array fields{
+      optional_field<&R::group_type>("groupType"),
+  };
+};
+
+// A saved video to open, or to show in its folder.
+struct OpenLocalVideoPathRequest {
+  std::string path;
+  bool folder = false;  // true: show the folder
+
+  bool operator==(const OpenLocalVideoPathRequest&) const = default;
+};
+
+template <>
+struct RecordSpec<OpenLocalVideoPathRequest> {
+  using R = OpenLocalVideoPathRequest;
+  static constexpr std::string_view name = "OpenLocalVideoPathRequest";
+  static constexpr std::array fields{
+      required_field<&R::path>("path"),
+      required_field<&R::folder>("folder"),
+  };
+};
+
+// Argument readers: the value under `key` of `command`, decoded as the record.
+std::expected<NewdanceVideoGenerationCreateRequest, std::string> read_newdance_video_generation_create_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<NewdanceVideoGenerationGetRequest, std::string> read_newdance_video_generation_get_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<GrokVideoGenerationCreateRequest, std::string> read_grok_video_generation_create_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<GrokVideoGenerationGetRequest, std::string> read_grok_video_generation_get_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<H3VideoGenerationCreateRequest, std::string> read_h3_video_generation_create_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<H3VideoGenerationGetRequest, std::string> read_h3_video_generation_get_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<VideoReferenceUploadRequest, std::string> read_video_reference_upload_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<VideoGenerationCreateRequest, std::string> read_video_generation_create_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<VideoGenerationGetRequest, std::string> read_video_generation_get_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<VideoMasterCredentials, std::string> read_video_master_credentials_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<VideoMasterCloudCatalogRequest, std::string> read_video_master_cloud_catalog_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+std::expected<OpenLocalVideoPathRequest, std::string> read_open_local_video_path_request_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload);
+
+}  // namespace calvisk
