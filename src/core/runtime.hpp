@@ -1,0 +1,296 @@
+// The task runtime: async tasks run on worker threads from start to end in a blocking style (they may wait on
+// HTTP, timers and semaphores for minutes), file-heavy work runs on a pool of its own. Both pools grow on
+// demand up to a generous cap and retire idle threads, so tasks blocked for a long time never starve a new
+// one.
+//
+// A task body is `fn()` or `fn(TaskContext&)`. Its result becomes std::expected<T, std::string>; a body that
+// already returns std::expected<U, std::string> yields U. An exception that escapes a body is written to
+// standard error as one line ("calvisk: task failed: <what>") and becomes the error result.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/task_context.hpp"
+
+namespace calvisk {
+
+// Error result of join() on a handle that was joined or detached before.
+inline constexpr std::string_view kTaskHandleEmpty = "task handle is empty";
+
+namespace detail {
+
+// A pool of threads that grows while every thread is busy (up to max_threads) and lets a thread go after
+// it has been idle for idle_timeout. Destruction runs what is queued and waits for every thread to end.
+class WorkerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+  WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  void submit(Job job);
+  std::size_t thread_count() const;
+
+  struct State;  // shared with the threads, which outlive the pool object by a few instructions
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Writes the one line for a task that threw.
+void report_task_failure(std::string_view what);
+
+template <class F>
+decltype(auto) invoke_task(F& fn, TaskContext& ctx) {
+  if constexpr (std::is_invocable_v<F&, TaskContext&>) {
+    return std::invoke(fn, ctx);
+  } else {
+    return std::invoke(fn);
+  }
+}
+
+template <class R>
+struct TaskValue {
+  using type = std::remove_cvref_t<R>;
+  static constexpr bool flatten = false;
+};
+template <class U>
+struct TaskValue<std::expected<U, std::string>> {
+  using type = U;
+  static constexpr bool flatten = true;
+};
+
+template <class F>
+using TaskReturn = std::remove_cvref_t<decltype(invoke_task(std::declval<F&>(), std::declval<TaskContext&>()))>;
+template <class F>
+using TaskValueOf = typename TaskValue<TaskReturn<F>>::type;
+
+template <class F>
+std::expected<TaskValueOf<F>, std::string> run_task(F& fn, TaskContext& ctx) {
+  using R = TaskReturn<F>;
+  try {
+    if constexpr (TaskValue<R>::flatten) {
+      return invoke_task(fn, ctx);
+    } else if constexpr (std::is_void_v<R>) {
+      invoke_task(fn, ctx);
+      return {};
+    } else {
+      return invoke_task(fn, ctx);
+    }
+  } catch (const std::exception& e) {
+    report_task_failure(e.what());
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    report_task_failure("unknown exception");
+    return std::unexpected(std::string("unknown exception"));
+  }
+}
+
+template <class T>
+struct TaskState {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::optional<std::expected<T, std::string>> result;
+
+  void finish(std::expected<T, std::string> value) {
+    std::lock_guard lock(mutex);
+    result.emplace(std::move(value));
+    cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+// The handle of a spawned task. Dropping it detaches the task, which runs on.
+template <class T>
+class TaskHandle {
+ public:
+  using Result = std::expected<T, std::string>;
+
+  TaskHandle() = default;
+  TaskHandle(std::shared_ptr<detail::TaskState<T>> state, std::shared_ptr<TaskContext> ctx)
+      : state_(std::move(state)), ctx_(std::move(ctx)) {}
+
+  bool valid() const { return state_ != nullptr; }
+
+  // The task's own context, to cancel it from outside.
+  const std::shared_ptr<TaskContext>& context() const { return ctx_; }
+
+  bool ready() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->result.has_value();
+  }
+
+  // Blocks until the task ends; the handle is empty afterwards.
+  Result join() {
+    if (!state_) return std::unexpected(std::string(kTaskHandleEmpty));
+    auto state = std::exchange(state_, nullptr);
+    std::unique_lock lock(state->mutex);
+    state->cv.wait(lock, [&] { return state->result.has_value(); });
+    return std::move(*state->result);
+  }
+
+  // Waits until the task ends or `waiter` stops (nullopt). On a stop the task runs on detached; either
+  // way the handle is empty afterwards.
+  std::optional<Result> join(TaskContext& waiter) {
+    if (!state_) return Result(std::unexpected(std::string(kTaskHandleEmpty)));
+    auto state = std::exchange(state_, nullptr);
+    std::unique_lock lock(state->mutex);
+    if (wait_until_ready(waiter, lock, state->cv, [&] { return state->result.has_value(); }) == WaitResult::Stopped) {
+      return std::nullopt;
+    }
+    return std::move(*state->result);
+  }
+
+  void detach() { state_.reset(); }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+  std::shared_ptr<TaskContext> ctx_;
+};
+
+class Runtime {
+ public:
+  struct Limits {
+    std::size_t max_workers = 512;
+    std::size_t max_blocking = 64;
+    std::chrono::milliseconds idle_retire{30'000};
+  };
+
+  Runtime() : Runtime(Limits{}) {}
+  explicit Runtime(Limits limits);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Waits for every task already spawned to end.
+  ~Runtime() = default;
+
+  // The process-wide runtime, made on first use and never torn down.
+  static Runtime& instance();
+
+  // Runs fn as an async task with a fresh context.
+  template <class F>
+  TaskHandle<detail::TaskValueOf<F>> spawn(F fn) {
+    return launch(workers_, TaskContext::create(), std::move(fn));
+  }
+
+  // Runs fn as an async task and hands its result to on_done on the worker thread as the task ends. Returns
+  // the task's context, which is how the caller cancels it.
+  template <class F, class Done>
+  std::shared_ptr<TaskContext> spawn_then(F fn, Done on_done) {
+    auto ctx = TaskContext::create();
+    workers_.submit([ctx, fn = std::move(fn), on_done = std::move(on_done)]() mutable {
+      CurrentTaskScope scope(ctx.get());
+      auto result = detail::run_task(fn, *ctx);
+      try {
+        on_done(std::move(result));
+      } catch (const std::exception& e) {
+        detail::report_task_failure(e.what());
+      } catch (...) {
+        detail::report_task_failure("unknown exception");
+      }
+    });
+    return ctx;
+  }
+
+  // Runs file-heavy work on the blocking pool under the given context, so that it sees the same stop
+  // condition and per-task state as the task that hands it over.
+  template <class F>
+  TaskHandle<detail::TaskValueOf<F>> spawn_blocking(TaskContext& ctx, F fn) {
+    return launch(blocking_, ctx.shared_from_this(), std::move(fn));
+  }
+
+  // As above under the current task's context, or a fresh one when called outside a task.
+  template <class F>
+  TaskHandle<detail::TaskValueOf<F>> spawn_blocking(F fn) {
+    TaskContext* current = TaskContext::current();
+    return launch(blocking_, current ? current->shared_from_this() : TaskContext::create(), std::move(fn));
+  }
+
+  std::size_t worker_threads() const { return workers_.thread_count(); }
+  std::size_t blocking_threads() const { return blocking_.thread_count(); }
+
+ private:
+  template <class F>
+  static TaskHandle<detail::TaskValueOf<F>> launch(detail::WorkerPool& pool, std::shared_ptr<TaskContext> ctx, F fn) {
+    using T = detail::TaskValueOf<F>;
+    auto state = std::make_shared<detail::TaskState<T>>();
+    pool.submit([state, ctx, fn = std::move(fn)]() mutable {
+      CurrentTaskScope scope(ctx.get());
+      state->finish(detail::run_task(fn, *ctx));
+    });
+    return TaskHandle<T>(std::move(state), std::move(ctx));
+  }
+
+  // Tasks drain first (members go in reverse order): they may still hand work to the blocking pool.
+  detail::WorkerPool blocking_;
+  detail::WorkerPool workers_;
+};
+
+// A counting semaphore whose waits go through a task context. Waiters are served in arrival order.
+// The semaphore must outlive its permits.
+class CountingSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        reset();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { reset(); }
+
+    // Gives the permit back early.
+    void reset() {
+      if (auto* owner = std::exchange(owner_, nullptr)) owner->release();
+    }
+
+   private:
+    friend class CountingSemaphore;
+    explicit Permit(CountingSemaphore* owner) : owner_(owner) {}
+    CountingSemaphore* owner_;
+  };
+
+  explicit CountingSemaphore(std::size_t permits) : available_(permits) {}
+  CountingSemaphore(const CountingSemaphore&) = delete;
+  CountingSemaphore& operator=(const CountingSemaphore&) = delete;
+
+  // Waits for a permit; nullopt when the context stops first.
+  std::optional<Permit> acquire(TaskContext& ctx);
+  std::optional<Permit> try_acquire();
+
+  std::size_t available() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    bool granted = false;
+  };
+  void release();
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::size_t available_;
+  std::list<Waiter*> queue_;
+};
+
+}  // namespace calvisk

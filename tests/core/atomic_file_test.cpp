@@ -1,0 +1,243 @@
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace calvisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "calvisk-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  static void put(const fs::path& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  // Everything in the folder, for checking that no temporary file was left behind.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, WritesNewAndReplacesExistingFiles) {
+  const fs::path target = dir_ / "记录.json";
+  ASSERT_TRUE(write_file_atomic(target, "first").has_value());
+  EXPECT_EQ(read(target), "first");
+  const std::string binary("\0\xFF\n", 3);
+  ASSERT_TRUE(write_file_atomic(target, binary).has_value());
+  EXPECT_EQ(read(target), binary);
+  ASSERT_TRUE(write_file_atomic(target, "").has_value());
+  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(entries(), std::set<std::string>{"记录.json"});
+}
+
+TEST_F(AtomicFileTest, ModeIsApplied) {
+  const fs::path target = dir_ / "key";
+  ASSERT_TRUE(write_file_atomic(target, "k", 0600).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFileTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
+  // The target is a folder with content: the rename fails after everything was written.
+  const fs::path folder_target = dir_ / "taken";
+  fs::create_directory(folder_target);
+  put(folder_target / "inside", "keep");
+  const auto renamed = write_file_atomic(folder_target, "new");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().step, FileStep::Rename);
+  EXPECT_EQ(renamed.error().error_number, EISDIR);
+  EXPECT_NE(renamed.error().message.find("taken"), std::string::npos) << renamed.error().message;
+  EXPECT_NE(renamed.error().message.find(std::strerror(EISDIR)), std::string::npos) << renamed.error().message;
+  EXPECT_EQ(read(folder_target / "inside"), "keep");
+
+  // The folder does not exist: nothing can be created.
+  const auto missing = write_file_atomic(dir_ / "no-such-folder" / "file", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().step, FileStep::Create);
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+  EXPECT_FALSE(missing.error().already_exists());
+
+  EXPECT_EQ(entries(), std::set<std::string>{"taken"});
+}
+
+TEST_F(AtomicFileTest, WriterCommitsPiecesOrDiscards) {
+  const fs::path target = dir_ / "video.mp4";
+  put(target, "old");
+  {
+    auto writer = AtomicFileWriter::open(target);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->append("new ").has_value());
+    EXPECT_EQ(read(target), "old");
+    EXPECT_TRUE(fs::exists(writer->temporary_path()));
+    EXPECT_EQ(writer->temporary_path().parent_path(), dir_);
+    // Dropped without commit.
+  }
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(entries(), std::set<std::string>{"video.mp4"});
+
+  auto writer = AtomicFileWriter::open(target);
+  ASSERT_TRUE(writer.has_value());
+  AtomicFileWriter moved = std::move(*writer);
+  for (const char* piece : {"a", "", "bc", "项"}) {
+    ASSERT_TRUE(moved.append(piece).has_value());
+  }
+  ASSERT_TRUE(moved.commit().has_value());
+  EXPECT_EQ(read(target), "abc项");
+  EXPECT_FALSE(moved.append("late").has_value());
+  EXPECT_FALSE(moved.commit().has_value());
+  EXPECT_EQ(entries(), std::set<std::string>{"video.mp4"});
+}
+
+TEST_F(AtomicFileTest, ConcurrentWritersLeaveOneCompleteVersion) {
+  const fs::path target = dir_ / "shared.json";
+  constexpr int writers = 16;
+  constexpr int rounds = 20;
+  // Large enough that a torn write would show as mixed content.
+  const auto content = [](int writer) { return std::string(256 * 1024, static_cast<char>('A' + writer)); };
+  std::vector<std::thread> threads;
+  std::vector<int> failures(writers, 0);
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string mine = content(w);
+      for (int r = 0; r < rounds; ++r) {
+        if (!write_file_atomic(target, mine)) {
+          ++failures[w];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (int w = 0; w < writers; ++w) {
+    EXPECT_EQ(failures[w], 0) << "writer " << w;
+  }
+  const std::string result = read(target);
+  ASSERT_EQ(result.size(), 256u * 1024);
+  EXPECT_EQ(result, content(result[0] - 'A'));
+  EXPECT_EQ(entries(), std::set<std::string>{"shared.json"});
+}
+
+TEST_F(AtomicFileTest, TemporaryNamesAreUniqueAndHidden) {
+  const fs::path target = dir_ / "same";
+  std::vector<AtomicFileWriter> open;
+  std::set<fs::path> names;
+  for (int i = 0; i < 50; ++i) {
+    auto writer = AtomicFileWriter::open(target);
+    ASSERT_TRUE(writer.has_value()) << writer.error().message;
+    const std::string name = writer->temporary_path().filename().string();
+    EXPECT_TRUE(name.starts_with(".same." + std::to_string(::getpid()) + ".")) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    names.insert(writer->temporary_path());
+    open.push_back(std::move(*writer));
+  }
+  EXPECT_EQ(names.size(), 50u);
+  open.clear();
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(AtomicFileTest, LongNamesStillGetATemporaryFile) {
+  const fs::path target = dir_ / std::string(250, 'n');
+  ASSERT_TRUE(write_file_atomic(target, "x").has_value());
+  EXPECT_EQ(read(target), "x");
+}
+
+TEST_F(AtomicFileTest, ExclusiveCreateNeverOverwrites) {
+  const fs::path target = dir_ / "device.key";
+  ASSERT_TRUE(create_file_exclusive(target, "secret", 0600).has_value());
+  EXPECT_EQ(read(target), "secret");
+
+  const auto again = create_file_exclusive(target, "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().already_exists());
+  EXPECT_EQ(again.error().error_number, EEXIST);
+  EXPECT_EQ(read(target), "secret");
+
+  // A folder or a dangling symbolic link under that name is "taken" too.
+  fs::create_directory(dir_ / "folder");
+  EXPECT_TRUE(create_file_exclusive(dir_ / "folder", "x").error().already_exists());
+  fs::create_symlink(dir_ / "nowhere", dir_ / "link");
+  EXPECT_TRUE(create_file_exclusive(dir_ / "link", "x").error().already_exists());
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  const auto missing = create_file_exclusive(dir_ / "none" / "file", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().already_exists());
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+}
+
+// Runs `body` in a child process whose file size limit is `limit` bytes, so that writes beyond it fail
+// with EFBIG: a real failing write, without touching the limits of the test process. Returns the
+// child's exit code.
+template <class Body>
+int run_with_file_size_limit(rlim_t limit, Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(AtomicFileTest, FailedWritesRemoveWhatTheyStarted) {
+  const fs::path target = dir_ / "settings.json";
+  put(target, "old");
+  const fs::path fresh = dir_ / "fresh.key";
+  const std::string big(4096, 'x');
+  // Exit code 0: failed at the write step with EFBIG, as expected.
+  const auto failed_write = [](const std::expected<void, FileError>& result) {
+    return !result && result.error().step == FileStep::Write && result.error().error_number == EFBIG ? 0 : 1;
+  };
+  EXPECT_EQ(run_with_file_size_limit(100, [&] { return failed_write(write_file_atomic(target, big)); }), 0);
+  EXPECT_EQ(run_with_file_size_limit(100, [&] { return failed_write(create_file_exclusive(fresh, big)); }), 0);
+  EXPECT_EQ(run_with_file_size_limit(100, [&] {
+              auto writer = AtomicFileWriter::open(target);
+              return writer ? failed_write(writer->append(big)) : 2;
+            }),
+            0);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(entries(), std::set<std::string>{"settings.json"});
+}
+
+}  // namespace
+}  // namespace calvisk

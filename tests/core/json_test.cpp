@@ -1,0 +1,91 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace calvisk {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(JsonOutput, CompactSortsKeysAndWritesNonAsciiRaw) {
+  const json value = {{"b", 1}, {"a", {{"z", nullptr}, {"y", json::array({true, 1.5, "项目"})}}}, {"B", "é"}};
+  EXPECT_EQ(json_compact(value), R"({"B":"é","a":{"y":[true,1.5,"项目"],"z":null},"b":1})");
+}
+
+TEST(JsonOutput, CompactAndPrettyForms) {
+  struct Case {
+    json value;
+    std::string compact;
+    std::string pretty;
+  };
+  const Case cases[] = {
+      {json::object(), "{}", "{}"},
+      {json::array(), "[]", "[]"},
+      {json("a\"\\\n\x01"), R"("a\"\\\n\u0001")", R"("a\"\\\n\u0001")"},
+      {json{{"k", json::array({1, 2})}}, R"({"k":[1,2]})", "{\n  \"k\": [\n    1,\n    2\n  ]\n}"},
+      {json{{"名", "值"}}, R"({"名":"值"})", "{\n  \"名\": \"值\"\n}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_compact(c.value), c.compact);
+    EXPECT_EQ(json_pretty(c.value), c.pretty);
+  }
+}
+
+TEST(JsonOutput, OrderedKeepsInsertionOrder) {
+  ordered_json value;
+  value["z"] = 1;
+  value["a"] = 2;
+  EXPECT_EQ(json_compact(value), R"({"z":1,"a":2})");
+  EXPECT_EQ(json_pretty(value), "{\n  \"z\": 1,\n  \"a\": 2\n}");
+}
+
+TEST(JsonOutput, InvalidUtf8IsReplacedNotThrown) {
+  const json value = {{"bad\xFF", "x\xC3y\xED\xA0\x80"}};
+  EXPECT_EQ(json_compact(value), "{\"bad\xEF\xBF\xBD\":\"x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonParse, AcceptsValidDocuments) {
+  const auto parsed = json_parse(R"( {"b":[1,2.5,"\u9879"],"a":{"c":null}} )");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ((*parsed)["b"][2], "项");
+  EXPECT_EQ(json_compact(*parsed), R"({"a":{"c":null},"b":[1,2.5,"项"]})");
+
+  const auto ordered = json_parse_ordered(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(json_compact(*ordered), R"({"z":1,"a":2})");
+}
+
+TEST(JsonParse, RefusesBrokenInputWithAText) {
+  for (const std::string_view text : {"", "{", "[1,]", "{\"a\":}", "nul", "\"\xFF\"", "1 2", "{\"a\":1}}", "'a'"}) {
+    const auto parsed = json_parse(text);
+    EXPECT_FALSE(parsed.has_value()) << testing::PrintToString(text);
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().empty());
+    }
+    EXPECT_FALSE(json_parse_ordered(text).has_value());
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(json_parse(nested(json_max_depth, '[', ']')).has_value());
+  for (const std::string& text : {nested(json_max_depth + 1, '[', ']'), std::string(1000000, '['),
+                                 "[" + std::string(600, '{') /* broken and too deep */}) {
+    const auto parsed = json_parse(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), "JSON nesting is deeper than 512 levels");
+  }
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  const std::string in_string = "[\"\\\"" + std::string(2000, '[') + "\"]";
+  const auto parsed = json_parse(in_string);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ((*parsed)[0].get<std::string>().size(), 2001u);
+}
+
+}  // namespace
+}  // namespace calvisk
