@@ -1,0 +1,628 @@
+// The transfer loop: one easy handle per hop in its own multi handle, driven by curl_multi_poll in
+// slices of at most 100 ms so that the cancel check and our own timers are seen promptly.
+#include "net/http_client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace calvisk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollSlice{100};
+
+constexpr const char* kCancelledText = "the transfer was cancelled";
+constexpr const char* kDeadlineText = "the deadline passed";
+constexpr const char* kHeadersTimeoutText = "no response headers in time";
+constexpr const char* kStalledText = "the transfer stalled";
+constexpr const char* kStartFailedText = "cannot start a transfer";
+constexpr long kReceiveBuffer = 128 * 1024;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::unexpected<HttpError> fail(HttpErrorKind kind, std::string message) {
+  return std::unexpected(HttpError{kind, std::move(message)});
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+struct EasyHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool added = false;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+
+  ~EasyHandles() {
+    // Removing an unfinished transfer closes its connection; FORBID_REUSE keeps nothing cached.
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+struct FileDescriptor {
+  int fd = -1;
+  FileDescriptor() = default;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Everything the curl callbacks of one hop read and write. All callbacks run on the performing thread.
+struct Hop {
+  const HttpSink* sink = nullptr;
+  bool follow_redirects = false;
+  bool is_head = false;
+  std::uint64_t cap = std::numeric_limits<std::uint64_t>::max();
+
+  Clock::time_point start{};
+  Clock::time_point last_activity{};
+  bool connected = false;
+  bool headers_done = false;
+  int status = 0;
+  HttpHeaders headers;
+  std::optional<std::string> redirect_location;  // set when this hop is a redirect we follow
+  std::optional<HttpError> failure;              // why a callback stopped curl
+
+  std::string memory;
+  std::uint64_t bytes = 0;
+  FileDescriptor out;
+  std::string out_path;
+
+  std::string request_body;  // bytes, JSON and form bodies
+  std::FILE* upload = nullptr;
+  curl_off_t uploaded = 0;
+  long protocol_version = 0;
+
+  Hop() = default;
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+  ~Hop() {
+    if (upload) std::fclose(upload);
+  }
+};
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// At the end of a final (non-1xx) header block: decide whether to follow, check the size, open the sink.
+bool finish_headers(Hop& hop) {
+  if (hop.follow_redirects && is_followed_redirect(hop.status)) {
+    if (auto location = hop.headers.get("Location"); location && !location->empty()) {
+      hop.redirect_location = std::string(*location);
+      return false;  // the redirect's body is of no use; stop reading it
+    }
+  }
+  if (!hop.is_head && hop.status != 204 && hop.status != 304) {
+    if (auto length_text = hop.headers.get("Content-Length")) {
+      std::uint64_t length = 0;
+      auto text = trim(*length_text);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (ec == std::errc() && end == text.data() + text.size() && length > hop.cap) {
+        hop.failure = HttpError{HttpErrorKind::TooLarge, "response of " + std::to_string(length) +
+                                                             " bytes exceeds the limit of " +
+                                                             std::to_string(hop.cap) + " bytes"};
+        return false;
+      }
+    }
+  }
+  if (hop.sink->on_headers && !hop.sink->on_headers(hop.status, hop.headers)) {
+    hop.failure = HttpError{HttpErrorKind::Aborted, "stopped after the response headers"};
+    return false;
+  }
+  if (const auto* file = std::get_if<FileSink>(&hop.sink->target)) {
+    hop.out_path = file->path.string();
+    hop.out.fd = ::open(hop.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (hop.out.fd < 0) {
+      hop.failure = HttpError{HttpErrorKind::Other, "cannot open " + hop.out_path + ": " + errno_text(errno)};
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const size_t length = size * count;
+  hop.last_activity = Clock::now();
+  if (hop.headers_done) return length;  // trailers
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    hop.headers.clear();
+    hop.status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), hop.status);
+    }
+    return length;
+  }
+  if (line.empty()) {
+    if (hop.status >= 100 && hop.status < 200) return length;  // interim reply; the real one follows
+    hop.headers_done = true;
+    return finish_headers(hop) ? length : 0;
+  }
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    hop.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+bool write_all(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const size_t length = size * count;
+  hop.last_activity = Clock::now();
+  if (length > hop.cap - hop.bytes) {
+    hop.failure = HttpError{HttpErrorKind::TooLarge,
+                            "response exceeds the limit of " + std::to_string(hop.cap) + " bytes"};
+    return 0;
+  }
+  hop.bytes += length;
+  std::string_view piece(data, length);
+  if (std::holds_alternative<MemorySink>(hop.sink->target)) {
+    hop.memory.append(piece);
+  } else if (const auto* pieces = std::get_if<PieceSink>(&hop.sink->target)) {
+    if (pieces->on_piece && !pieces->on_piece(piece)) {
+      hop.failure = HttpError{HttpErrorKind::Aborted, "stopped by the receiver"};
+      return 0;
+    }
+  } else if (!write_all(hop.out.fd, data, length)) {
+    hop.failure = HttpError{HttpErrorKind::Other, "cannot write " + hop.out_path + ": " + errno_text(errno)};
+    return 0;
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (uploaded != hop.uploaded) {
+    hop.uploaded = uploaded;
+    hop.last_activity = Clock::now();
+  }
+  return 0;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto& hop = *static_cast<Hop*>(user);
+  hop.connected = true;
+  hop.last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  size_t got = std::fread(buffer, 1, size * count, hop.upload);
+  if (got == 0 && std::ferror(hop.upload)) return CURL_READFUNC_ABORT;
+  return got;
+}
+
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+  auto& hop = *static_cast<Hop*>(user);
+  return ::fseeko(hop.upload, offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:  // the only timer curl runs for us is the connect timeout
+      return HttpErrorKind::ConnectTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::Tls;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+HttpError curl_error(CURLcode code, const char* detail) {
+  std::string message = curl_easy_strerror(code);
+  if (detail && *detail) {
+    message += ": ";
+    message += detail;
+  }
+  return {kind_of(code), std::move(message)};
+}
+
+bool has_header(std::span<const HttpHeader> headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const HttpHeader& header) {
+    return header.name.size() == name.size() &&
+           std::ranges::equal(header.name, name, [](unsigned char a, unsigned char b) {
+             return std::tolower(a) == std::tolower(b);
+           });
+  });
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+    std::string out = text;
+    curl_free(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  }
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  UrlHandle handle;
+  if (curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return Origin{handle.get(CURLUPART_SCHEME), handle.get(CURLUPART_HOST),
+                handle.get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// Resolves a Location value against the address that sent it.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  UrlHandle handle;
+  if (curl_url_set(handle.url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(handle.url, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(handle.url, CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// Sets method, body and header list. Errors are local problems (unreadable file, bad JSON, bad header).
+std::expected<void, HttpError> configure_request(CURL* easy, EasyHandles& handles, Hop& hop,
+                                                 const std::string& method, const HttpBody& body,
+                                                 std::span<const HttpHeader> headers) {
+  std::string content_type;  // sent unless the caller gave one
+  bool suppress_content_type = false;
+  const bool has_body = !std::holds_alternative<NoBody>(body);
+
+  auto post_bytes = [&](std::string data) {
+    hop.request_body = std::move(data);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.request_body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.request_body.c_str());
+  };
+
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!has_body) {
+    if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+      post_bytes({});  // an explicit "Content-Length: 0"
+      suppress_content_type = true;
+    }
+  } else if (const auto* bytes = std::get_if<BytesBody>(&body)) {
+    post_bytes(bytes->data);
+    content_type = bytes->content_type;
+    suppress_content_type = content_type.empty();
+  } else if (const auto* json = std::get_if<JsonBody>(&body)) {
+    try {
+      post_bytes(json->value.dump());
+    } catch (const nlohmann::json::exception& error) {
+      return fail(HttpErrorKind::Other, std::string("cannot encode the JSON body: ") + error.what());
+    }
+    content_type = "application/json";
+  } else if (const auto* form = std::get_if<FormBody>(&body)) {
+    post_bytes(encode_form(form->fields));
+    content_type = "application/x-www-form-urlencoded";
+  } else if (const auto* file = std::get_if<FileBody>(&body)) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(file->path, error);
+    hop.upload = error ? nullptr : std::fopen(file->path.c_str(), "rb");
+    if (!hop.upload) {
+      return fail(HttpErrorKind::Other, "cannot read " + file->path.string() + ": " +
+                                            (error ? error.message() : errno_text(errno)));
+    }
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_upload_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    content_type = file->content_type;
+    suppress_content_type = content_type.empty();
+  } else if (const auto* multipart = std::get_if<MultipartBody>(&body)) {
+    handles.mime = curl_mime_init(easy);
+    for (const auto& part : multipart->parts) {
+      curl_mimepart* mime_part = curl_mime_addpart(handles.mime);
+      curl_mime_name(mime_part, part.name.c_str());
+      if (const auto* data = std::get_if<std::string>(&part.content)) {
+        curl_mime_data(mime_part, data->data(), data->size());
+      } else {
+        const auto& path = std::get<std::filesystem::path>(part.content);
+        if (curl_mime_filedata(mime_part, path.c_str()) != CURLE_OK) {
+          return fail(HttpErrorKind::Other, "cannot read " + path.string());
+        }
+        curl_mime_filename(mime_part, nullptr);  // filedata guesses one; only the caller's counts
+      }
+      if (part.file_name) curl_mime_filename(mime_part, part.file_name->c_str());
+      if (!part.content_type.empty()) curl_mime_type(mime_part, part.content_type.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, handles.mime);
+  }
+
+  // curl names the method after the options above; anything else is spelled out.
+  if (method != "HEAD" && method != "POST" && !(method == "GET" && !has_body)) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(handles.headers, line.c_str());
+    if (next) handles.headers = next;
+  };
+  for (const auto& header : headers) {
+    if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value) ||
+        header.name.find(':') != std::string::npos) {
+      return fail(HttpErrorKind::Other, "invalid request header " + (has_line_break(header.name)
+                                                                          ? std::string("name")
+                                                                          : header.name));
+    }
+    // curl drops "Name:" lines; "Name;" sends a header with an empty value.
+    append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!has_header(headers, "Content-Type")) {
+    if (!content_type.empty()) append("Content-Type: " + content_type);
+    else if (suppress_content_type) append("Content-Type:");
+  }
+  if (!has_header(headers, "Expect")) append("Expect:");  // no 100-continue round trip
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles.headers);
+  return {};
+}
+
+struct Limits {
+  std::optional<Clock::time_point> deadline_at;
+  std::optional<milliseconds> headers_timeout;
+  std::optional<milliseconds> stall_timeout;
+};
+
+// Runs curl until the hop ends, the cancel check fires or one of our timers runs out.
+std::expected<void, HttpError> drive(EasyHandles& handles, Hop& hop, const Limits& limits,
+                                     const CancelCheck& cancel) {
+  for (;;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(handles.multi, &running); code != CURLM_OK) {
+      return fail(HttpErrorKind::Other, curl_multi_strerror(code));
+    }
+    if (running == 0) return {};
+
+    if (cancel && cancel()) return fail(HttpErrorKind::Cancelled, kCancelledText);
+    const auto now = Clock::now();
+    auto next_due = now + kPollSlice;
+    if (limits.deadline_at) {
+      if (now >= *limits.deadline_at) return fail(HttpErrorKind::DeadlineExceeded, kDeadlineText);
+      next_due = std::min(next_due, *limits.deadline_at);
+    }
+    if (limits.headers_timeout && !hop.headers_done) {
+      auto due = hop.start + *limits.headers_timeout;
+      if (now >= due) return fail(HttpErrorKind::HeadersTimeout, kHeadersTimeoutText);
+      next_due = std::min(next_due, due);
+    }
+    if (limits.stall_timeout && hop.connected) {
+      auto due = hop.last_activity + *limits.stall_timeout;
+      if (now >= due) return fail(HttpErrorKind::Stalled, kStalledText);
+      next_due = std::min(next_due, due);
+    }
+    auto wait = std::chrono::ceil<milliseconds>(next_due - now);
+    curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)),
+                    nullptr);
+  }
+}
+
+HttpProtocol protocol_of(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: return HttpProtocol::Http1_0;
+    case CURL_HTTP_VERSION_1_1: return HttpProtocol::Http1_1;
+    case CURL_HTTP_VERSION_2_0: return HttpProtocol::Http2;
+    case CURL_HTTP_VERSION_3: return HttpProtocol::Http3;
+    default: return HttpProtocol::Unknown;
+  }
+}
+
+struct HopRequest {
+  std::string method;
+  std::string url;
+  const HttpBody* body;
+  std::vector<HttpHeader> headers;
+};
+
+// One request/response on its own connection. On success `hop` holds the response (or a redirect).
+std::expected<void, HttpError> run_hop(const HopRequest& request, const HttpOptions& options,
+                                       const Limits& limits, const CancelCheck& cancel, Hop& hop) {
+  EasyHandles handles;
+  handles.multi = curl_multi_init();
+  handles.easy = curl_easy_init();
+  if (!handles.multi || !handles.easy) return fail(HttpErrorKind::Other, kStartFailedText);
+  CURL* easy = handles.easy;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, options.version == HttpVersion::Http1_1
+                                                   ? CURL_HTTP_VERSION_1_1
+                                                   : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
+
+  if (auto configured = configure_request(easy, handles, hop, request.method, *request.body, request.headers);
+      !configured) {
+    return configured;
+  }
+
+  hop.start = Clock::now();
+  hop.last_activity = hop.start;
+  if (curl_multi_add_handle(handles.multi, easy) != CURLM_OK) {
+    return fail(HttpErrorKind::Other, kStartFailedText);
+  }
+  handles.added = true;
+
+  if (auto driven = drive(handles, hop, limits, cancel); !driven) return driven;
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(handles.multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  }
+  if (hop.redirect_location) return {};
+  if (hop.failure) return std::unexpected(*hop.failure);
+  if (result != CURLE_OK) return std::unexpected(curl_error(result, error_text));
+  if (hop.out.fd >= 0 && ::close(std::exchange(hop.out.fd, -1)) != 0) {
+    return fail(HttpErrorKind::Other, "cannot write " + hop.out_path + ": " + errno_text(errno));
+  }
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &hop.protocol_version);
+  return {};
+}
+
+}  // namespace
+
+HttpClient::HttpClient() { init_curl_once(); }
+
+HttpResult HttpClient::perform(const HttpRequest& request, const HttpOptions& options, const HttpSink& sink,
+                               const CancelCheck& cancel) const {
+  init_curl_once();
+  const auto started = Clock::now();
+  if (cancel && cancel()) return fail(HttpErrorKind::Cancelled, kCancelledText);
+
+  Limits limits{options.deadline ? std::optional(started + *options.deadline) : std::nullopt,
+                options.headers_timeout, options.stall_timeout};
+  std::uint64_t cap = options.max_body_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
+  if (const auto* memory = std::get_if<MemorySink>(&sink.target)) cap = std::min(cap, memory->max_bytes);
+
+  const auto first_origin = origin_of(request.url);
+  HopRequest hop_request{request.method, request.url, &request.body, {}};
+  const HttpBody no_body = NoBody{};
+  for (int hops = 0;; ++hops) {
+    // Credentials go only to the origin the caller addressed.
+    hop_request.headers.clear();
+    const bool same_origin = first_origin && origin_of(hop_request.url) == first_origin;
+    for (const auto& header : request.headers) {
+      if (same_origin || !is_sensitive_header(header)) hop_request.headers.push_back(header);
+    }
+
+    Hop hop;
+    hop.sink = &sink;
+    hop.follow_redirects = options.redirects.follow;
+    hop.is_head = hop_request.method == "HEAD";
+    hop.cap = cap;
+    if (auto ran = run_hop(hop_request, options, limits, cancel, hop); !ran) return std::unexpected(ran.error());
+
+    if (!hop.redirect_location) {
+      HttpResponse response;
+      response.status = hop.status;
+      response.headers = std::move(hop.headers);
+      response.final_url = hop_request.url;
+      response.protocol = protocol_of(hop.protocol_version);
+      response.body = std::move(hop.memory);
+      response.body_bytes = hop.bytes;
+      return response;
+    }
+
+    auto target = resolve_location(hop_request.url, *hop.redirect_location);
+    if (!target) return fail(HttpErrorKind::Other, "the redirect address is not valid");
+    if (hops >= options.redirects.max_hops) {
+      return fail(HttpErrorKind::TooManyRedirects,
+                  "more than " + std::to_string(options.redirects.max_hops) + " redirects");
+    }
+    auto scheme = origin_of(*target);
+    if (!scheme || (scheme->scheme != "http" && scheme->scheme != "https")) {
+      return fail(HttpErrorKind::RedirectRefused, "redirect to a non-HTTP address");
+    }
+    if (options.redirects.check && !options.redirects.check(hop_request.url, *target)) {
+      return fail(HttpErrorKind::RedirectRefused, "redirect refused");
+    }
+    // 303 always, and 301/302 after a POST, continue as a GET without the body, as browsers do.
+    const bool to_get = hop.status == 303 ? hop_request.method != "HEAD"
+                                          : (hop.status == 301 || hop.status == 302) &&
+                                                hop_request.method == "POST";
+    if (to_get) {
+      hop_request.method = "GET";
+      hop_request.body = &no_body;
+    }
+    hop_request.url = std::move(*target);
+  }
+}
+
+}  // namespace calvisk

@@ -1,0 +1,60 @@
+#include "session/logout.hpp"
+
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "session/request_proof.hpp"
+#include "session/session_scope.hpp"
+#include "session/session_store.hpp"
+#include "session/session_texts.hpp"
+
+namespace calvisk {
+
+namespace {
+
+constexpr std::chrono::seconds kLogoutWait{2};
+
+nlohmann::json released_answer(bool released) {
+  return nlohmann::json{{"success", true}, {"data", {{"released", released}}}};
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> client_logout(SessionStore& store) {
+  auto snapshot = current_session_snapshot(store);
+  if (!snapshot) return released_answer(false);
+  end_session(store, *snapshot, false);
+
+  auto address = Url::parse(snapshot->account_base_url + "/api/client/sessions/logout");
+  if (!address) return std::unexpected(std::string(kInvalidServerAddress) + address.error());
+  if (!snapshot->signing_key) return std::unexpected(std::string(kSessionStateBroken));
+  auto proof = build_dpop_proof(*snapshot->signing_key, "POST", *address);
+  if (!proof) return std::unexpected(std::move(proof.error()));
+
+  HttpRequest request{"POST",
+                      address->href(),
+                      {HttpHeader{"Authorization", "Bearer " + snapshot->access_token, true},
+                       HttpHeader{"DPoP", std::move(*proof), true}},
+                      JsonBody{nlohmann::json{{"sessionId", snapshot->session_id}}}};
+  HttpOptions options;
+  options.deadline = kLogoutWait;
+  options.redirects.follow = false;
+  // The status line and headers are all we wait for; the body is never read.
+  int status = 0;
+  HttpSink sink = HttpSink::pieces([](std::string_view) { return false; });
+  sink.on_headers = [&](int code, const HttpHeaders&) {
+    status = code;
+    return false;
+  };
+  AmbientTask task;
+  (void)HttpClient{}.perform(request, options, sink, task.context().cancel_check());
+  return released_answer(status >= 200 && status <= 299);
+}
+
+std::expected<nlohmann::json, std::string> release_client_session(SessionStore& store) { return client_logout(store); }
+
+void logout_and_exit(SessionStore& store, const std::function<void(int exit_code)>& exit_application) {
+  (void)client_logout(store);
+  exit_application(0);
+}
+
+}  // namespace calvisk

@@ -1,0 +1,89 @@
+#include "session/session_scope.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "session/session_store.hpp"
+#include "session/session_texts.hpp"
+
+namespace calvisk {
+
+namespace {
+
+// Per-task stack of scopes; blocking work handed the same context may read it from another thread.
+struct SessionScopeStack {
+  std::mutex mutex;
+  std::vector<SessionState> scopes;
+};
+
+}  // namespace
+
+AmbientTask::AmbientTask() : context_(TaskContext::current()) {
+  if (context_ == nullptr) {
+    owned_ = TaskContext::create();
+    context_ = owned_.get();
+    installed_.emplace(context_);
+  }
+}
+
+SessionScope::SessionScope(TaskContext& ctx, SessionState snapshot) : ctx_(ctx) {
+  auto& stack = ctx_.local<SessionScopeStack>();
+  std::lock_guard lock(stack.mutex);
+  stack.scopes.push_back(std::move(snapshot));
+}
+
+SessionScope::~SessionScope() {
+  auto& stack = ctx_.local<SessionScopeStack>();
+  std::lock_guard lock(stack.mutex);
+  if (!stack.scopes.empty()) stack.scopes.pop_back();
+}
+
+std::optional<SessionState> innermost_session_scope() {
+  TaskContext* ctx = TaskContext::current();
+  if (ctx == nullptr) return std::nullopt;
+  auto& stack = ctx->local<SessionScopeStack>();
+  std::lock_guard lock(stack.mutex);
+  if (stack.scopes.empty()) return std::nullopt;
+  return stack.scopes.back();
+}
+
+CancelCheck session_watcher(SessionStore& store, SessionState snapshot, std::shared_ptr<std::atomic<bool>> fired) {
+  return [&store, snapshot = std::move(snapshot), fired = std::move(fired)] {
+    if (check_session_current(store, snapshot)) return false;
+    if (fired) fired->store(true);
+    return true;
+  };
+}
+
+bool wait_session_invalidated(SessionStore& store, const SessionState& snapshot, TaskContext& ctx) {
+  for (;;) {
+    if (!check_session_current(store, snapshot)) return true;
+    if (sleep_for(ctx, kStopPollInterval) == WaitResult::Stopped) {
+      return !check_session_current(store, snapshot);
+    }
+  }
+}
+
+std::expected<nlohmann::json, std::string> run_in_session(SessionStore& store, const SessionBody& body) {
+  AmbientTask task;
+  auto snapshot = current_session_snapshot(store);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  std::expected<nlohmann::json, std::string> result;
+  {
+    SessionScope scope(task.context(), *snapshot);
+    auto watcher = session_watcher(store, *snapshot, fired);
+    // The watcher goes first: a session already gone never lets the body start.
+    if (watcher()) return std::unexpected(std::string(kSessionCancelled));
+    auto stop = task.context().push_stop(std::move(watcher));
+    result = body();
+  }
+  if (fired->load()) return std::unexpected(std::string(kSessionCancelled));
+  if (auto current = check_session_current(store, *snapshot); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  return result;
+}
+
+}  // namespace calvisk

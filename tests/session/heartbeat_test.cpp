@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "session/account_forms.hpp"
+#include "session/heartbeat.hpp"
+#include "session/logout.hpp"
+#include "session/session_watchdog.hpp"
+#include "session/update_manifest.hpp"
+#include "session_e2e_support.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::json_reply;
+using test::Reply;
+
+TEST(RetryAfter, Table) {
+  // 2015-10-21T07:28:00Z
+  const WallTime now = WallTime{} + std::chrono::seconds(1445412480);
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<std::chrono::seconds> delay;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"3", 3s},
+      {"0", 0s},
+      {"+5", 5s},
+      {"120", 120s},
+      {"-1", std::nullopt},
+      {" 3", std::nullopt},
+      {"3s", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:09 GMT", 9s},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"3\x01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_retry_after(c.value, now);
+    EXPECT_EQ(got, c.delay ? std::optional<std::chrono::nanoseconds>(*c.delay) : std::nullopt)
+        << (c.value ? *c.value : "(none)");
+  }
+}
+
+TEST(HeartbeatDecisions, LimitsAndWaits) {
+  HeartbeatPolicy policy;
+  EXPECT_EQ(heartbeat_attempt_limit(policy, 54s, 300s), 10s);
+  EXPECT_EQ(heartbeat_attempt_limit(policy, 4s, 300s), 4s);
+  EXPECT_EQ(heartbeat_attempt_limit(policy, 54s, 3s), 3s);
+  EXPECT_EQ(heartbeat_attempt_limit(policy, -1s, 300s), 0s);
+  EXPECT_EQ(heartbeat_wait_after(policy, 0, std::nullopt, 44s, 300s), 2s);
+  EXPECT_EQ(heartbeat_wait_after(policy, 1, std::nullopt, 30s, 300s), 4s);
+  EXPECT_EQ(heartbeat_wait_after(policy, 2, std::nullopt, 20s, 300s), 8s);
+  EXPECT_EQ(heartbeat_wait_after(policy, 3, std::nullopt, 20s, 300s), std::nullopt);  // no wait after the fourth
+  EXPECT_EQ(heartbeat_wait_after(policy, 0, 3s, 44s, 300s), 3s);
+  EXPECT_EQ(heartbeat_wait_after(policy, 0, 0s, 44s, 300s), 0s);
+  EXPECT_EQ(heartbeat_wait_after(policy, 0, 120s, 44s, 300s), std::nullopt);  // past the budget
+  EXPECT_EQ(heartbeat_wait_after(policy, 0, std::nullopt, 44s, 2s), std::nullopt);  // past the lease
+}
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  SessionStore store{clock};
+};
+
+TEST_F(WatchdogTest, CadenceFromSignIn) {
+  WallTime previous = clock.system_now();
+  EXPECT_FALSE(session_watchdog_tick(store, previous));  // nothing stored
+  test::sign_in_by_hand(store);
+  clock.advance(250ms);
+  EXPECT_TRUE(session_watchdog_tick(store, previous));  // first round at the first tick
+  int rounds = 0;
+  for (int tick = 0; tick < 240 * 2; ++tick) {  // two minutes of ticks
+    clock.advance(250ms);
+    rounds += session_watchdog_tick(store, previous) ? 1 : 0;
+  }
+  EXPECT_EQ(rounds, 2);
+}
+
+TEST_F(WatchdogTest, FarBehindStartsOneRound) {
+  WallTime previous = clock.system_now();
+  SessionState state = test::sign_in_by_hand(store, "s-1", 600s);
+  clock.advance(1s);
+  ASSERT_TRUE(session_watchdog_tick(store, previous));
+  // Several periods pass without a tick (the due time lags); the wall clock moves little per tick.
+  for (int i = 0; i < 4; ++i) {
+    auto guard = store.record().lock();
+    (**guard)->next_heartbeat_due -= 60s;
+  }
+  clock.advance(250ms);
+  EXPECT_TRUE(session_watchdog_tick(store, previous));
+  clock.advance(250ms);
+  EXPECT_FALSE(session_watchdog_tick(store, previous));
+}
+
+TEST_F(WatchdogTest, WallClockGapRule) {
+  WallTime previous = clock.system_now();
+  test::sign_in_by_hand(store, "s-1", 600s);
+  clock.advance(250ms);
+  ASSERT_TRUE(session_watchdog_tick(store, previous));
+  clock.jump_wall(5s);  // exactly 5 s (plus nothing): no round
+  EXPECT_FALSE(session_watchdog_tick(store, previous));
+  clock.jump_wall(10s);  // a resume from sleep
+  EXPECT_TRUE(session_watchdog_tick(store, previous));
+  clock.jump_wall(-30s);  // backwards: no round by itself
+  EXPECT_FALSE(session_watchdog_tick(store, previous));
+  int first_round_tick = -1;
+  for (int tick = 1; tick <= 240 && first_round_tick < 0; ++tick) {
+    clock.advance(250ms);
+    if (session_watchdog_tick(store, previous)) first_round_tick = tick;
+  }
+  EXPECT_EQ(first_round_tick, 240);  // 60 s after the gap round
+}
+
+TEST_F(WatchdogTest, InFlightRoundIsSkipped) {
+  WallTime previous = clock.system_now();
+  SessionState state = test::sign_in_by_hand(store);
+  state.heartbeat_in_flight->store(true);
+  clock.advance(250ms);
+  EXPECT_FALSE(session_watchdog_tick(store, previous));
+  state.heartbeat_in_flight->store(false);
+  EXPECT_TRUE(session_watchdog_tick(store, previous));
+}
+
+// Rounds against the account service, with waits on the manual clock.
+class HeartbeatRoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(client.sign_in()); }
+  std::vector<json> statuses() {
+    std::vector<json> out;
+    for (auto& p : client.events.payloads()) out.push_back(p["status"]);
+    return out;
+  }
+  ManualClock clock;
+  test::SignedInClient client{clock};
+};
+
+TEST_F(HeartbeatRoundTest, RenewalReplacesTokenAndLease) {
+  auto before = *current_session_snapshot(client.store);
+  clock.advance(100s);
+  auto answer = client_heartbeat(client.store);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(),
+            R"({"data":{"maxConcurrentDevices":3,"onlineDevices":1,"sessionId":"sess-1","status":"connected"},"success":true})");
+  auto after = *current_session_snapshot(client.store);
+  EXPECT_NE(after.access_token, before.access_token);
+  EXPECT_GT(after.lease_deadline, before.lease_deadline);
+  EXPECT_EQ(statuses(), std::vector<json>{"connected"});
+  EXPECT_EQ(client.service.proofs_refused(), 0);
+}
+
+TEST_F(HeartbeatRoundTest, FourFailuresFailTheRoundAndFiveRoundsEndTheSession) {
+  for (int round = 1; round <= 5; ++round) {
+    client.service.script("/api/client/sessions/heartbeat", test::html_error(500), 4);
+    auto start = clock.monotonic_now();
+    auto answer = client_heartbeat(client.store);
+    EXPECT_EQ(answer.error(), "SESSION_NETWORK:心跳本轮续租失败");
+    EXPECT_EQ(clock.monotonic_now() - start, 14s) << round;  // 2 + 4 + 8 s of waits
+  }
+  EXPECT_EQ(current_session_snapshot(client.store).error(), "登录会话已失效，请重新登录");
+  auto payloads = client.events.payloads();
+  ASSERT_EQ(payloads.size(), 21u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(payloads[i]["status"], "reconnecting");
+    EXPECT_EQ(payloads[i]["failures"], i / 4);
+  }
+  EXPECT_EQ(payloads[20]["status"], "expired");
+}
+
+TEST_F(HeartbeatRoundTest, RetryAfterReplacesTheBackoff) {
+  struct Case {
+    const char* header;
+    std::chrono::seconds waited;
+    bool renewed;
+  };
+  const Case cases[] = {{"3", 3s, true}, {"0", 0s, true}, {"+5", 5s, true}, {"-1", 2s, true}, {"120", 0s, false}};
+  for (const auto& c : cases) {
+    Reply busy = json_reply(429, {{"success", false}});
+    busy.headers = {{"Retry-After", c.header}};
+    client.service.script("/api/client/sessions/heartbeat", busy);
+    auto start = clock.monotonic_now();
+    auto answer = client_heartbeat(client.store);
+    EXPECT_EQ(answer.has_value(), c.renewed) << c.header;
+    EXPECT_EQ(clock.monotonic_now() - start, c.waited) << c.header;
+    if (!c.renewed) {
+      ASSERT_TRUE(client.sign_in());
+    }
+  }
+}
+
+TEST_F(HeartbeatRoundTest, RepliesThatDoNotRenew) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string answer;
+    bool session_left;
+  };
+  const Case cases[] = {
+      {"revoked in a 2xx", json_reply(200, {{"code", "SESSION_REVOKED"}}), "SESSION_REVOKED", false},
+      {"nested code", json_reply(403, {{"error", {{"code", "ACCOUNT_DISABLED"}}}}), "SESSION_EXPIRED", false},
+      {"too large", Reply{.status = 200, .body = std::string(65'537, ' ')}, "SESSION_NETWORK:心跳本轮续租失败", true},
+  };
+  for (const auto& c : cases) {
+    client.service.script("/api/client/sessions/heartbeat", c.reply, 4);
+    auto answer = client_heartbeat(client.store);
+    EXPECT_EQ(answer.error(), c.answer) << c.name;
+    EXPECT_EQ(current_session_snapshot(client.store).has_value(), c.session_left) << c.name;
+    client.service.script("/api/client/sessions/heartbeat", Reply{}, 0);
+    ASSERT_TRUE(client.sign_in());
+  }
+  // 65,536 bytes of valid JSON are read and judged.
+  std::string body = R"({"success":true,"data":{"sessionId":"other","pad":")";
+  body += std::string(65'536 - body.size() - 3, 'p') + "\"}}";
+  client.service.script("/api/client/sessions/heartbeat", Reply{.status = 200, .body = body}, 4);
+  EXPECT_EQ(client_heartbeat(client.store).error(), "SESSION_NETWORK:心跳本轮续租失败");
+}
+
+TEST_F(HeartbeatRoundTest, SecondRoundAnswersRetrying) {
+  auto snapshot = *current_session_snapshot(client.store);
+  snapshot.heartbeat_in_flight->store(true);
+  EXPECT_EQ(client_heartbeat(client.store)->dump(), R"({"data":{"status":"retrying"},"success":true})");
+  snapshot.heartbeat_in_flight->store(false);
+  EXPECT_TRUE(client_heartbeat(client.store));
+}
+
+TEST(HeartbeatLogout, WaitBetweenAttemptsIsCutShort) {
+  test::SignedInClient client;
+  ASSERT_TRUE(client.sign_in());
+  client.service.script("/api/client/sessions/heartbeat", test::html_error(500), 4);
+  auto round = Runtime::instance().spawn([&] { return client_heartbeat(client.store); });
+  while (client.service.heartbeats() == 0 && client.service.requests("/api/client/sessions/heartbeat").empty()) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);  // inside the 2 s backoff
+  ASSERT_TRUE(client_logout(client.store));
+  EXPECT_EQ(round.join().error(), "SESSION_CANCELLED");
+  EXPECT_EQ(client_heartbeat(client.store).error(), "登录会话已失效，请重新登录");
+}
+
+TEST(AccountForms, RepliesAndTexts) {
+  test::AccountService service;
+  service.add_invite("GOOD");
+  ClientInviteValidationRequest invite{service.base_url(), "GOOD"};
+  EXPECT_EQ(client_validate_invite(invite)->dump(), R"({"data":{"valid":true},"success":true})");
+  invite.invite_code = "BAD";
+  EXPECT_EQ(client_validate_invite(invite).error(), "邀请码无效");
+
+  ClientRegisterRequest reg{service.base_url(), "GOOD", "bob", "b@example.com", "pw", "pw"};
+  ASSERT_TRUE(client_register(reg));
+  EXPECT_EQ(service.requests("/api/client/register").back().body,
+            R"({"confirmPassword":"pw","email":"b@example.com","inviteCode":"GOOD","password":"pw","username":"bob"})");
+  struct Case {
+    Reply reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {json_reply(400, {{"message", " "}, {"error", "坏"}}), "注册"},
+      {json_reply(400, {{"success", false}}), "注册"},
+      {json_reply(200, {{"success", "false"}}), ""},
+      {test::html_error(502), "注册响应解析失败: "},
+  };
+  for (const auto& c : cases) {
+    service.script("/api/client/register", c.reply);
+    auto answer = client_register(reg);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(answer);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().starts_with(c.expected)) << answer.error();
+    }
+  }
+}
+
+TEST(AccountForms, ConfigStoresTheUpdateSection) {
+  test::AccountService service;
+  service.set_update_section(json{{"updateAvailable", true}, {"latestVersion", "1.1.0"}});
+  ClientConfigRequest request{service.base_url(), "", std::nullopt, std::nullopt};
+  auto answer = client_config(request);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["data"]["config"]["query"], "app_id=&platform=windows&version=1.0.0");
+  EXPECT_EQ(stored_update_manifest()["latestVersion"], "1.1.0");
+  service.set_update_section(std::nullopt);
+  service.script("/api/client/config", json_reply(200, {{"success", false}}));
+  EXPECT_TRUE(client_config(request));
+  EXPECT_TRUE(stored_update_manifest().is_null());
+  service.script("/api/client/config", json_reply(404, {{"message", {{"a", 1}}}}));
+  EXPECT_EQ(client_config(request).error(), "服务端配置获取失败");
+  service.script("/api/client/config", json_reply(404, {{"message", ""}}));
+  EXPECT_EQ(client_config(request).error(), "");
+}
+
+TEST(UpdateManifest, EqualityByRepresentation) {
+  EXPECT_TRUE(manifest_values_equal(json::parse(R"({"a":1,"b":[true,"x"]})"), json::parse(R"({"b":[true,"x"],"a":1})")));
+  EXPECT_FALSE(manifest_values_equal(json::parse("1"), json::parse("1.0")));
+  EXPECT_TRUE(manifest_values_equal(json(1), json::parse("1")));
+  EXPECT_FALSE(manifest_values_equal(json::parse("[1,2]"), json::parse("[2,1]")));
+  EXPECT_FALSE(manifest_values_equal(json(nullptr), json::object()));
+  int changes = 0;
+  set_update_manifest_change_hook([&](const json&) { ++changes; });
+  store_update_manifest(json{{"k", 1}});
+  store_update_manifest(json::parse(R"({"k":1})"));
+  store_update_manifest(json::parse(R"({"k":1.0})"));
+  EXPECT_EQ(changes, 2);
+  set_update_manifest_change_hook(nullptr);
+}
+
+}  // namespace
+}  // namespace calvisk
