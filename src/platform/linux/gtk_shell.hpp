@@ -1,0 +1,71 @@
+// The shell on GTK 3 + WebKitGTK 4.1: one GtkWindow holding one WebKitWebView per label, pages served
+// from the bundle by the "calvisk" scheme (calvisk://app/<path>), local files by the "asset" scheme
+// (asset://localhost/<percent-encoded absolute path>) inside the asset scope only, and the page bridge
+// (gtk_bridge.js) injected into every page.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/linux/gtk_asset_bundle.hpp"
+#include "platform/shell.hpp"
+
+namespace calvisk::gtk {
+
+// How an answer reaches the page. Small answers always go as a script; the choice is for large ones.
+enum class AnswerTransport {
+  Script,        // the JSON is part of an evaluated script
+  FunctionCall,  // the JSON text is the string argument of a function call
+  Fetch,         // the page fetches the JSON from the bundle scheme
+};
+
+struct GtkShellOptions {
+  std::span<const PackedFile> bundle;
+  AssetFolders folders;
+  // Measured (bench/webkit/run.sh) with a 16 MiB answer: a function call is the fastest of the three.
+  AnswerTransport large_answers = AnswerTransport::FunctionCall;
+  std::size_t large_answer_bytes = 256 * 1024;
+  bool console_to_stderr = false;  // page console messages on standard output (for tests)
+};
+
+class GtkShell final : public Shell {
+ public:
+  // Initialises GTK; fails when there is no display.
+  static std::expected<std::unique_ptr<GtkShell>, std::string> create(GtkShellOptions options);
+  ~GtkShell() override;
+
+  void set_invoke_handler(InvokeHandler handler) override;
+  void add_window_listener(WindowListener listener) override;
+  void add_startup_window(WindowDef def) override;
+  void set_setup_hook(std::function<void(Shell&)> hook) override;
+  std::expected<int, std::string> run() override;
+
+  std::expected<Window*, std::string> create_window(const WindowDef& def) override;
+  Window* get_window(std::string_view label) override;
+  std::vector<Window*> windows() override;
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+
+  void post(std::function<void()> fn) override;
+  void request_exit(int code) override;
+  AssetScope& asset_scope() override;
+
+  // Writes a PNG of what the window's web view shows; `done` runs on the main thread.
+  void save_snapshot(std::string_view label, std::filesystem::path png,
+                     std::function<void(std::expected<void, std::string>)> done);
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(GtkShellOptions options);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The bridge script as injected for a window (the script with the call for that label).
+std::string bridge_script_for(std::string_view label);
+
+}  // namespace calvisk::gtk

@@ -1,0 +1,271 @@
+// A real window under Xvfb: the test page (tests/e2e/dist) calls commands through the bridge, listens to
+// events, loads local files by asset address and reports back; this program checks the report, the
+// window events and the close request, saves a screenshot and exits 0 (all good) or 1.
+//   gtk_window_e2e <artifact folder>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "platform/linux/gtk_shell.hpp"
+
+namespace calvisk::gtk {
+std::span<const PackedFile> e2e_bundle();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using calvisk::WindowEventKind;
+
+constexpr unsigned char kTinyPng[] = {
+    137, 80,  78, 71, 13, 10,  26,  10,  0,   0,   0,   13,  73,  72,  68,  82,  0,   0,   0,
+    3,   0,   0,  0,  2,  8,   6,   0,   0,   0,   157, 116, 102, 26,  0,   0,   0,   17,  73,
+    68,  65,  84, 120, 156, 99, 248, 207, 192, 240, 31,  134, 25,  144, 57,  0,   155, 126, 11,
+    245, 114, 176, 185, 60,  0,   0,   0,   0,   73,  69,  78,  68,  174, 66,  96,  130};
+
+int failures = 0;
+
+void check(bool ok, const std::string& what, const json& got = nullptr) {
+  if (ok) return;
+  ++failures;
+  std::cerr << "FAIL: " << what;
+  if (!got.is_null()) std::cerr << " (got " << got.dump() << ")";
+  std::cerr << "\n";
+}
+
+void write_file(const fs::path& p, std::span<const unsigned char> bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<std::streamsize>(bytes.size()));
+}
+
+// The member `key`, or null when missing (so that a wrong report fails a check instead of throwing).
+json get(const json& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? json() : *it;
+}
+
+json asset(const json& report, const char* key) { return get(get(report, "assets"), key); }
+
+void check_report(const json& report, const std::vector<std::string>& second_saw) {
+  check(!report.contains("error"), "page script failed", get(report, "error"));
+  check(get(report, "label") == "main", "window label on the page", get(report, "label"));
+  check(get(report, "echo") == json{{"text", "你好"}, {"list", {1, 2, 3}}, {"nothing", nullptr}},
+        "echo answer", get(report, "echo"));
+  check(get(report, "async") == json{{"value", 7}, {"fromWorker", true}}, "answer from a worker",
+        get(report, "async"));
+  check(get(report, "unknown") == "Command no_such_command not found", "unknown command rejected",
+        get(report, "unknown"));
+  check(get(report, "fail") == "出错了: it failed", "error reply", get(report, "fail"));
+  check(get(report, "bytes") == json{{"size", 4}, {"sum", 256}}, "byte payload",
+        get(report, "bytes"));
+  check(get(report, "big") ==
+            json{{"length", 3 * 1024 * 1024}, {"head", "data:image/png;base64,"}, {"tail", "AAA="}},
+        "large answer", get(report, "big"));
+  check(report.contains("internalTitle") && report["internalTitle"].is_null(), "built-in window operation",
+        get(report, "internalTitle"));
+  check(get(report, "pageEvent") == json{{"payload", {{"from", "page"}}}, {"name", "page-event"}},
+        "event emitted by the page", get(report, "pageEvent"));
+  const json native = {{"n", 42}, {"text", "事件"}};
+  check(get(report, "nativeEvent") == native, "event emitted natively",
+        get(report, "nativeEvent"));
+  check(get(report, "nativeSeen") == json::array({native}), "unlisten removed its listener only",
+        get(report, "nativeSeen"));
+  check(second_saw.size() == 1 && json::parse(second_saw[0]) == native, "event reached the hidden window");
+
+  const json inside = asset(report, "inside");
+  check(get(inside, "status") == 200 && get(inside, "type") == "image/png" &&
+            get(inside, "size") == static_cast<int>(sizeof kTinyPng),
+        "file inside the scope is served", inside);
+  check(get(report, "image") == 3, "image element loads an asset address", get(report, "image"));
+  for (const char* key : {"outside", "link", "dotdot"}) {
+    check(get(asset(report, key), "status") == 403, std::string("refused: ") + key, asset(report, key));
+  }
+  check(get(asset(report, "allowed"), "status") == 200, "file allowed one by one", asset(report, "allowed"));
+  check(get(asset(report, "missing"), "status") == 404, "missing file in scope", asset(report, "missing"));
+  check(get(report, "location") == "calvisk://app/index.html", "navigation to another origin refused",
+        get(report, "location"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path artifacts = argc > 1 ? fs::path(argv[1]) : fs::current_path();
+  fs::create_directories(artifacts);
+
+  char home_template[] = "/tmp/calvisk-e2e-XXXXXX";
+  if (!mkdtemp(home_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path home = home_template;
+  const fs::path images = home / "Documents" / "trelisk" / "image";
+  write_file(images / "inside.png", kTinyPng);
+  write_file(home / "private" / "outside.png", kTinyPng);
+  write_file(home / "private" / "allowed one.png", kTinyPng);
+  fs::create_symlink(home / "private" / "outside.png", images / "link.png");
+
+  calvisk::gtk::GtkShellOptions options;
+  options.bundle = calvisk::gtk::e2e_bundle();
+  options.folders = {home / "Documents", home, home / ".local" / "share" / "com.trelisk.brimova.client"};
+  options.console_to_stderr = true;
+  auto created = calvisk::gtk::GtkShell::create(options);
+  if (!created) {
+    std::cerr << "FAIL: shell: " << created.error() << "\n";
+    fs::remove_all(home);
+    return 1;
+  }
+  calvisk::gtk::GtkShell& shell = **created;
+  shell.allow_asset_path(home / "private" / "allowed one.png");
+
+  std::vector<std::thread> workers;
+  std::vector<std::string> second_saw;
+  std::optional<json> report;
+  bool second_ready = false;
+  bool emit_asked = false;
+  int main_loaded = 0;
+  int close_requests = 0;
+  bool finishing = false;
+
+  auto maybe_emit = [&] {
+    if (second_ready && emit_asked) (void)shell.emit("native-event", {{"n", 42}, {"text", "事件"}});
+  };
+
+  // After the report (and the hidden window's echo of the event): window checks, screenshot, exit.
+  auto finish = [&] {
+    if (finishing || !report || second_saw.empty()) return;
+    finishing = true;
+    check_report(*report, second_saw);
+    check(main_loaded >= 1, "page load finished event");
+    calvisk::Window* main_window = shell.get_window("main");
+    check(main_window != nullptr, "main window by label");
+    if (!main_window) return shell.request_exit(1);
+    check(shell.windows().size() == 2, "two windows");
+    check(*main_window->is_visible(), "main window visible");
+    check(!*shell.get_window("second")->is_visible(), "second window hidden");
+
+    // The first close request is stopped by the listener below; the window stays.
+    check(main_window->close().has_value(), "close request");
+    check(close_requests == 1 && shell.get_window("main") != nullptr, "close request prevented");
+    check(main_window->set_icon(std::span<const std::uint8_t>(kTinyPng, sizeof kTinyPng)).has_value(), "icon");
+    check(!main_window->set_icon(std::span<const std::uint8_t>(kTinyPng, 8)).has_value(), "broken icon refused");
+
+    shell.save_snapshot("main", artifacts / "gtk_window_e2e.png", [&](std::expected<void, std::string> saved) {
+      check(saved.has_value(), "screenshot: " + (saved ? std::string() : saved.error()));
+      std::cerr << "screenshot: " << (artifacts / "gtk_window_e2e.png").string() << "\n";
+      shell.request_exit(failures == 0 ? 0 : 1);
+      // Not prevented this time: the window goes.
+      (void)shell.get_window("main")->close();
+      check(shell.get_window("main") == nullptr, "second close request closes");
+    });
+  };
+
+  shell.add_window_listener([&](calvisk::Window& w, calvisk::WindowEvent& ev) {
+    if (w.label() == "main" && ev.kind() == WindowEventKind::PageLoaded) ++main_loaded;
+    if (w.label() == "main" && ev.kind() == WindowEventKind::CloseRequested && ++close_requests == 1) ev.prevent();
+  });
+
+  shell.set_invoke_handler([&](calvisk::Invocation call) {
+    const auto* args = std::get_if<json>(&call.payload);
+    const std::string& cmd = call.command;
+    if (cmd == "echo" && args) {
+      call.reply.reply(*args);
+    } else if (cmd == "async_echo" && args) {
+      const auto main_thread = std::this_thread::get_id();
+      workers.emplace_back([call, main_thread, value = *args]() mutable {
+        value["fromWorker"] = std::this_thread::get_id() != main_thread;
+        call.reply.reply(value);
+      });
+    } else if (cmd == "fail") {
+      call.reply.reject("出错了: it failed");
+    } else if (cmd == "bytes") {
+      const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload);
+      int sum = 0;
+      if (bytes) {
+        for (auto b : *bytes) sum += b;
+      }
+      call.reply.reply({{"size", bytes ? bytes->size() : 0}, {"sum", sum}});
+    } else if (cmd == "big" && args) {
+      std::string data = "data:image/png;base64,";
+      data.resize(args->value("size", std::size_t{0}) - 4, 'Q');
+      data += "AAA=";
+      call.reply.reply(std::move(data));
+    } else if (cmd == "please_emit") {
+      emit_asked = true;
+      call.reply.reply(nullptr);
+      maybe_emit();
+    } else if (cmd == "ready") {
+      second_ready = call.window_label == "second";
+      call.reply.reply(nullptr);
+      maybe_emit();
+    } else if (cmd == "second_saw" && args) {
+      second_saw.push_back(args->dump());
+      call.reply.reply(nullptr);
+      finish();
+    } else if (cmd == "paths") {
+      call.reply.reply({{"inside", (images / "inside.png").string()},
+                        {"outside", (home / "private" / "outside.png").string()},
+                        {"link", (images / "link.png").string()},
+                        {"dotdot", (images / ".." / ".." / ".." / "private" / "outside.png").string()},
+                        {"allowed", (home / "private" / "allowed one.png").string()},
+                        {"missing", (images / "missing.png").string()}});
+    } else if (cmd == "report" && args) {
+      report = *args;
+      call.reply.reply(nullptr);
+      finish();
+    } else {
+      call.reply.reject(calvisk::command_not_found_text(cmd));
+    }
+  });
+
+  calvisk::WindowDef main_def;
+  main_def.label = "main";
+  main_def.title = "calvisk e2e";
+  main_def.width = 900;
+  main_def.height = 600;
+  main_def.min_width = 400;
+  main_def.min_height = 300;
+  main_def.centered = true;
+  shell.add_startup_window(main_def);
+  shell.set_setup_hook([&](calvisk::Shell& s) {
+    calvisk::WindowDef second = main_def;
+    second.label = "second";
+    second.visible = false;
+    auto built = s.create_window(second);
+    check(built.has_value(), "hidden window built");
+    check(!s.create_window(second).has_value(), "duplicate label refused");
+  });
+
+  // The whole run is bounded here rather than by ctest alone, so that a hang still says what it missed.
+  g_timeout_add_seconds(
+      60,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<calvisk::gtk::GtkShell*>(data);
+        std::cerr << "FAIL: timed out waiting for the page\n";
+        s->request_exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+
+  auto code = shell.run();
+  for (auto& t : workers) t.join();
+  created->reset();
+  fs::remove_all(home);
+  if (!code) {
+    std::cerr << "FAIL: " << code.error() << "\n";
+    return 1;
+  }
+  if (*code != 0 || failures != 0) {
+    std::cerr << failures << " check(s) failed\n";
+    return 1;
+  }
+  std::cerr << "e2e: all checks passed\n";
+  return 0;
+}
