@@ -61,7 +61,7 @@ bool credentials_present(std::string_view access_token, std::string_view user_id
 
 }  // namespace
 
-std::expected<json, std::string> build_grok_video_request(const GrokVideoTaskInput& request) {
+std::expected<json, std::string> build_grok_video_request(const GrokVideoGenerationCreateRequest& request) {
   if (!credentials_present(request.access_token, request.user_id)) {
     return std::unexpected(std::string(kVideoCredentialsInvalid));
   }
@@ -76,15 +76,15 @@ std::expected<json, std::string> build_grok_video_request(const GrokVideoTaskInp
     return std::unexpected(std::string(kGrokVideoResolutionInvalid));
   }
   if (request.duration < 1 || request.duration > 15) return std::unexpected(std::string(kGrokVideoDurationInvalid));
-  if (request.reference_urls.empty() || request.reference_urls.size() > 7) {
+  if (request.reference_images.empty() || request.reference_images.size() > 7) {
     return std::unexpected(std::string(kGrokVideoReferenceCountInvalid));
   }
   json references = json::array();
-  for (const std::string& url : request.reference_urls) {
-    if (!starts_with_any(trim(url), {"https://", "http://", "data:image/"})) {
+  for (const GrokVideoReferenceImage& image : request.reference_images) {
+    if (!starts_with_any(trim(image.url), {"https://", "http://", "data:image/"})) {
       return std::unexpected(std::string(kGrokVideoReferenceUrlInvalid));
     }
-    references.push_back(json{{"url", url}});
+    references.push_back(json{{"url", image.url}});
   }
 
   json body = json::object();
@@ -97,7 +97,7 @@ std::expected<json, std::string> build_grok_video_request(const GrokVideoTaskInp
   return body;
 }
 
-std::expected<json, std::string> build_yundance_video_request(const YundanceVideoTaskInput& request) {
+std::expected<json, std::string> build_yundance_video_request(const VideoGenerationCreateRequest& request) {
   if (is_blank(request.api_key)) return std::unexpected(std::string(kYundanceApiKeyEmpty));
   if (!contains(kYundanceModels, request.model)) return std::unexpected(std::string(kYundanceModelUnsupported));
   if (!contains(kSeedanceRatios, request.ratio)) return std::unexpected(std::string(kYundanceRatioUnsupported));
@@ -110,7 +110,7 @@ std::expected<json, std::string> build_yundance_video_request(const YundanceVide
 
   json content = json::array();
   if (!prompt.empty()) content.push_back(json{{"type", "text"}, {"text", prompt}});
-  for (const VideoAssetInput& asset : request.assets) {
+  for (const auto& asset : request.assets) {
     const std::string_view url = trim(asset.url);
     if (!starts_with_any(url, {"https://", "http://", "asset://"})) {
       return std::unexpected(std::string(kYundanceAssetUrlInvalid));
@@ -131,7 +131,7 @@ std::expected<json, std::string> build_yundance_video_request(const YundanceVide
   return body;
 }
 
-std::expected<json, std::string> build_newdance_video_request(const NewdanceVideoTaskInput& request) {
+std::expected<json, std::string> build_newdance_video_request(const NewdanceVideoGenerationCreateRequest& request) {
   if (!credentials_present(request.access_token, request.user_id)) {
     return std::unexpected(std::string(kVideoCredentialsInvalid));
   }
@@ -152,7 +152,7 @@ std::expected<json, std::string> build_newdance_video_request(const NewdanceVide
   std::vector<std::string> image_urls;
   std::vector<std::string> video_urls;
   std::vector<std::string> audio_urls;
-  for (const VideoAssetInput& asset : request.assets) {
+  for (const auto& asset : request.assets) {
     const std::string_view url = trim(asset.url);
     if (!starts_with_any(url, {"https://", "http://"})) return std::unexpected(std::string(kNewdanceAssetUrlInvalid));
     const auto kind = asset_kind(asset.kind);

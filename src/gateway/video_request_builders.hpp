@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/video_task_inputs.hpp"
+#include "gateway/video_requests.hpp"
 
 namespace calvisk {
 
@@ -35,8 +35,8 @@ inline constexpr std::string_view kNewdanceSeedInvalid = "newdance 随机种子�
 inline constexpr std::string_view kNewdanceAssetUrlInvalid = "newdance 参考素材必须先通过 OSS 中转为公网 URL";
 inline constexpr std::string_view kNewdanceAssetKindUnsupported = "newdance 参考素材类型不受支持";
 
-std::expected<nlohmann::json, std::string> build_grok_video_request(const GrokVideoTaskInput& request);
-std::expected<nlohmann::json, std::string> build_yundance_video_request(const YundanceVideoTaskInput& request);
-std::expected<nlohmann::json, std::string> build_newdance_video_request(const NewdanceVideoTaskInput& request);
+std::expected<nlohmann::json, std::string> build_grok_video_request(const GrokVideoGenerationCreateRequest& request);
+std::expected<nlohmann::json, std::string> build_yundance_video_request(const VideoGenerationCreateRequest& request);
+std::expected<nlohmann::json, std::string> build_newdance_video_request(const NewdanceVideoGenerationCreateRequest& request);
 
 }  // namespace calvisk

@@ -12,18 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/video_requests.hpp"
 #include "shell/command_args.hpp"
 #include "shell/record_decoding.hpp"
 
 namespace calvisk {
-
-// One reference medium of a newdance task.
-struct NewdanceVideoAssetRequest {
-  std::string kind;  // "image", "video" or "audio"
-  std::string url;
-
-  bool operator==(const NewdanceVideoAssetRequest&) const = default;
-};
 
 template <>
 struct RecordSpec<NewdanceVideoAssetRequest> {
@@ -33,24 +26,6 @@ struct RecordSpec<NewdanceVideoAssetRequest> {
       required_field<&R::kind>("kind"),
       required_field<&R::url>("url"),
   };
-};
-
-// A newdance (Seedance-family) task to create; also the core of a saved task's submission.
-struct NewdanceVideoGenerationCreateRequest {
-  std::string newapi_base_url;  // the page's copy; the gateway address comes from the session
-  std::string access_token;  // the page's copy; checked for being non-blank only
-  std::string user_id;
-  std::string model;
-  std::string prompt;
-  std::string ratio;
-  std::string resolution;
-  std::uint64_t duration = 0;  // seconds
-  bool generate_audio = false;
-  bool watermark = false;
-  std::int64_t seed = 0;  // -1 or >= 0, judged by the work
-  std::vector<NewdanceVideoAssetRequest> assets;
-
-  bool operator==(const NewdanceVideoGenerationCreateRequest&) const = default;
 };
 
 template <>
@@ -97,13 +72,6 @@ struct RecordSpec<NewdanceVideoGenerationGetRequest> {
   };
 };
 
-// One reference image of a Grok task; written back as {"url": ...}.
-struct GrokVideoReferenceImage {
-  std::string url;
-
-  bool operator==(const GrokVideoReferenceImage&) const = default;
-};
-
 template <>
 struct RecordSpec<GrokVideoReferenceImage> {
   using R = GrokVideoReferenceImage;
@@ -111,21 +79,6 @@ struct RecordSpec<GrokVideoReferenceImage> {
   static constexpr std::array fields{
       required_field<&R::url>("url"),
   };
-};
-
-// A Grok Imagine video task to create.
-struct GrokVideoGenerationCreateRequest {
-  std::string newapi_base_url;  // the page's copy; the gateway address comes from the session
-  std::string access_token;  // the page's copy; checked for being non-blank only
-  std::string user_id;
-  std::string model;
-  std::string prompt;
-  std::string ratio;
-  std::string resolution;
-  std::uint64_t duration = 0;  // seconds
-  std::vector<GrokVideoReferenceImage> reference_images;
-
-  bool operator==(const GrokVideoGenerationCreateRequest&) const = default;
 };
 
 template <>
@@ -259,14 +212,6 @@ struct RecordSpec<VideoReferenceUploadRequest> {
   };
 };
 
-// One reference medium of a provider video task.
-struct VideoGenerationAssetRequest {
-  std::string kind;
-  std::string url;
-
-  bool operator==(const VideoGenerationAssetRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<VideoGenerationAssetRequest> {
   using R = VideoGenerationAssetRequest;
@@ -275,22 +220,6 @@ struct RecordSpec<VideoGenerationAssetRequest> {
       required_field<&R::kind>("kind"),
       required_field<&R::url>("url"),
   };
-};
-
-// A video task on the provider's own task API, with the user's API key.
-struct VideoGenerationCreateRequest {
-  std::string api_base_url;
-  std::string api_key;
-  std::string model;
-  std::string prompt;  // may be empty
-  std::string ratio;
-  std::string resolution;
-  std::uint64_t duration = 0;  // seconds
-  bool generate_audio = false;
-  bool web_search = false;
-  std::vector<VideoGenerationAssetRequest> assets;
-
-  bool operator==(const VideoGenerationCreateRequest&) const = default;
 };
 
 template <>

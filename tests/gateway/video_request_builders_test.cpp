@@ -11,8 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-GrokVideoTaskInput grok_request() {
-  GrokVideoTaskInput r;
+GrokVideoGenerationCreateRequest grok_request() {
+  GrokVideoGenerationCreateRequest r;
   r.access_token = "token";
   r.user_id = "7";
   r.model = "grok-imagine-video-1";
@@ -20,12 +20,12 @@ GrokVideoTaskInput grok_request() {
   r.ratio = "16:9";
   r.resolution = "720p";
   r.duration = 6;
-  r.reference_urls = {" https://x/a.png"};
+  r.reference_images = {{" https://x/a.png"}};
   return r;
 }
 
-YundanceVideoTaskInput yundance_request() {
-  YundanceVideoTaskInput r;
+VideoGenerationCreateRequest yundance_request() {
+  VideoGenerationCreateRequest r;
   r.api_key = "key";
   r.model = "doubao-seedance-2-0-260128";
   r.prompt = "p";
@@ -35,8 +35,8 @@ YundanceVideoTaskInput yundance_request() {
   return r;
 }
 
-NewdanceVideoTaskInput newdance_request() {
-  NewdanceVideoTaskInput r;
+NewdanceVideoGenerationCreateRequest newdance_request() {
+  NewdanceVideoGenerationCreateRequest r;
   r.access_token = "token";
   r.user_id = "7";
   r.model = "doubao-seedance-2.0";
@@ -66,13 +66,13 @@ void check_cases(const std::vector<Case<Request>>& cases, Request (*make)(), Bui
 }
 
 TEST(BuildGrokVideoRequest, ChecksInOrder) {
-  using R = GrokVideoTaskInput;
+  using R = GrokVideoGenerationCreateRequest;
   const std::vector<Case<R>> cases = {
       {"blank token first",
        [](R& r) {
          r.access_token = " ";
          r.model = "x";
-         r.reference_urls.clear();
+         r.reference_images.clear();
        },
        "当前账号模型调用凭据无效，请重新登录"},
       {"blank user", [](R& r) { r.user_id = "\u3000"; }, "当前账号模型调用凭据无效，请重新登录"},
@@ -103,27 +103,27 @@ TEST(BuildGrokVideoRequest, ChecksInOrder) {
       {"duration 0",
        [](R& r) {
          r.duration = 0;
-         r.reference_urls.clear();
+         r.reference_images.clear();
        },
        "Grok 视频时长必须在 1-15 秒之间"},
       {"duration 16", [](R& r) { r.duration = 16; }, "Grok 视频时长必须在 1-15 秒之间"},
       {"duration 15", [](R& r) { r.duration = 15; }, ""},
-      {"no reference", [](R& r) { r.reference_urls.clear(); }, "Grok 参考图片数量必须在 1-7 张之间"},
-      {"eight references", [](R& r) { r.reference_urls.assign(8, "https://x"); }, "Grok 参考图片数量必须在 1-7 张之间"},
-      {"seven references", [](R& r) { r.reference_urls.assign(7, "https://x"); }, ""},
-      {"data url", [](R& r) { r.reference_urls = {"data:image/png;base64,AA=="}; }, ""},
+      {"no reference", [](R& r) { r.reference_images.clear(); }, "Grok 参考图片数量必须在 1-7 张之间"},
+      {"eight references", [](R& r) { r.reference_images.assign(8, {"https://x"}); }, "Grok 参考图片数量必须在 1-7 张之间"},
+      {"seven references", [](R& r) { r.reference_images.assign(7, {"https://x"}); }, ""},
+      {"data url", [](R& r) { r.reference_images = {{"data:image/png;base64,AA=="}}; }, ""},
       {"ftp url",
        [](R& r) {
-         r.reference_urls = {"https://ok", "ftp://x"};
+         r.reference_images = {{"https://ok"}, {"ftp://x"}};
        },
        "Grok 参考图片必须是公网 URL 或图片 data URL"},
-      {"upper scheme", [](R& r) { r.reference_urls = {"HTTPS://x"}; }, "Grok 参考图片必须是公网 URL 或图片 data URL"},
+      {"upper scheme", [](R& r) { r.reference_images = {{"HTTPS://x"}}; }, "Grok 参考图片必须是公网 URL 或图片 data URL"},
   };
   check_cases(cases, grok_request, build_grok_video_request);
 }
 
 TEST(BuildGrokVideoRequest, BodyKeepsUrlsAsSupplied) {
-  GrokVideoTaskInput r = grok_request();
+  GrokVideoGenerationCreateRequest r = grok_request();
   r.model = "grok-imagine-video-1 ";
   const auto body = build_grok_video_request(r);
   ASSERT_TRUE(body.has_value()) << body.error();
@@ -132,7 +132,7 @@ TEST(BuildGrokVideoRequest, BodyKeepsUrlsAsSupplied) {
 }
 
 TEST(BuildYundanceVideoRequest, ChecksInOrder) {
-  using R = YundanceVideoTaskInput;
+  using R = VideoGenerationCreateRequest;
   const std::vector<Case<R>> cases = {
       {"blank key",
        [](R& r) {
@@ -191,7 +191,7 @@ TEST(BuildYundanceVideoRequest, ChecksInOrder) {
 }
 
 TEST(BuildYundanceVideoRequest, Bodies) {
-  YundanceVideoTaskInput r = yundance_request();
+  VideoGenerationCreateRequest r = yundance_request();
   r.prompt = "  ";
   r.generate_audio = true;
   r.assets = {{"image", " https://x/a.png "}};
@@ -215,7 +215,7 @@ TEST(BuildYundanceVideoRequest, Bodies) {
 }
 
 TEST(BuildNewdanceVideoRequest, ChecksInOrder) {
-  using R = NewdanceVideoTaskInput;
+  using R = NewdanceVideoGenerationCreateRequest;
   const std::vector<Case<R>> cases = {
       {"blank token",
        [](R& r) {
@@ -296,7 +296,7 @@ TEST(BuildNewdanceVideoRequest, BodyWithoutAssets) {
 }
 
 TEST(BuildNewdanceVideoRequest, ReferenceKeysByAssetMix) {
-  using Assets = std::vector<VideoAssetInput>;
+  using Assets = std::vector<NewdanceVideoAssetRequest>;
   const struct {
     std::string name;
     Assets assets;
@@ -322,7 +322,7 @@ TEST(BuildNewdanceVideoRequest, ReferenceKeysByAssetMix) {
                                                    "reference_video_urls",
                                                    "audio_url"};
   for (const auto& c : cases) {
-    NewdanceVideoTaskInput r = newdance_request();
+    NewdanceVideoGenerationCreateRequest r = newdance_request();
     r.assets = c.assets;
     const auto body = build_newdance_video_request(r);
     ASSERT_TRUE(body.has_value()) << c.name << ": " << body.error();
@@ -335,7 +335,7 @@ TEST(BuildNewdanceVideoRequest, ReferenceKeysByAssetMix) {
     EXPECT_FALSE(body->contains("seed")) << c.name;
   }
 
-  NewdanceVideoTaskInput r = newdance_request();
+  NewdanceVideoGenerationCreateRequest r = newdance_request();
   r.assets = {{"image", " https://i1 "}};
   const auto body = build_newdance_video_request(r);
   ASSERT_TRUE(body.has_value());
