@@ -55,7 +55,8 @@ if(CALVISK_TESTS)
   add_test(NAME gtk_window_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:gtk_window_e2e>
                    ${CMAKE_BINARY_DIR}/e2e-artifacts)
-  set_tests_properties(gtk_window_e2e PROPERTIES LABELS e2e TIMEOUT 120)
+  # xvfb-run picks its display number racily, so the window tests take turns.
+  set_tests_properties(gtk_window_e2e PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK xvfb)
 endif()
 
 if(CALVISK_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/webkit/shell_bench.cpp)
@@ -65,4 +66,25 @@ if(CALVISK_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/webkit/shell_bench.cpp)
   target_link_libraries(webkit_shell_bench PRIVATE calvisk_gtk)
   add_executable(webkit_bare_bench ${PROJECT_SOURCE_DIR}/bench/webkit/bare_bench.cpp)
   target_link_libraries(webkit_bare_bench PRIVATE PkgConfig::CALVISK_WEBKIT)
+endif()
+
+# --- The client program. The shipped `calvisk` (src/main.cpp) runs on this shell with the application's
+# pages and icon. A separate test build of the same main.cpp serves tests/e2e/client_dist instead and
+# also answers the test's own commands; only it is ever pointed at test pages. The driver starts it
+# under Xvfb against the loopback account service.
+target_link_libraries(calvisk PRIVATE calvisk_gtk calvisk_app_assets)
+target_compile_definitions(calvisk PRIVATE CALVISK_GTK_SHELL)
+if(CALVISK_TESTS)
+  calvisk_pack_folder(_client_e2e_pages client_e2e_bundle ${PROJECT_SOURCE_DIR}/tests/e2e/client_dist)
+  add_executable(calvisk_client_e2e ${PROJECT_SOURCE_DIR}/src/main.cpp
+                                    ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_shell.cpp ${_client_e2e_pages})
+  target_compile_definitions(calvisk_client_e2e PRIVATE CALVISK_GTK_SHELL CALVISK_CLIENT_E2E)
+  target_include_directories(calvisk_client_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(calvisk_client_e2e PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets)
+  add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp)
+  target_link_libraries(client_e2e_driver PRIVATE calvisk_test_support calvisk_core)
+  add_test(NAME client_e2e
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:client_e2e_driver>
+                   $<TARGET_FILE:calvisk_client_e2e> ${CMAKE_BINARY_DIR}/e2e-artifacts)
+  set_tests_properties(client_e2e PROPERTIES LABELS e2e TIMEOUT 180 RESOURCE_LOCK xvfb)
 endif()

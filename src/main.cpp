@@ -1,6 +1,89 @@
+// The client process: run() with the GTK shell, the application's pages and icon, and the Linux
+// platform services. A build without the desktop shell (sanitizer builds of the libraries) says so
+// and ends.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#ifdef CALVISK_GTK_SHELL
+
+#include <optional>
+#include <vector>
+
+#include "platform/linux/gtk_asset_bundle.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/key_file_protection.hpp"
+#include "platform/linux/xdg_folders.hpp"
+#include "platform/linux/xdg_opener.hpp"
+#include "shell/startup.hpp"
+
+#ifdef CALVISK_CLIENT_E2E
+// The test build of the client: the test pages, and a shell that also answers the test's own commands.
+#include "e2e/client_e2e_shell.hpp"
+#endif
+
+namespace {
+
+std::span<const calvisk::gtk::PackedFile> pages() {
+#ifdef CALVISK_CLIENT_E2E
+  return calvisk::gtk::client_e2e_bundle();
+#else
+  return calvisk::gtk::app_bundle();
+#endif
+}
+
+std::optional<std::vector<std::uint8_t>> load_icon() {
+  const calvisk::gtk::AssetBundle icons(calvisk::gtk::app_icons());
+  const calvisk::gtk::PackedFile* icon = icons.find("icon.png");
+  if (!icon) return std::nullopt;
+  auto bytes = icons.read(*icon);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
 int main() {
-  std::cerr << "calvisk 1.0.9: the desktop window is not built yet; only the libraries and their tests are.\n";
+  // Process-wide services; never destroyed (see the exit below).
+  static const calvisk::XdgFolders folders = calvisk::XdgFolders::from_process();
+  static calvisk::KeyFileProtection protection(folders.key_folder());
+  static calvisk::XdgOpener opener;
+
+  calvisk::RunOptions options;
+  options.make_shell = []() -> std::expected<std::unique_ptr<calvisk::Shell>, std::string> {
+    calvisk::gtk::GtkShellOptions shell_options;
+    shell_options.bundle = pages();
+    shell_options.folders = {folders.documents().value_or(folders.home() / "Documents"), folders.home(),
+                             folders.local_data()};
+#ifdef CALVISK_CLIENT_E2E
+    shell_options.console_to_stderr = true;
+#endif
+    auto shell = calvisk::gtk::GtkShell::create(std::move(shell_options));
+    if (!shell) return std::unexpected(std::move(shell.error()));
+#ifdef CALVISK_CLIENT_E2E
+    return calvisk::e2e::wrap_client_e2e_shell(std::move(*shell));
+#else
+    return std::unique_ptr<calvisk::Shell>(std::move(*shell));
+#endif
+  };
+  options.load_icon = load_icon;
+  options.services.folders = &folders;
+  options.services.protection = &protection;
+  options.services.opener = &opener;
+
+  const int code = calvisk::run(std::move(options));
+  // Detached tasks (the session watchdog, a logout in flight) may still be running: leave without
+  // destroying the process-wide values they use.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+#else
+
+int main() {
+  std::cerr << "calvisk 1.0.9: built without the desktop shell; only the libraries and their tests are.\n";
   return 0;
 }
+
+#endif

@@ -1,0 +1,258 @@
+#include "shell/command_table.hpp"
+
+#include <algorithm>
+
+#include "session/account_forms.hpp"
+#include "session/account_queries.hpp"
+#include "session/heartbeat.hpp"
+#include "session/installation_key.hpp"
+#include "session/logout.hpp"
+#include "session/sign_in.hpp"
+#include "shell/external_link_command.hpp"
+#include "shell/history_drag_payload.hpp"
+#include "shell/image_viewer_state.hpp"
+#include "shell/request_records_account.hpp"
+#include "shell/window_commands.hpp"
+
+namespace calvisk {
+
+namespace {
+
+using nlohmann::json;
+using Args = InvokePayload;
+
+// Hands a successfully read argument to `next`; a failed read is the answer.
+template <class T, class Next>
+CommandResult then(std::expected<T, std::string> read, Next&& next) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::forward<Next>(next)(std::move(*read));
+}
+
+Shell& app(const CommandContext& c) { return *c.services.app; }
+SessionStore& session(const CommandContext& c) { return *c.services.session; }
+
+// --- windows ---
+
+CommandResult open_history_window_row(const CommandContext& c, const Args&) { return open_history_window(app(c)); }
+
+CommandResult close_history_window_row(const CommandContext& c, const Args&) { return close_history_window(app(c)); }
+
+CommandResult open_retouch_window_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "requestId", args), [&](std::string request_id) {
+    return then(read_json_arg(c.command, "request", args), [&](json request) {
+      return open_retouch_window(app(c), *c.services.retouch_page, request_id, std::move(request));
+    });
+  });
+}
+
+CommandResult close_retouch_window_row(const CommandContext& c, const Args& args) {
+  // The id is required but the window is the same whatever it says.
+  return then(read_text_arg(c.command, "requestId", args), [&](const std::string&) {
+    return close_retouch_window(app(c));
+  });
+}
+
+CommandResult focus_main_window_row(const CommandContext& c, const Args&) { return focus_main_window(app(c)); }
+
+CommandResult set_window_fullscreen_row(const CommandContext& c, const Args& args) {
+  return then(read_bool_arg(c.command, "fullscreen", args), [&](bool fullscreen) {
+    return set_window_fullscreen(app(c), c.window_label, fullscreen);
+  });
+}
+
+CommandResult get_window_fullscreen_row(const CommandContext& c, const Args&) {
+  return get_window_fullscreen(app(c), c.window_label);
+}
+
+// --- image viewer and drag payload ---
+
+CommandResult open_image_viewer_window_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "viewerId", args), [&](const std::string&) {
+    return then(read_json_arg(c.command, "state", args), [&](json state) {
+      return open_image_viewer_window(app(c), *c.services.viewer_states, std::move(state));
+    });
+  });
+}
+
+CommandResult close_image_viewer_window_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "viewerId", args), [&](const std::string&) {
+    return close_image_viewer_window(app(c), *c.services.viewer_states);
+  });
+}
+
+CommandResult get_image_viewer_state_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "viewerId", args), [&](const std::string& viewer_id) {
+    return get_image_viewer_state(*c.services.viewer_states, viewer_id);
+  });
+}
+
+CommandResult set_history_drag_payload_row(const CommandContext& c, const Args& args) {
+  return then(read_json_arg(c.command, "payload", args), [&](const json& payload) {
+    return set_history_drag_payload(*c.services.drag_payload, payload);
+  });
+}
+
+CommandResult get_history_drag_payload_row(const CommandContext& c, const Args&) {
+  return get_history_drag_payload(*c.services.drag_payload);
+}
+
+CommandResult clear_history_drag_payload_row(const CommandContext& c, const Args&) {
+  return clear_history_drag_payload(*c.services.drag_payload);
+}
+
+// --- shared utilities ---
+
+CommandResult open_external_url_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "url", args), [&](const std::string& url) {
+    return open_external_url(*c.services.opener, url);
+  });
+}
+
+// --- account ---
+
+CommandResult client_login_row(const CommandContext& c, const Args& args) {
+  return then(read_client_login_request_arg(c.command, "request", args), [&](const ClientLoginRequest& request) {
+    return client_login(session(c), InstallationKeySource{c.services.folders, c.services.protection}, request);
+  });
+}
+
+CommandResult client_heartbeat_row(const CommandContext& c, const Args& args) {
+  // The record must decode, but the round works from the stored session alone.
+  return then(read_client_heartbeat_request_arg(c.command, "request", args), [&](const ClientHeartbeatRequest&) {
+    return client_heartbeat(session(c));
+  });
+}
+
+CommandResult client_config_row(const CommandContext& c, const Args& args) {
+  return then(read_client_config_request_arg(c.command, "request", args), 
+      [](const ClientConfigRequest& request) { return client_config(request); });
+}
+
+CommandResult client_status_row(const CommandContext& c, const Args& args) {
+  return then(read_client_status_request_arg(c.command, "request", args), 
+      [&](const ClientStatusRequest& request) { return client_status(session(c), request); });
+}
+
+CommandResult client_models_row(const CommandContext& c, const Args& args) {
+  return then(read_client_models_request_arg(c.command, "request", args), 
+      [&](const ClientModelsRequest& request) { return client_models(session(c), request); });
+}
+
+CommandResult client_register_row(const CommandContext& c, const Args& args) {
+  return then(read_client_register_request_arg(c.command, "request", args), 
+      [](const ClientRegisterRequest& request) { return client_register(request); });
+}
+
+CommandResult client_validate_invite_row(const CommandContext& c, const Args& args) {
+  return then(read_client_invite_validation_request_arg(c.command, "request", args), 
+      [](const ClientInviteValidationRequest& request) { return client_validate_invite(request); });
+}
+
+CommandResult client_latency_row(const CommandContext& c, const Args&) { return client_latency(session(c)); }
+
+CommandResult client_logout_row(const CommandContext& c, const Args&) { return client_logout(session(c)); }
+
+std::vector<CommandRow> application_rows() {
+  using enum CommandKind;
+  return {
+      {"open_history_window", Sync, open_history_window_row},
+      {"close_history_window", Sync, close_history_window_row},
+      {"open_retouch_window", Sync, open_retouch_window_row},
+      {"close_retouch_window", Sync, close_retouch_window_row},
+      {"focus_main_window", Sync, focus_main_window_row},
+      {"set_window_fullscreen", Sync, set_window_fullscreen_row},
+      {"get_window_fullscreen", Sync, get_window_fullscreen_row},
+      {"open_image_viewer_window", Sync, open_image_viewer_window_row},
+      {"close_image_viewer_window", Sync, close_image_viewer_window_row},
+      {"get_image_viewer_state", Sync, get_image_viewer_state_row},
+      {"set_history_drag_payload", Sync, set_history_drag_payload_row},
+      {"get_history_drag_payload", Sync, get_history_drag_payload_row},
+      {"clear_history_drag_payload", Sync, clear_history_drag_payload_row},
+      {"open_external_url", Async, open_external_url_row},
+      {"client_login", Async, client_login_row},
+      {"client_heartbeat", Async, client_heartbeat_row},
+      {"client_config", Async, client_config_row},
+      {"client_status", Async, client_status_row},
+      {"client_models", Async, client_models_row},
+      {"client_register", Async, client_register_row},
+      {"client_validate_invite", Async, client_validate_invite_row},
+      {"client_latency", Async, client_latency_row},
+      {"client_logout", Async, client_logout_row},
+      // Still to come, one row each as their subsystems land (kind; arguments in reading order):
+      //   history and media
+      //     read_local_image                       Sync   path
+      //     read_local_images                      Sync   paths (array)
+      //     list_project_images                    Async  app; projectName; outputDir?; limit?
+      //     list_pending_history                   Async  app
+      //     retry_history_save                     Async  app; filePath; outputDir?; metadata (json)
+      //     resolve_generated_image_output         Sync   outputDir?; projectName?; mode
+      //     persist_generation_history_metadata    Sync   imagePath; metadata (json); referenceImages (json?)
+      //     resolve_history_reference_images       Sync   references (array)
+      //     prepare_generation_history_references  Sync   referenceImages (json); outputDir?; projectName?; generationId
+      //     save_3d_captures_to_history            Sync   captures (json); outputDir?; projectName?
+      //     save_history_image_as                  Sync   sourcePath; suggestedName?
+      //     delete_project_media                   Sync   filePath; outputDir?; projectName
+      //     select_save_directory                  Sync   -
+      //   model export, walkthrough recording, project folders
+      //     ensure_project_directory               Sync   projectName; outputDir?
+      //     start_model_export_save                Sync   sessionId; format; suggestedName; outputDir?; projectName
+      //     append_model_export_chunk              Sync   sessionId; chunkBase64
+      //     finish_model_export_save               Sync   sessionId
+      //     cancel_model_export_save               Sync   sessionId
+      //     start_roam_video_save                  Sync   sessionId; fileName; mime; projectName; outputDir?
+      //     append_roam_video_chunk                Sync   sessionId; chunkBase64
+      //     finish_roam_video_save                 Sync   sessionId; metadata (json)
+      //     cancel_roam_video_save                 Sync   sessionId
+      //   image generation and updates
+      //     client_generate_image                  Async  request (json)
+      //     client_analyze_style                   Async  request (json)
+      //     client_update_download                 Async  app; route; operationId
+      //     client_update_install                  Async  app; operationId
+      //     client_update_cancel                   Sync   operationId
+      //   video
+      //     create_newdance_video_generation_task  Async  request (NewdanceVideoGenerationCreateRequest)
+      //     get_newdance_video_generation_task     Async  request (NewdanceVideoGenerationGetRequest)
+      //     submit_saved_seedance_task             Async  request (json)
+      //     create_grok_video_generation_task      Async  request (GrokVideoGenerationCreateRequest)
+      //     get_grok_video_generation_task         Async  request (GrokVideoGenerationGetRequest)
+      //     create_h3_video_generation_task        Async  request (H3VideoGenerationCreateRequest)
+      //     get_h3_video_generation_task           Async  request (H3VideoGenerationGetRequest)
+      //     upload_video_reference_asset           Async  request (VideoReferenceUploadRequest)
+      //     create_video_generation_task           Async  request (VideoGenerationCreateRequest)
+      //     get_video_generation_task              Async  request (VideoGenerationGetRequest)
+      //     video_local_tasks                      Async  request (json)
+      //     save_video_master_credentials          Sync   app; credentials (VideoMasterCredentials)
+      //     load_video_master_credentials          Sync   app
+      //     list_video_master_cloud_assets         Async  app; request (VideoMasterCloudCatalogRequest)
+      //     open_local_video_path                  Sync   request (OpenLocalVideoPathRequest)
+      //   modeling
+      //     zendur_chat_completion                 Async  request (ZendurChatRequest)
+      //     zendur_analyze_cad                     Async  app; request (AnalyzeCadRequest)
+      //     zendur_cancel_cad_job                  Sync   jobId
+      //     zendur_pick_cad                        Sync   -
+      //     zendur_load_cad_document               Sync   request (LoadCadDocumentRequest)
+      //     zendur_write_glb                       Sync   request (WriteGlbRequest)
+      //     zendur_pick_glb_export_path            Sync   outputDir?; projectName
+      //     zendur_save_project                    Sync   request (ZendurSaveProjectRequest)
+      //     zendur_load_project                    Sync   request (ZendurLoadProjectRequest)
+  };
+}
+
+}  // namespace
+
+CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
+  std::sort(rows_.begin(), rows_.end(), [](const CommandRow& a, const CommandRow& b) { return a.name < b.name; });
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
+                             [](const CommandRow& row, std::string_view key) { return row.name < key; });
+  return it != rows_.end() && it->name == name ? &*it : nullptr;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table(application_rows());
+  return table;
+}
+
+}  // namespace calvisk

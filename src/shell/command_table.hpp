@@ -1,0 +1,48 @@
+#pragma once
+// The command table: every command the pages can call, with its kind and its handler. A handler reads
+// its arguments in table order with the readers of command_args.hpp (the first failure is the answer)
+// and then runs the command's body. Adding a command is one row plus its handler.
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/command_args.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace calvisk {
+
+enum class CommandKind { Sync, Async };
+
+// One call as its handler sees it.
+struct CommandContext {
+  std::string_view command;  // the table's own copy of the name
+  std::string window_label;
+  CommandServices services;
+};
+
+using CommandHandler = std::function<CommandResult(const CommandContext& call, const InvokePayload& args)>;
+
+struct CommandRow {
+  std::string_view name;
+  CommandKind kind;
+  CommandHandler handler;
+};
+
+class CommandTable {
+ public:
+  explicit CommandTable(std::vector<CommandRow> rows);
+
+  // Exact, case-sensitive, byte-for-byte match; null when no row has this name.
+  const CommandRow* find(std::string_view name) const;
+  std::span<const CommandRow> rows() const { return rows_; }
+
+ private:
+  std::vector<CommandRow> rows_;  // sorted by name
+};
+
+// The application's commands.
+const CommandTable& command_table();
+
+}  // namespace calvisk

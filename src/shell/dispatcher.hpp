@@ -1,0 +1,60 @@
+#pragma once
+// The command dispatcher: matches an invocation's name against the command table, byte for byte, and
+// answers it exactly once: sync commands at once on the main thread, async ones from a runtime task that
+// reads the arguments and runs the body. An unknown name is not handled (false); the caller then rejects
+// the call with the shell's not-found text.
+//
+// This header names neither the shell's nor the argument readers' payload types, so that both sides can
+// include it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace calvisk {
+
+class Shell;
+class Folders;
+class DataProtection;
+class Opener;
+class SessionStore;
+class ImageViewerStateStore;
+class HistoryDragPayloadSlot;
+class RetouchPage;
+class CommandTable;
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+
+// The payload as the shell delivers it: the argument value, or raw bytes.
+using CommandPayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+// What the command bodies reach besides their arguments. Pointers, so that a copy travels into an async
+// task; each points at a value that lives as long as the application.
+struct CommandServices {
+  Shell* app = nullptr;  // the application handle
+  SessionStore* session = nullptr;
+  const Folders* folders = nullptr;
+  DataProtection* protection = nullptr;
+  Opener* opener = nullptr;
+  ImageViewerStateStore* viewer_states = nullptr;
+  HistoryDragPayloadSlot* drag_payload = nullptr;
+  RetouchPage* retouch_page = nullptr;
+};
+
+struct CommandInvocation {
+  std::string command;
+  CommandPayload payload;
+  std::string window_label;  // the window whose page made the call
+  std::function<void(CommandResult)> answer;  // called at most once
+};
+
+// Handles the invocation with the application's command table; false (and `call` untouched) when the
+// name is not in it.
+bool invoke_handler(CommandInvocation& call, const CommandServices& services);
+bool invoke_handler(CommandInvocation& call, const CommandServices& services, const CommandTable& table);
+
+}  // namespace calvisk

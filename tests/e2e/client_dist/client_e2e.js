@@ -1,0 +1,92 @@
+// The main page of the client's test build: calls the client's commands through the bridge, watches
+// the events, reports to the driver, then closes its own window.
+'use strict';
+const cv = window.calvisk;
+const log = (text) => { document.getElementById('log').textContent += text + '\n'; };
+const settle = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err }));
+const seen = [];
+for (const name of ['history-window-shown', 'history-window-hidden', 'image-viewer-refresh', 'retouch-window-open']) {
+  cv.listen(name, () => seen.push(name));
+}
+const nextEvent = (name) => new Promise((resolve) => {
+  const stop = cv.listen(name, (payload) => { stop(); resolve(payload); });
+});
+
+async function fileStatus(path) {
+  try {
+    const response = await fetch(cv.convertFileSrc(path));
+    await response.arrayBuffer();
+    return response.status;
+  } catch (e) {
+    return String(e);
+  }
+}
+
+async function main() {
+  const cfg = await cv.invoke('e2e_config');
+  const r = { phase: 'main', label: cv.window.label };
+
+  r.unknown = await settle(cv.invoke('no_such_command', {}));
+  r.wrongCase = await settle(cv.invoke('Open_history_window', {}));
+  r.badArg = await settle(cv.invoke('set_window_fullscreen', { fullscreen: 'yes' }));
+  r.bytesArg = await settle(cv.invoke('set_window_fullscreen', new Uint8Array([1, 2])));
+  log('dispatch done');
+
+  let event = nextEvent('history-window-shown');
+  r.openHistory = await settle(cv.invoke('open_history_window', {}));
+  r.shownPayload = await event;
+  event = nextEvent('history-window-hidden');
+  r.closeHistory = await settle(cv.invoke('close_history_window', {}));
+  r.hiddenPayload = await event;
+  r.focusMain = await settle(cv.invoke('focus_main_window', {}));
+  r.fullscreenOn = await settle(cv.invoke('set_window_fullscreen', { fullscreen: true }));
+  r.fullscreenOff = await settle(cv.invoke('set_window_fullscreen', { fullscreen: false }));
+  r.fullscreenGet = await settle(cv.invoke('get_window_fullscreen'));
+  log('windows done');
+
+  const state = { images: ['a.png', 'b.png'], index: 1, title: '查看' };
+  event = nextEvent('image-viewer-refresh');
+  r.openViewer = await settle(cv.invoke('open_image_viewer_window', { viewerId: 'abc', state }));
+  await event;
+  r.viewerShared = await settle(cv.invoke('get_image_viewer_state', { viewerId: 'shared' }));
+  r.viewerAbc = await settle(cv.invoke('get_image_viewer_state', { viewerId: 'abc' }));
+  r.closeViewer = await settle(cv.invoke('close_image_viewer_window', { viewerId: 'abc' }));
+  r.viewerAfterClose = await settle(cv.invoke('get_image_viewer_state', { viewerId: 'shared' }));
+  log('viewer done');
+
+  r.dragSet = await settle(cv.invoke('set_history_drag_payload', { payload: { filePath: cfg.drag, extra: 1 } }));
+  r.dragGet = await settle(cv.invoke('get_history_drag_payload'));
+  r.dragClear = await settle(cv.invoke('clear_history_drag_payload'));
+  r.dragAfterClear = await settle(cv.invoke('get_history_drag_payload'));
+  r.dragBlank = await settle(cv.invoke('set_history_drag_payload', { payload: { filePath: '   ' } }));
+  log('drag done');
+
+  event = nextEvent('retouch-window-open');
+  r.openRetouch = await settle(cv.invoke('open_retouch_window', { requestId: 'r-1', request: { image: 'x.png' } }));
+  r.retouchEvent = await event;
+  r.closeRetouch = await settle(cv.invoke('close_retouch_window', { requestId: 'r-1' }));
+  log('retouch done');
+
+  r.login = await settle(cv.invoke('client_login', {
+    request: { server_url: cfg.serverUrl, username: 'alice', password: 'pw-1' },
+  }));
+  r.status = await settle(cv.invoke('client_status', {
+    request: { server_url: cfg.serverUrl, access_token: 'managed-session', user_id: '1024' },
+  }));
+  log('account done');
+
+  r.assets = {};
+  for (const key of ['inside', 'outside', 'link']) r.assets[key] = await fileStatus(cfg.assets[key]);
+  document.getElementById('state').textContent = '完成 · done';
+  r.snapshot = await settle(cv.invoke('e2e_snapshot', {}));
+  r.seen = seen;
+  await cv.invoke('e2e_report', r);
+
+  // The first close is held back while the session is released: this page is still here afterwards.
+  await cv.window.close();
+  await cv.invoke('e2e_report', { phase: 'after-close' });
+}
+
+if (cv.window.label === 'main') {
+  main().catch((e) => cv.invoke('e2e_report', { phase: 'main', error: String((e && e.stack) || e) }));
+}

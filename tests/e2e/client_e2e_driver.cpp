@@ -1,0 +1,245 @@
+// The client end to end: starts the test build of the real client under Xvfb with a temporary HOME and
+// the loopback account service, reads the reports its pages write, and checks them, the screenshot,
+// the logout the service received and the exit code 0 after the main window's close.
+//   client_e2e_driver <client test build> <artifact folder>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/account_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr unsigned char kTinyPng[] = {
+    137, 80,  78, 71, 13, 10,  26,  10,  0,   0,   0,   13,  73,  72,  68,  82,  0,   0,   0,
+    3,   0,   0,  0,  2,  8,   6,   0,   0,   0,   157, 116, 102, 26,  0,   0,   0,   17,  73,
+    68,  65,  84, 120, 156, 99, 248, 207, 192, 240, 31,  134, 25,  144, 57,  0,   155, 126, 11,
+    245, 114, 176, 185, 60,  0,   0,   0,   0,   73,  69,  78,  68,  174, 66,  96,  130};
+
+int failures = 0;
+
+void check(bool ok, const std::string& what, const json& got = nullptr) {
+  if (ok) return;
+  ++failures;
+  std::cerr << "FAIL: " << what;
+  if (!got.is_null()) std::cerr << " (got " << got.dump() << ")";
+  std::cerr << "\n";
+}
+
+json get(const json& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? json() : *it;
+}
+
+json ok(const json& value) { return json{{"ok", value}}; }
+json err(const std::string& text) { return json{{"err", text}}; }
+
+void write_png(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
+}
+
+struct ChildRun {
+  int status = -1;
+  std::vector<std::string> lines;  // standard output
+  bool timed_out = false;
+};
+
+// Runs the program with the environment; its standard output is read line by line until it ends.
+ChildRun run_child(const std::string& program, const std::vector<std::string>& env) {
+  ChildRun run;
+  int out[2];
+  if (pipe(out) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string pending;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    pollfd fd{out[0], POLLIN, 0};
+    const int ready = poll(&fd, 1, 1000);
+    if (std::chrono::steady_clock::now() > give_up) {
+      run.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      run.lines.push_back(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+  }
+  close(out[0]);
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
+void check_main_report(const json& r, const std::string& drag_path) {
+  check(!r.contains("error"), "page script failed", get(r, "error"));
+  check(get(r, "label") == "main", "label", get(r, "label"));
+  check(get(r, "unknown") == err("Command no_such_command not found"), "unknown command", get(r, "unknown"));
+  check(get(r, "wrongCase") == err("Command Open_history_window not found"), "name differing in case",
+        get(r, "wrongCase"));
+  check(get(r, "badArg") == err("invalid args `fullscreen` for command `set_window_fullscreen`: invalid type: "
+                                "string \"yes\", expected a boolean"),
+        "wrong argument type", get(r, "badArg"));
+  check(get(r, "bytesArg") == err("invalid args `fullscreen` for command `set_window_fullscreen`: command "
+                                  "set_window_fullscreen expected a value for key fullscreen but the IPC call "
+                                  "used a bytes payload"),
+        "bytes payload", get(r, "bytesArg"));
+  for (const char* key : {"openHistory", "closeHistory", "focusMain", "openViewer", "closeViewer", "dragClear",
+                          "openRetouch", "closeRetouch", "snapshot"}) {
+    check(get(r, key) == ok(nullptr), std::string("null answer: ") + key, get(r, key));
+  }
+  check(r.contains("shownPayload") && get(r, "shownPayload").is_null(), "history-window-shown payload");
+  check(get(r, "fullscreenOn") == ok(true) && get(r, "fullscreenOff") == ok(false), "full screen answers");
+  check(get(r, "fullscreenGet") == ok(false), "full screen state", get(r, "fullscreenGet"));
+  const json state = {{"images", {"a.png", "b.png"}}, {"index", 1}, {"title", "查看"}};
+  check(get(r, "viewerShared") == ok(state), "viewer state under shared", get(r, "viewerShared"));
+  check(get(r, "viewerAbc") == ok(nullptr), "viewer state under abc", get(r, "viewerAbc"));
+  check(get(r, "viewerAfterClose") == ok(nullptr), "viewer state after close", get(r, "viewerAfterClose"));
+  const json drag = {{"fileName", "drag.png"}, {"filePath", drag_path}};
+  check(get(r, "dragSet") == ok(drag) && get(r, "dragGet") == ok(drag), "drag payload", get(r, "dragGet"));
+  check(get(r, "dragAfterClear") == ok(nullptr), "drag payload cleared", get(r, "dragAfterClear"));
+  check(get(r, "dragBlank") == err("生成历史图片路径不能为空"), "blank drag path", get(r, "dragBlank"));
+  check(get(r, "retouchEvent") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},
+        "retouch event on the main page", get(r, "retouchEvent"));
+  check(get(r, "seen") == json{"history-window-shown", "history-window-hidden", "image-viewer-refresh",
+                               "retouch-window-open"},
+        "events in order", get(r, "seen"));
+  const json login = get(get(r, "login"), "ok");
+  check(get(get(get(get(login, "data"), "login"), "data"), "accessToken") == "managed-session", "signed in",
+        get(r, "login"));
+  check(get(get(get(r, "status"), "ok"), "success") == true, "status with the session", get(r, "status"));
+  const json assets = get(r, "assets");
+  check(get(assets, "inside") == 200, "asset inside the scope", assets);
+  check(get(assets, "outside") == 403 && get(assets, "link") == 403, "assets outside the scope", assets);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: client_e2e_driver <client> [artifact folder]\n";
+    return 2;
+  }
+  const std::string client = argv[1];
+  const fs::path artifacts = argc > 2 ? fs::path(argv[2]) : fs::current_path();
+  fs::create_directories(artifacts);
+  const fs::path screenshot = artifacts / "client_e2e.png";
+  fs::remove(screenshot);
+
+  char home_template[] = "/tmp/calvisk-client-e2e-XXXXXX";
+  if (!mkdtemp(home_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path home = home_template;
+  const fs::path images = home / "Documents" / "trelisk" / "image";
+  write_png(images / "inside.png");
+  write_png(images / "drag.png");
+  write_png(home / "private" / "outside.png");
+  fs::create_symlink(home / "private" / "outside.png", images / "link.png");
+
+  calvisk::test::AccountService service;
+  service.add_user("alice", "pw-1", 1024);
+  // A slow logout keeps the main window open for a while after its close, so the page can tell.
+  service.script("/api/client/sessions/logout",
+                 calvisk::test::Reply{.status = 200, .body = R"({"success":true})",
+                                      .content_type = "application/json", .delay = 1500ms});
+
+  const json config = {{"serverUrl", service.base_url()},
+                       {"drag", (images / "drag.png").string()},
+                       {"assets",
+                        {{"inside", (images / "inside.png").string()},
+                         {"outside", (home / "private" / "outside.png").string()},
+                         {"link", (images / "link.png").string()}}}};
+  std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / ".config").string(),
+      "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+      "XDG_CACHE_HOME=" + (home / ".cache").string(),
+      "TMPDIR=" + home.string(),
+      "CALVISK_E2E_CONFIG=" + config.dump(),
+      "CALVISK_E2E_ARTIFACTS=" + artifacts.string(),
+  };
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                           "NO_AT_BRIDGE", "GDK_BACKEND", "PATH"}) {
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+
+  const ChildRun run = run_child(client, env);
+  check(!run.timed_out, "the client ended by itself");
+  check(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0, "exit code 0 after the close",
+        WIFEXITED(run.status) ? json(WEXITSTATUS(run.status)) : json("signal"));
+
+  std::vector<json> reports;
+  for (const auto& line : run.lines) {
+    constexpr std::string_view kPrefix = "CLIENT-E2E-REPORT ";
+    if (line.starts_with(kPrefix)) reports.push_back(json::parse(line.substr(kPrefix.size()), nullptr, false));
+  }
+  auto phase = [&](const char* name) {
+    std::vector<json> found;
+    for (const auto& r : reports) {
+      if (get(r, "phase") == name) found.push_back(r);
+    }
+    return found;
+  };
+  const auto main_reports = phase("main");
+  check(main_reports.size() == 1, "one report from the main page", json(main_reports));
+  if (!main_reports.empty()) check_main_report(main_reports[0], (images / "drag.png").string());
+  const auto retouch = phase("retouch");
+  check(retouch.size() == 1 &&
+            get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},
+        "the retouch page got the request once", json(retouch));
+  check(phase("after-close").size() == 1, "the main page outlived its first close");
+
+  check(service.requests("/api/client/sessions/logout").size() == 1, "the service saw the logout");
+  const std::string token = service.current_token("sess-1");
+  for (const auto& line : run.lines) {
+    check(token.empty() || line.find(token) == std::string::npos, "no real token reaches a page");
+  }
+  check(fs::exists(screenshot) && fs::file_size(screenshot) > 0, "screenshot saved");
+  std::cerr << "screenshot: " << screenshot.string() << "\n";
+
+  fs::remove_all(home);
+  if (failures != 0) {
+    std::cerr << failures << " check(s) failed\n";
+    for (const auto& line : run.lines) std::cerr << "  client: " << line << "\n";
+    return 1;
+  }
+  std::cerr << "client e2e: all checks passed\n";
+  return 0;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// For the test build of the client only: the test pages, and a shell that answers three commands of the
+// test's own before the client's dispatcher sees a call:
+//   e2e_config    the JSON of $CALVISK_E2E_CONFIG (addresses and paths the driver prepared)
+//   e2e_report    writes "CLIENT-E2E-REPORT <args>" as one line on standard output for the driver
+//   e2e_snapshot  saves a PNG of the main window as $CALVISK_E2E_ARTIFACTS/client_e2e.png
+#include <memory>
+#include <span>
+
+#include "platform/linux/gtk_shell.hpp"
+
+namespace calvisk::gtk {
+std::span<const PackedFile> client_e2e_bundle();
+}
+
+namespace calvisk::e2e {
+
+std::unique_ptr<Shell> wrap_client_e2e_shell(std::unique_ptr<gtk::GtkShell> shell);
+
+}  // namespace calvisk::e2e
