@@ -73,7 +73,9 @@ TEST(DispatcherRows, ApplicationTableHasEachNameOnceWithinTheKnownLengths) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_GE(rows[i].name.size(), 12u) << rows[i].name;
     EXPECT_LE(rows[i].name.size(), 37u) << rows[i].name;
-    if (i > 0) EXPECT_LT(rows[i - 1].name, rows[i].name);
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].name, rows[i].name);
+    }
     EXPECT_EQ(command_table().find(rows[i].name), &rows[i]);
   }
   const std::pair<const char*, CommandKind> kinds[] = {
