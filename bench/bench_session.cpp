@@ -1,5 +1,5 @@
 // Proof signing rate, and one guarded, authorised GET against the loopback account service next to
-// the same GET made by the bare HTTP client without proof or guard.
+// the same authorised GET without the guard, and a bare GET to a plain loopback server.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -66,6 +66,21 @@ void BM_GuardedAuthorisedGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GuardedAuthorisedGet)->UseRealTime();
+
+// The same authorised request sent straight through the client: what the guard itself costs.
+void BM_UnguardedAuthorisedGet(benchmark::State& state) {
+  SignedIn client;
+  if (!client.ok) return state.SkipWithError("sign-in failed");
+  const std::string url = client.service.url("/gateway/newapi/echo");
+  for (auto _ : state) {
+    auto request = authorize_session_request(client.store, HttpClient{}, HttpRequest{"GET", url});
+    auto response = request->client().perform(request->request(), request->options());
+    if (!response || response->status != 200) return state.SkipWithError("send failed");
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnguardedAuthorisedGet)->UseRealTime();
 
 void BM_BareGet(benchmark::State& state) {
   test::TestServer server;

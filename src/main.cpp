@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "core/app_identity.hpp"
+
 #ifdef CALVISK_GTK_SHELL
 
 #include <optional>
@@ -82,7 +84,8 @@ int main() {
 #else
 
 int main() {
-  std::cerr << "calvisk 1.0.9: built without the desktop shell; only the libraries and their tests are.\n";
+  std::cerr << "calvisk " << calvisk::kAppVersion
+            << ": built without the desktop shell; only the libraries and their tests are.\n";
   return 0;
 }
 

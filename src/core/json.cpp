@@ -4,9 +4,6 @@ namespace calvisk {
 
 namespace {
 
-constexpr std::string_view too_deep_text = "JSON nesting is deeper than 512 levels";
-static_assert(json_max_depth == 512, "keep too_deep_text in step");
-
 // Deepest nesting of arrays and objects, stopping early once the limit is passed. Brackets inside strings
 // do not count; malformed text is left for the parser to describe.
 bool nesting_within_limit(std::string_view text) noexcept {
@@ -41,7 +38,7 @@ std::string dump(const Json& value, int indent) {
 template <class Json>
 std::expected<Json, std::string> parse(std::string_view text) {
   if (!nesting_within_limit(text)) {
-    return std::unexpected(std::string(too_deep_text));
+    return std::unexpected(std::string(kJsonTooDeepText));
   }
   try {
     return Json::parse(text.begin(), text.end());

@@ -14,6 +14,9 @@
 namespace calvisk {
 
 inline constexpr std::size_t json_max_depth = 512;
+// Why input nested deeper than json_max_depth is refused; other readers with their own depth guard say the same.
+inline constexpr std::string_view kJsonTooDeepText = "JSON nesting is deeper than 512 levels";
+static_assert(json_max_depth == 512, "keep kJsonTooDeepText in step");
 
 std::string json_compact(const nlohmann::json& value);
 std::string json_compact(const nlohmann::ordered_json& value);

@@ -1,5 +1,7 @@
 // The transfer loop: one easy handle per hop in its own multi handle, driven by curl_multi_poll in
-// slices of at most 100 ms so that the cancel check and our own timers are seen promptly.
+// slices of at most 100 ms so that the cancel check and our own timers are seen promptly. The loop only
+// runs while a caller waits (for headers in `open`, for body in `read_chunk`); between reads the
+// received body sits in a bounded queue of pieces and curl is paused once it is full.
 #include "net/http_client.hpp"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -30,7 +33,12 @@ constexpr const char* kDeadlineText = "the deadline passed";
 constexpr const char* kHeadersTimeoutText = "no response headers in time";
 constexpr const char* kStalledText = "the transfer stalled";
 constexpr const char* kStartFailedText = "cannot start a transfer";
+constexpr const char* kNoResponseText = "the connection ended without a response";
+constexpr const char* kMovedFromText = "the response was handed on";
 constexpr long kReceiveBuffer = 128 * 1024;
+// Small network reads are gathered into pieces of up to this size; larger ones stay as they came, so
+// that no byte is copied twice and no large block is reallocated on every read.
+constexpr std::size_t kGatherBytes = 16 * 1024;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -43,23 +51,6 @@ std::unexpected<HttpError> fail(HttpErrorKind kind, std::string message) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-struct EasyHandles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  bool added = false;
-  curl_slist* headers = nullptr;
-  curl_mime* mime = nullptr;
-
-  ~EasyHandles() {
-    // Removing an unfinished transfer closes its connection; FORBID_REUSE keeps nothing cached.
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (mime) curl_mime_free(mime);
-    if (headers) curl_slist_free_all(headers);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
 struct FileDescriptor {
   int fd = -1;
   FileDescriptor() = default;
@@ -70,39 +61,93 @@ struct FileDescriptor {
   }
 };
 
-// Everything the curl callbacks of one hop read and write. All callbacks run on the performing thread.
-struct Hop {
-  const HttpSink* sink = nullptr;
+bool write_all(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+struct Limits {
+  std::optional<Clock::time_point> deadline_at;
+  std::optional<milliseconds> headers_timeout;
+  std::optional<milliseconds> stall_timeout;
+};
+
+}  // namespace
+
+// One hop: its curl handles and everything their callbacks read and write. All callbacks run on the
+// thread that drives the transfer.
+struct HttpStream::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool added = false;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+
   bool follow_redirects = false;
   bool is_head = false;
   std::uint64_t cap = std::numeric_limits<std::uint64_t>::max();
+  std::size_t buffer_limit = 1u << 20;
+  Limits limits;
 
+  std::string url;
   Clock::time_point start{};
   Clock::time_point last_activity{};
   bool connected = false;
   bool headers_done = false;
   int status = 0;
   HttpHeaders headers;
+  long protocol_version = 0;
   std::optional<std::string> redirect_location;  // set when this hop is a redirect we follow
   std::optional<HttpError> failure;              // why a callback stopped curl
-
-  std::string memory;
-  std::uint64_t bytes = 0;
-  FileDescriptor out;
-  std::string out_path;
+  bool body_seen = false;                        // a failure after this belongs to the body reads
 
   std::string request_body;  // bytes, JSON and form bodies
   std::FILE* upload = nullptr;
   curl_off_t uploaded = 0;
-  long protocol_version = 0;
 
-  Hop() = default;
-  Hop(const Hop&) = delete;
-  Hop& operator=(const Hop&) = delete;
-  ~Hop() {
+  std::deque<std::string> pieces;  // received, not yet read
+  const PieceConsumer* direct = nullptr;  // set: pieces go straight there instead
+  std::size_t buffered = 0;        // bytes in `pieces`
+  std::uint64_t bytes = 0;
+  std::size_t peak_buffered = 0;
+  int pauses = 0;
+  bool paused = false;
+  bool finished = false;  // curl is done with the transfer; `result` says how
+  CURLcode result = CURLE_OK;
+  bool ended = false;              // the end of the body was handed out
+  std::optional<HttpError> error;  // what every read gives once a read has failed
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    close();
     if (upload) std::fclose(upload);
   }
+
+  // Removing an unfinished transfer closes its connection; FORBID_REUSE keeps nothing cached.
+  void close() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    added = false;
+    if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
+    if (mime) curl_mime_free(std::exchange(mime, nullptr));
+    if (header_list) curl_slist_free_all(std::exchange(header_list, nullptr));
+    if (multi) curl_multi_cleanup(std::exchange(multi, nullptr));
+  }
 };
+
+namespace {
+
+using Transfer = HttpStream::Transfer;
 
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -117,8 +162,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// At the end of a final (non-1xx) header block: decide whether to follow, check the size, open the sink.
-bool finish_headers(Hop& hop) {
+// At the end of a final (non-1xx) header block: decide whether to follow, and check the size.
+bool finish_headers(Transfer& hop) {
   if (hop.follow_redirects && is_followed_redirect(hop.status)) {
     if (auto location = hop.headers.get("Location"); location && !location->empty()) {
       hop.redirect_location = std::string(*location);
@@ -138,23 +183,11 @@ bool finish_headers(Hop& hop) {
       }
     }
   }
-  if (hop.sink->on_headers && !hop.sink->on_headers(hop.status, hop.headers)) {
-    hop.failure = HttpError{HttpErrorKind::Aborted, "stopped after the response headers"};
-    return false;
-  }
-  if (const auto* file = std::get_if<FileSink>(&hop.sink->target)) {
-    hop.out_path = file->path.string();
-    hop.out.fd = ::open(hop.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (hop.out.fd < 0) {
-      hop.failure = HttpError{HttpErrorKind::Other, "cannot open " + hop.out_path + ": " + errno_text(errno)};
-      return false;
-    }
-  }
   return true;
 }
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
+  auto& hop = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   hop.last_activity = Clock::now();
   if (hop.headers_done) return length;  // trailers
@@ -181,46 +214,45 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-bool write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
+  auto& hop = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  hop.last_activity = Clock::now();
+  if (length == 0) return 0;
+  hop.body_seen = true;
   if (length > hop.cap - hop.bytes) {
     hop.failure = HttpError{HttpErrorKind::TooLarge,
                             "response exceeds the limit of " + std::to_string(hop.cap) + " bytes"};
     return 0;
   }
-  hop.bytes += length;
-  std::string_view piece(data, length);
-  if (std::holds_alternative<MemorySink>(hop.sink->target)) {
-    hop.memory.append(piece);
-  } else if (const auto* pieces = std::get_if<PieceSink>(&hop.sink->target)) {
-    if (pieces->on_piece && !pieces->on_piece(piece)) {
-      hop.failure = HttpError{HttpErrorKind::Aborted, "stopped by the receiver"};
+  if (hop.direct) {
+    hop.last_activity = Clock::now();
+    hop.bytes += length;
+    if (auto stop = (*hop.direct)(std::string_view(data, length))) {
+      hop.failure = std::move(*stop);
       return 0;
     }
-  } else if (!write_all(hop.out.fd, data, length)) {
-    hop.failure = HttpError{HttpErrorKind::Other, "cannot write " + hop.out_path + ": " + errno_text(errno)};
-    return 0;
+    return length;
   }
+  // Back-pressure: curl keeps this piece and offers it again once the reader has emptied the queue.
+  if (hop.buffered > 0 && hop.buffered + length > hop.buffer_limit) {
+    hop.paused = true;
+    ++hop.pauses;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  hop.last_activity = Clock::now();
+  hop.bytes += length;
+  if (!hop.pieces.empty() && hop.pieces.back().size() + length <= kGatherBytes) {
+    hop.pieces.back().append(data, length);
+  } else {
+    hop.pieces.emplace_back(data, length);
+  }
+  hop.buffered += length;
+  hop.peak_buffered = std::max(hop.peak_buffered, hop.buffered);
   return length;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
-  auto& hop = *static_cast<Hop*>(user);
+  auto& hop = *static_cast<Transfer*>(user);
   if (uploaded != hop.uploaded) {
     hop.uploaded = uploaded;
     hop.last_activity = Clock::now();
@@ -229,21 +261,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 }
 
 int on_connected(void* user, char*, char*, int, int) {
-  auto& hop = *static_cast<Hop*>(user);
+  auto& hop = *static_cast<Transfer*>(user);
   hop.connected = true;
   hop.last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
 size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
+  auto& hop = *static_cast<Transfer*>(user);
   size_t got = std::fread(buffer, 1, size * count, hop.upload);
   if (got == 0 && std::ferror(hop.upload)) return CURL_READFUNC_ABORT;
   return got;
 }
 
 int on_upload_seek(void* user, curl_off_t offset, int origin) {
-  auto& hop = *static_cast<Hop*>(user);
+  auto& hop = *static_cast<Transfer*>(user);
   return ::fseeko(hop.upload, offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
@@ -334,7 +366,7 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 // Sets method, body and header list. Errors are local problems (unreadable file, bad JSON, bad header).
-std::expected<void, HttpError> configure_request(CURL* easy, EasyHandles& handles, Hop& hop,
+std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
                                                  const std::string& method, const HttpBody& body,
                                                  std::span<const HttpHeader> headers) {
   std::string content_type;  // sent unless the caller gave one
@@ -388,9 +420,9 @@ std::expected<void, HttpError> configure_request(CURL* easy, EasyHandles& handle
     content_type = file->content_type;
     suppress_content_type = content_type.empty();
   } else if (const auto* multipart = std::get_if<MultipartBody>(&body)) {
-    handles.mime = curl_mime_init(easy);
+    hop.mime = curl_mime_init(easy);
     for (const auto& part : multipart->parts) {
-      curl_mimepart* mime_part = curl_mime_addpart(handles.mime);
+      curl_mimepart* mime_part = curl_mime_addpart(hop.mime);
       curl_mime_name(mime_part, part.name.c_str());
       if (const auto* data = std::get_if<std::string>(&part.content)) {
         curl_mime_data(mime_part, data->data(), data->size());
@@ -404,7 +436,7 @@ std::expected<void, HttpError> configure_request(CURL* easy, EasyHandles& handle
       if (part.file_name) curl_mime_filename(mime_part, part.file_name->c_str());
       if (!part.content_type.empty()) curl_mime_type(mime_part, part.content_type.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, handles.mime);
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, hop.mime);
   }
 
   // curl names the method after the options above; anything else is spelled out.
@@ -413,8 +445,8 @@ std::expected<void, HttpError> configure_request(CURL* easy, EasyHandles& handle
   }
 
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(handles.headers, line.c_str());
-    if (next) handles.headers = next;
+    curl_slist* next = curl_slist_append(hop.header_list, line.c_str());
+    if (next) hop.header_list = next;
   };
   for (const auto& header : headers) {
     if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value) ||
@@ -431,29 +463,33 @@ std::expected<void, HttpError> configure_request(CURL* easy, EasyHandles& handle
     else if (suppress_content_type) append("Content-Type:");
   }
   if (!has_header(headers, "Expect")) append("Expect:");  // no 100-continue round trip
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles.headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
   return {};
 }
 
-struct Limits {
-  std::optional<Clock::time_point> deadline_at;
-  std::optional<milliseconds> headers_timeout;
-  std::optional<milliseconds> stall_timeout;
-};
 
-// Runs curl until the hop ends, the cancel check fires or one of our timers runs out.
-std::expected<void, HttpError> drive(EasyHandles& handles, Hop& hop, const Limits& limits,
-                                     const CancelCheck& cancel) {
+// Runs curl until `ready()`, the end of the transfer, the cancel check or one of our timers.
+template <class Ready>
+std::expected<void, HttpError> drive(Transfer& hop, const CancelCheck& cancel, Ready ready) {
   for (;;) {
     int running = 0;
-    if (CURLMcode code = curl_multi_perform(handles.multi, &running); code != CURLM_OK) {
+    if (CURLMcode code = curl_multi_perform(hop.multi, &running); code != CURLM_OK) {
       return fail(HttpErrorKind::Other, curl_multi_strerror(code));
     }
-    if (running == 0) return {};
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(hop.multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == hop.easy) hop.result = message->data.result;
+      }
+      hop.finished = true;
+      return {};
+    }
+    if (ready()) return {};
 
     if (cancel && cancel()) return fail(HttpErrorKind::Cancelled, kCancelledText);
     const auto now = Clock::now();
     auto next_due = now + kPollSlice;
+    const Limits& limits = hop.limits;
     if (limits.deadline_at) {
       if (now >= *limits.deadline_at) return fail(HttpErrorKind::DeadlineExceeded, kDeadlineText);
       next_due = std::min(next_due, *limits.deadline_at);
@@ -469,9 +505,35 @@ std::expected<void, HttpError> drive(EasyHandles& handles, Hop& hop, const Limit
       next_due = std::min(next_due, due);
     }
     auto wait = std::chrono::ceil<milliseconds>(next_due - now);
-    curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)),
-                    nullptr);
+    curl_multi_poll(hop.multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
   }
+}
+
+// How a transfer that curl has finished ended: a callback's reason first, then curl's.
+std::expected<void, HttpError> outcome_of(const Transfer& hop) {
+  if (hop.failure) return std::unexpected(*hop.failure);
+  if (hop.result != CURLE_OK) return std::unexpected(curl_error(hop.result, hop.error_text));
+  return {};
+}
+
+// Lets curl go on once the reader has emptied the queue; curl may hand over the held piece right here.
+void resume(Transfer& hop) {
+  if (!hop.paused) return;
+  hop.paused = false;
+  if (!hop.easy) return;
+  if (CURLcode code = curl_easy_pause(hop.easy, CURLPAUSE_CONT); code != CURLE_OK) {
+    hop.finished = true;
+    hop.result = code;
+  }
+}
+
+// A read failed: the error sticks, the connection closes, what was queued is dropped.
+std::unexpected<HttpError> fail_stream(Transfer& hop, HttpError error) {
+  hop.error = std::move(error);
+  hop.pieces.clear();
+  hop.buffered = 0;
+  hop.close();
+  return std::unexpected(*hop.error);
 }
 
 HttpProtocol protocol_of(long version) {
@@ -491,19 +553,17 @@ struct HopRequest {
   std::vector<HttpHeader> headers;
 };
 
-// One request/response on its own connection. On success `hop` holds the response (or a redirect).
-std::expected<void, HttpError> run_hop(const HopRequest& request, const HttpOptions& options,
-                                       const Limits& limits, const CancelCheck& cancel, Hop& hop) {
-  EasyHandles handles;
-  handles.multi = curl_multi_init();
-  handles.easy = curl_easy_init();
-  if (!handles.multi || !handles.easy) return fail(HttpErrorKind::Other, kStartFailedText);
-  CURL* easy = handles.easy;
-  char error_text[CURL_ERROR_SIZE] = {};
+// Sets up the handles of one hop on a connection of its own and puts it on its way.
+std::expected<void, HttpError> start_hop(const HopRequest& request, const HttpOptions& options, Transfer& hop) {
+  hop.multi = curl_multi_init();
+  hop.easy = curl_easy_init();
+  if (!hop.multi || !hop.easy) return fail(HttpErrorKind::Other, kStartFailedText);
+  CURL* easy = hop.easy;
+  hop.url = request.url;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -527,50 +587,133 @@ std::expected<void, HttpError> run_hop(const HopRequest& request, const HttpOpti
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
 
-  if (auto configured = configure_request(easy, handles, hop, request.method, *request.body, request.headers);
-      !configured) {
+  if (auto configured = configure_request(easy, hop, request.method, *request.body, request.headers); !configured) {
     return configured;
   }
 
   hop.start = Clock::now();
   hop.last_activity = hop.start;
-  if (curl_multi_add_handle(handles.multi, easy) != CURLM_OK) {
-    return fail(HttpErrorKind::Other, kStartFailedText);
-  }
-  handles.added = true;
-
-  if (auto driven = drive(handles, hop, limits, cancel); !driven) return driven;
-
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(handles.multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
-  }
-  if (hop.redirect_location) return {};
-  if (hop.failure) return std::unexpected(*hop.failure);
-  if (result != CURLE_OK) return std::unexpected(curl_error(result, error_text));
-  if (hop.out.fd >= 0 && ::close(std::exchange(hop.out.fd, -1)) != 0) {
-    return fail(HttpErrorKind::Other, "cannot write " + hop.out_path + ": " + errno_text(errno));
-  }
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &hop.protocol_version);
+  if (curl_multi_add_handle(hop.multi, easy) != CURLM_OK) return fail(HttpErrorKind::Other, kStartFailedText);
+  hop.added = true;
   return {};
 }
 
 }  // namespace
 
+// ---- HttpStream ----
+
+HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+int HttpStream::status() const { return transfer_ ? transfer_->status : 0; }
+
+const HttpHeaders& HttpStream::headers() const {
+  static const HttpHeaders none;
+  return transfer_ ? transfer_->headers : none;
+}
+
+const std::string& HttpStream::final_url() const {
+  static const std::string none;
+  return transfer_ ? transfer_->url : none;
+}
+
+HttpProtocol HttpStream::protocol() const {
+  return transfer_ ? protocol_of(transfer_->protocol_version) : HttpProtocol::Unknown;
+}
+
+std::uint64_t HttpStream::body_bytes() const { return transfer_ ? transfer_->bytes : 0; }
+std::size_t HttpStream::peak_buffered_bytes() const { return transfer_ ? transfer_->peak_buffered : 0; }
+int HttpStream::pauses() const { return transfer_ ? transfer_->pauses : 0; }
+
+std::expected<std::optional<std::string>, HttpError> HttpStream::read_chunk(const CancelCheck& cancel) {
+  using Chunk = std::optional<std::string>;
+  if (!transfer_) return fail(HttpErrorKind::Other, kMovedFromText);
+  Transfer& hop = *transfer_;
+  auto take = [&] {
+    std::string piece = std::move(hop.pieces.front());
+    hop.pieces.pop_front();
+    hop.buffered -= piece.size();
+    return Chunk(std::move(piece));
+  };
+  for (;;) {
+    if (hop.error) return std::unexpected(*hop.error);
+    if (!hop.pieces.empty()) return take();
+    if (hop.ended) return Chunk{};
+    if (hop.paused) {
+      resume(hop);
+      continue;
+    }
+    if (hop.finished) {
+      if (auto outcome = outcome_of(hop); !outcome) return fail_stream(hop, std::move(outcome.error()));
+      hop.ended = true;
+      hop.close();
+      return Chunk{};
+    }
+    // The stall timer measures the network, not the reader: it starts again with every wait.
+    hop.last_activity = Clock::now();
+    if (auto driven = drive(hop, cancel, [&] { return !hop.pieces.empty(); }); !driven) {
+      return fail_stream(hop, std::move(driven.error()));
+    }
+  }
+}
+
+std::expected<std::string, HttpError> HttpStream::read_all(const CancelCheck& cancel,
+                                                           std::optional<std::uint64_t> max_bytes) {
+  std::string all;
+  for (;;) {
+    auto chunk = read_chunk(cancel);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) return all;
+    if (max_bytes && (*chunk)->size() > *max_bytes - all.size()) {
+      return fail_stream(*transfer_, HttpError{HttpErrorKind::TooLarge, "response exceeds the limit of " +
+                                                                            std::to_string(*max_bytes) + " bytes"});
+    }
+    if (all.empty()) {
+      all = std::move(**chunk);
+    } else {
+      all += **chunk;
+    }
+  }
+}
+
+std::expected<void, HttpError> HttpStream::pump(const PieceConsumer& consume, const CancelCheck& cancel) {
+  if (!transfer_) return fail(HttpErrorKind::Other, kMovedFromText);
+  Transfer& hop = *transfer_;
+  // What arrived with the headers was queued; it goes first.
+  while (!hop.error && !hop.pieces.empty()) {
+    std::string piece = std::move(hop.pieces.front());
+    hop.pieces.pop_front();
+    hop.buffered -= piece.size();
+    if (auto stop = consume(piece)) return fail_stream(hop, std::move(*stop));
+  }
+  hop.direct = &consume;
+  struct Detach {
+    Transfer& hop;
+    ~Detach() { hop.direct = nullptr; }
+  } detach{hop};
+  // With `direct` set nothing queues, so this read runs the transfer to its end.
+  for (;;) {
+    auto chunk = read_chunk(cancel);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) return {};
+    if (auto stop = consume(**chunk)) return fail_stream(hop, std::move(*stop));
+  }
+}
+
+// ---- HttpClient ----
+
 HttpClient::HttpClient() { init_curl_once(); }
 
-HttpResult HttpClient::perform(const HttpRequest& request, const HttpOptions& options, const HttpSink& sink,
-                               const CancelCheck& cancel) const {
+HttpStreamResult HttpClient::open(const HttpRequest& request, const HttpOptions& options,
+                                  const CancelCheck& cancel) const {
   init_curl_once();
   const auto started = Clock::now();
   if (cancel && cancel()) return fail(HttpErrorKind::Cancelled, kCancelledText);
 
-  Limits limits{options.deadline ? std::optional(started + *options.deadline) : std::nullopt,
-                options.headers_timeout, options.stall_timeout};
-  std::uint64_t cap = options.max_body_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
-  if (const auto* memory = std::get_if<MemorySink>(&sink.target)) cap = std::min(cap, memory->max_bytes);
-
+  const Limits limits{options.deadline ? std::optional(started + *options.deadline) : std::nullopt,
+                      options.headers_timeout, options.stall_timeout};
   const auto first_origin = origin_of(request.url);
   HopRequest hop_request{request.method, request.url, &request.body, {}};
   const HttpBody no_body = NoBody{};
@@ -582,25 +725,30 @@ HttpResult HttpClient::perform(const HttpRequest& request, const HttpOptions& op
       if (same_origin || !is_sensitive_header(header)) hop_request.headers.push_back(header);
     }
 
-    Hop hop;
-    hop.sink = &sink;
-    hop.follow_redirects = options.redirects.follow;
-    hop.is_head = hop_request.method == "HEAD";
-    hop.cap = cap;
-    if (auto ran = run_hop(hop_request, options, limits, cancel, hop); !ran) return std::unexpected(ran.error());
-
-    if (!hop.redirect_location) {
-      HttpResponse response;
-      response.status = hop.status;
-      response.headers = std::move(hop.headers);
-      response.final_url = hop_request.url;
-      response.protocol = protocol_of(hop.protocol_version);
-      response.body = std::move(hop.memory);
-      response.body_bytes = hop.bytes;
-      return response;
+    auto hop = std::make_unique<Transfer>();
+    hop->follow_redirects = options.redirects.follow;
+    hop->is_head = hop_request.method == "HEAD";
+    hop->cap = options.max_body_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
+    hop->buffer_limit = options.stream_buffer_bytes;
+    hop->limits = limits;
+    if (auto started_hop = start_hop(hop_request, options, *hop); !started_hop) {
+      return std::unexpected(started_hop.error());
+    }
+    if (auto driven = drive(*hop, cancel, [&] { return hop->headers_done; }); !driven) {
+      return std::unexpected(driven.error());
     }
 
-    auto target = resolve_location(hop_request.url, *hop.redirect_location);
+    if (!hop->redirect_location) {
+      if (hop->failure && !hop->body_seen) return std::unexpected(*hop->failure);
+      if (!hop->headers_done) {
+        if (auto outcome = outcome_of(*hop); !outcome) return std::unexpected(outcome.error());
+        return fail(HttpErrorKind::Other, kNoResponseText);
+      }
+      curl_easy_getinfo(hop->easy, CURLINFO_HTTP_VERSION, &hop->protocol_version);
+      return HttpStream(std::move(hop));
+    }
+
+    auto target = resolve_location(hop_request.url, *hop->redirect_location);
     if (!target) return fail(HttpErrorKind::Other, "the redirect address is not valid");
     if (hops >= options.redirects.max_hops) {
       return fail(HttpErrorKind::TooManyRedirects,
@@ -614,15 +762,62 @@ HttpResult HttpClient::perform(const HttpRequest& request, const HttpOptions& op
       return fail(HttpErrorKind::RedirectRefused, "redirect refused");
     }
     // 303 always, and 301/302 after a POST, continue as a GET without the body, as browsers do.
-    const bool to_get = hop.status == 303 ? hop_request.method != "HEAD"
-                                          : (hop.status == 301 || hop.status == 302) &&
-                                                hop_request.method == "POST";
+    const int status = hop->status;
+    const bool to_get = status == 303 ? hop_request.method != "HEAD"
+                                      : (status == 301 || status == 302) && hop_request.method == "POST";
     if (to_get) {
       hop_request.method = "GET";
       hop_request.body = &no_body;
     }
     hop_request.url = std::move(*target);
   }
+}
+
+HttpResult HttpClient::perform(const HttpRequest& request, const HttpOptions& options, const HttpSink& sink,
+                               const CancelCheck& cancel) const {
+  HttpOptions effective = options;
+  if (const auto* memory = std::get_if<MemorySink>(&sink.target)) {
+    effective.max_body_bytes = std::min(options.max_body_bytes.value_or(memory->max_bytes), memory->max_bytes);
+  }
+  auto stream = open(request, effective, cancel);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (sink.on_headers && !sink.on_headers(stream->status(), stream->headers())) {
+    return fail(HttpErrorKind::Aborted, "stopped after the response headers");
+  }
+
+  FileDescriptor out;
+  std::string out_path;
+  if (const auto* file = std::get_if<FileSink>(&sink.target)) {
+    out_path = file->path.string();
+    out.fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out.fd < 0) return fail(HttpErrorKind::Other, "cannot open " + out_path + ": " + errno_text(errno));
+  }
+  const auto* pieces = std::get_if<PieceSink>(&sink.target);
+  const bool to_memory = std::holds_alternative<MemorySink>(sink.target);
+
+  HttpResponse response;
+  auto consume = [&](std::string_view piece) -> std::optional<HttpError> {
+    if (to_memory) {
+      response.body += piece;
+    } else if (pieces) {
+      if (pieces->on_piece && !pieces->on_piece(piece)) {
+        return HttpError{HttpErrorKind::Aborted, "stopped by the receiver"};
+      }
+    } else if (!write_all(out.fd, piece.data(), piece.size())) {
+      return HttpError{HttpErrorKind::Other, "cannot write " + out_path + ": " + errno_text(errno)};
+    }
+    return std::nullopt;
+  };
+  if (auto pumped = stream->pump(consume, cancel); !pumped) return std::unexpected(std::move(pumped.error()));
+  if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0) {
+    return fail(HttpErrorKind::Other, "cannot write " + out_path + ": " + errno_text(errno));
+  }
+  response.status = stream->status();
+  response.headers = stream->headers();
+  response.final_url = stream->final_url();
+  response.protocol = stream->protocol();
+  response.body_bytes = stream->body_bytes();
+  return response;
 }
 
 }  // namespace calvisk

@@ -12,12 +12,18 @@
 //   `deadline` covers the whole exchange, redirects included.
 // - `max_body_bytes` caps the final response body; a Content-Length above the cap fails at once.
 // - Nothing is logged. Sensitive header values never appear in messages or summaries.
-// - `perform` is safe to call from many threads at once.
+// - `open` and `perform` are safe to call from many threads at once; one `HttpStream` is used by one
+//   thread at a time (it may move between threads).
+//
+// Two ways to take a response: `open` returns once the final headers are in and the caller pulls the
+// body (`HttpStream`); `perform` pushes the whole body to a sink. `perform` is `open` plus a read loop.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,6 +132,9 @@ struct HttpOptions {
   std::optional<std::chrono::milliseconds> deadline;
   std::optional<std::chrono::milliseconds> stall_timeout;
   std::optional<std::uint64_t> max_body_bytes;
+  // Unread body bytes an `HttpStream` holds before it pauses the transfer (one network read more
+  // when the buffer is empty, so a tiny bound still moves).
+  std::size_t stream_buffer_bytes = 1u << 20;
   RedirectPolicy redirects;
   std::optional<std::filesystem::path> ca_file;  // PEM bundle trusted instead of the system one
 };
@@ -179,9 +188,60 @@ struct HttpResponse {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// A response whose body is read on demand. Every wait polls `cancel` at least every 100 ms and the
+// options given to `open` (deadline, stall, cap) keep applying; the deadline and stall only count
+// while a read waits on the network, so a slow reader never fails a transfer it has fully received.
+// Once a read fails, the connection is closed and every later read gives the same error. Dropping a
+// stream before its end closes the connection.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  int status() const;
+  const HttpHeaders& headers() const;
+  const std::string& final_url() const;
+  HttpProtocol protocol() const;
+
+  // What has arrived since the last read (in order, never empty), or nothing once the body has
+  // ended, on this and every later call.
+  std::expected<std::optional<std::string>, HttpError> read_chunk(const CancelCheck& cancel);
+
+  // The rest of the body. Beyond `max_bytes` in all: TooLarge, and the connection is closed.
+  std::expected<std::string, HttpError> read_all(const CancelCheck& cancel,
+                                                 std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+  // Body bytes received so far.
+  std::uint64_t body_bytes() const;
+  // The most unread body bytes held at any moment, and how often the transfer was paused for it.
+  std::size_t peak_buffered_bytes() const;
+  int pauses() const;
+
+  struct Transfer;  // the client's own; public only so that its curl callbacks can name it
+
+ private:
+  friend class HttpClient;
+  // Hands every piece to `consume` as curl delivers it, without queueing: `perform`'s way to read.
+  // A returned error stops the transfer with that error.
+  using PieceConsumer = std::function<std::optional<HttpError>(std::string_view piece)>;
+  std::expected<void, HttpError> pump(const PieceConsumer& consume, const CancelCheck& cancel);
+
+  explicit HttpStream(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;  // heap-held: curl's callbacks keep its address
+};
+
+using HttpStreamResult = std::expected<HttpStream, HttpError>;
+
 class HttpClient {
  public:
   HttpClient();
+
+  // Sends the request and returns once the final response's status and headers are in (redirects
+  // followed when the options say so), or on an error, or when `cancel` answers true (Cancelled; the
+  // connection is closed). An empty `cancel` never stops.
+  HttpStreamResult open(const HttpRequest& request, const HttpOptions& options,
+                        const CancelCheck& cancel) const;
 
   // Runs one exchange to its end, an error, or until `cancel` answers true (Cancelled; the connection
   // is closed). An empty `cancel` never stops.

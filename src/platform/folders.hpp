@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace calvisk {
+#include "core/app_identity.hpp"
 
-inline constexpr std::string_view kApplicationId = "com.trelisk.brimova.client";
+namespace calvisk {
 
 // Environment variables by name; the real environment or one made up by a test.
 using Environment = std::map<std::string, std::string>;

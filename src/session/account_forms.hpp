@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/request_records_account.hpp"
+#include "session/account_requests.hpp"
 
 namespace calvisk {
 

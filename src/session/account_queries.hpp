@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/url.hpp"
-#include "shell/request_records_account.hpp"
+#include "session/account_requests.hpp"
 
 namespace calvisk {
 

@@ -60,6 +60,11 @@ std::expected<T, GuardedRequestError> guarded(SessionStore& store, const Session
 
 constexpr std::size_t kSessionCodeInspectLimit = 65'535;
 
+// The transfer polls the task's whole stop condition, the guard's watcher included.
+CancelCheck stop_check(TaskContext& ctx) {
+  return [&ctx] { return ctx.stop_requested(); };
+}
+
 }  // namespace
 
 std::string GuardedRequestError::display() const {
@@ -90,12 +95,12 @@ std::expected<SessionResponse, GuardedRequestError> send_with_session_guard(Sess
   auto stage = start_send_stage();
   SessionStore& store = request.store();
   const SessionState& snapshot = request.snapshot();
-  std::unique_ptr<HttpStream> stream;
+  std::optional<HttpStream> stream;
   auto sent = guarded<int>(store, snapshot, [&](TaskContext& ctx) -> std::expected<int, HttpError> {
     // Nothing goes on the network before the pre-check has passed.
-    stream = std::make_unique<HttpStream>(request.client(), request.request(), request.options());
-    auto headers = stream->wait_headers(ctx);
-    if (!headers) return std::unexpected(std::move(headers.error()));
+    auto opened = request.client().open(request.request(), request.options(), stop_check(ctx));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    stream.emplace(std::move(*opened));
     return stream->status();
   });
   if (!sent) return std::unexpected(std::move(sent.error()));
@@ -113,27 +118,16 @@ std::expected<std::optional<std::string>, GuardedRequestError> read_chunk_with_s
   using Chunk = std::optional<std::string>;
   if (response.ended_) return Chunk{};
   auto chunk = guarded<Chunk>(*response.store_, response.snapshot_,
-                              [&](TaskContext& ctx) { return response.stream_->next_chunk(ctx); });
+                              [&](TaskContext& ctx) { return response.stream_->read_chunk(stop_check(ctx)); });
   if (chunk && !*chunk) response.ended_ = true;
   return chunk;
 }
 
 std::expected<std::string, GuardedRequestError> read_body_with_session_guard(SessionResponse response,
                                                                            std::optional<std::size_t> max_bytes) {
-  auto body = guarded<std::string>(
-      *response.store_, response.snapshot_, [&](TaskContext& ctx) -> std::expected<std::string, HttpError> {
-        std::string all;
-        for (;;) {
-          auto piece = response.stream_->next_chunk(ctx);
-          if (!piece) return std::unexpected(std::move(piece.error()));
-          if (!*piece) return all;
-          if (max_bytes && all.size() + (*piece)->size() > *max_bytes) {
-            return std::unexpected(HttpError{HttpErrorKind::TooLarge,
-                                             "response body exceeds " + std::to_string(*max_bytes) + " bytes"});
-          }
-          all += **piece;
-        }
-      });
+  auto body = guarded<std::string>(*response.store_, response.snapshot_, [&](TaskContext& ctx) {
+    return response.stream_->read_all(stop_check(ctx), max_bytes);
+  });
   if (!body) return body;
   if (body->size() <= kSessionCodeInspectLimit) {
     if (auto parsed = json_parse(*body); parsed && is_session_ending_error(*parsed)) {

@@ -13,7 +13,6 @@
 
 #include "net/http_client.hpp"
 #include "session/credential_gate.hpp"
-#include "session/http_stream.hpp"
 
 namespace calvisk {
 
@@ -48,7 +47,7 @@ class SessionResponse {
                                                                                     std::optional<std::size_t>);
   SessionResponse() = default;
 
-  std::unique_ptr<HttpStream> stream_;
+  std::optional<HttpStream> stream_;
   int status_ = 0;
   SessionState snapshot_;
   SessionStore* store_ = nullptr;

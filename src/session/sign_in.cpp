@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/app_identity.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "session/account_address.hpp"
@@ -80,7 +81,7 @@ nlohmann::json build_login_body(const ClientLoginRequest& request, std::string_v
   std::string device_hash = or_default(request.device_hash, "unknown-device");
   std::string device_code = request.device_code ? *request.device_code : device_hash;
   return nlohmann::json{{"appId", or_default(request.app_id, kDefaultLoginAppId)},
-                        {"appName", or_default(request.app_name, kProductTitle)},
+                        {"appName", or_default(request.app_name, kAppProductTitle)},
                         {"appVersion", or_default(request.app_version, "1.0.0")},
                         {"deviceCode", device_code},
                         {"deviceHash", device_hash},

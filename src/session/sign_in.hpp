@@ -9,14 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "session/installation_key.hpp"
-#include "shell/request_records_account.hpp"
+#include "session/account_requests.hpp"
 
 namespace calvisk {
 
 class SessionStore;
 
 inline constexpr std::string_view kDefaultLoginAppId = "app-1735689600000";
-inline constexpr std::string_view kProductTitle = "OrvaneAI-Calvisk绘图";
 inline constexpr std::string_view kLoginLabel = "登录";
 inline constexpr std::string_view kLoginClientFailed = "创建登录客户端失败: ";
 inline constexpr std::string_view kLoginRequestFailed = "登录请求失败: ";

@@ -11,13 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/folders.hpp"
+#include "core/app_identity.hpp"
 #include "platform/shell.hpp"
 
 namespace calvisk {
 
-inline constexpr std::string_view kAppProductTitle = "OrvaneAI-Calvisk绘图";
-inline constexpr std::string_view kAppVersion = "1.0.9";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 inline constexpr std::size_t kContextStackBytes = 8'388'608;

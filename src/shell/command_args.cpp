@@ -1,6 +1,7 @@
 #include "shell/command_args.hpp"
 
 #include <utility>
+#include <variant>
 
 namespace calvisk {
 
@@ -21,7 +22,7 @@ std::string wrap(std::string_view command, std::string_view key, std::string cau
 // Looks the key up; nullptr when the payload is not an object or has no such member.
 std::expected<const nlohmann::json*, std::string> find_arg(std::string_view command, std::string_view key,
                                                            const InvokePayload& payload) {
-  const nlohmann::json* arguments = payload.json();
+  const nlohmann::json* arguments = payload_json(payload);
   if (arguments == nullptr) {
     return std::unexpected(CommandArgumentError::bytes_payload(command, key).text());
   }
@@ -70,19 +71,22 @@ std::expected<std::optional<T>, std::string> read_optional(std::string_view comm
   return std::optional<T>{std::move(*decoded)};
 }
 
+// The required value under `key`, which must be an array.
+std::expected<const nlohmann::json::array_t*, std::string> read_array(std::string_view command, std::string_view key,
+                                                                      const InvokePayload& payload) {
+  auto value = read_command_arg(command, key, payload);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  if (!(*value)->is_array()) {
+    return std::unexpected(wrap(command, key, invalid_type_message(**value, kWantedSequence)));
+  }
+  return &(*value)->get_ref<const nlohmann::json::array_t&>();
+}
+
 }  // namespace
 
-InvokePayload InvokePayload::from_json(nlohmann::json value) {
-  InvokePayload payload;
-  payload.value_ = std::move(value);
-  return payload;
-}
-
-InvokePayload InvokePayload::from_bytes(std::string bytes) {
-  InvokePayload payload;
-  payload.value_ = std::move(bytes);
-  return payload;
-}
+const nlohmann::json* payload_json(const InvokePayload& payload) { return std::get_if<nlohmann::json>(&payload); }
 
 CommandArgumentError CommandArgumentError::missing_key(std::string_view command, std::string_view key) {
   std::string cause(kCommand);
@@ -154,40 +158,25 @@ std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64_arg(s
 
 std::expected<nlohmann::json, std::string> read_json_arg(std::string_view command, std::string_view key,
                                                          const InvokePayload& payload) {
-  auto value = read_command_arg(command, key, payload);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  return **value;
+  return read_required<nlohmann::json>(command, key, payload);
 }
 
 std::expected<std::optional<nlohmann::json>, std::string> read_optional_json_arg(std::string_view command,
                                                                                  std::string_view key,
                                                                                  const InvokePayload& payload) {
-  auto value = read_optional_command_arg(command, key, payload);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  if (*value == nullptr) {
-    return std::optional<nlohmann::json>{};
-  }
-  return std::optional<nlohmann::json>{**value};
+  return read_optional<nlohmann::json>(command, key, payload);
 }
 
 std::expected<std::vector<std::string>, std::string> read_text_list_arg(std::string_view command,
                                                                         std::string_view key,
                                                                         const InvokePayload& payload) {
-  auto value = read_command_arg(command, key, payload);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  const nlohmann::json& list = **value;
-  if (!list.is_array()) {
-    return std::unexpected(wrap(command, key, invalid_type_message(list, kWantedSequence)));
+  auto list = read_array(command, key, payload);
+  if (!list) {
+    return std::unexpected(std::move(list.error()));
   }
   std::vector<std::string> out;
-  out.reserve(list.size());
-  for (const auto& element : list) {
+  out.reserve((*list)->size());
+  for (const auto& element : **list) {
     auto text = decode_arg<std::string>(command, key, element);
     if (!text) {
       return std::unexpected(std::move(text.error()));
@@ -200,15 +189,11 @@ std::expected<std::vector<std::string>, std::string> read_text_list_arg(std::str
 std::expected<std::vector<nlohmann::json>, std::string> read_reference_list_arg(std::string_view command,
                                                                                 std::string_view key,
                                                                                 const InvokePayload& payload) {
-  auto value = read_command_arg(command, key, payload);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
+  auto list = read_array(command, key, payload);
+  if (!list) {
+    return std::unexpected(std::move(list.error()));
   }
-  const nlohmann::json& list = **value;
-  if (!list.is_array()) {
-    return std::unexpected(wrap(command, key, invalid_type_message(list, kWantedSequence)));
-  }
-  return list.get_ref<const nlohmann::json::array_t&>();
+  return **list;
 }
 
 }  // namespace calvisk

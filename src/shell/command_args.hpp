@@ -1,39 +1,24 @@
 #pragma once
-// Reading a command's named arguments from its invocation payload. Every reader takes the command
-// name, the key and the payload, and answers the value or the full argument-error text
+// Reading a command's named arguments from its invocation payload, as the shell delivers it. Every reader
+// takes the command name, the key and the payload, and answers the value or the full argument-error text
 // ("invalid args `KEY` for command `NAME`: CAUSE"), which the dispatcher sends back unchanged.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shell.hpp"
 #include "shell/record_decoding.hpp"
 
 namespace calvisk {
 
-// What the page sent with a call: normally a parsed JSON value (the argument object), possibly raw
-// bytes, which no command accepts as arguments. A payload built by default is JSON null, the same as
-// a call without an argument object.
-class InvokePayload {
- public:
-  InvokePayload() = default;
-  static InvokePayload from_json(nlohmann::json value);
-  static InvokePayload from_bytes(std::string bytes);
-
-  bool is_bytes() const { return std::holds_alternative<std::string>(value_); }
-  // The JSON value, or nullptr for a byte payload.
-  const nlohmann::json* json() const { return std::get_if<nlohmann::json>(&value_); }
-  // The raw bytes, or nullptr for a JSON payload.
-  const std::string* bytes() const { return std::get_if<std::string>(&value_); }
-
- private:
-  std::variant<nlohmann::json, std::string> value_;
-};
+// The JSON value of a payload, or nullptr for a byte payload (which no command accepts as arguments).
+// A payload built by default is JSON null, the same as a call without an argument object.
+const nlohmann::json* payload_json(const InvokePayload& payload);
 
 // An argument that cannot be read or decoded.
 struct CommandArgumentError {

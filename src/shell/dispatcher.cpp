@@ -13,13 +13,6 @@ namespace calvisk {
 
 namespace {
 
-InvokePayload to_arguments(CommandPayload payload) {
-  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&payload)) {
-    return InvokePayload::from_bytes(std::string(bytes->begin(), bytes->end()));
-  }
-  return InvokePayload::from_json(std::move(std::get<nlohmann::json>(payload)));
-}
-
 // A body that throws is answered with the exception's text and one line on standard error, so that the
 // page's call never stays pending. (Left alone, such a call would wait forever.)
 CommandResult run_sync(const CommandRow& row, const CommandContext& context, const InvokePayload& args) {
@@ -47,17 +40,15 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
   auto answer = std::move(call.answer);
 
   if (row->kind == CommandKind::Sync) {
-    const InvokePayload args = to_arguments(std::move(call.payload));
-    answer(run_sync(*row, context, args));
+    answer(run_sync(*row, context, call.payload));
     return true;
   }
 
   // The arguments are read inside the task, off the main thread. The runtime catches what a body
   // throws (one line on standard error) and hands it over as the error result, which is answered too.
   Runtime::instance().spawn_then(
-      [row, context = std::move(context), payload = std::move(call.payload)]() mutable -> CommandResult {
-        const InvokePayload args = to_arguments(std::move(payload));
-        return row->handler(context, args);
+      [row, context = std::move(context), payload = std::move(call.payload)]() -> CommandResult {
+        return row->handler(context, payload);
       },
       [answer = std::move(answer)](CommandResult result) { answer(std::move(result)); });
   return true;

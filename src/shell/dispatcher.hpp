@@ -3,21 +3,16 @@
 // answers it exactly once: sync commands at once on the main thread, async ones from a runtime task that
 // reads the arguments and runs the body. An unknown name is not handled (false); the caller then rejects
 // the call with the shell's not-found text.
-//
-// This header names neither the shell's nor the argument readers' payload types, so that both sides can
-// include it.
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shell.hpp"
+
 namespace calvisk {
 
-class Shell;
 class Folders;
 class DataProtection;
 class Opener;
@@ -28,9 +23,6 @@ class RetouchPage;
 class CommandTable;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
-
-// The payload as the shell delivers it: the argument value, or raw bytes.
-using CommandPayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
 // What the command bodies reach besides their arguments. Pointers, so that a copy travels into an async
 // task; each points at a value that lives as long as the application.
@@ -47,7 +39,7 @@ struct CommandServices {
 
 struct CommandInvocation {
   std::string command;
-  CommandPayload payload;
+  InvokePayload payload;  // as the shell delivered it; handed to the argument readers unchanged
   std::string window_label;  // the window whose page made the call
   std::function<void(CommandResult)> answer;  // called at most once
 };

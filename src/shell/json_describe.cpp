@@ -37,6 +37,15 @@ void append_hex_escape(std::string& out, unsigned code) {
   out += '}';
 }
 
+// "<prefix><what was found>, expected <wanted>"
+std::string found_but_expected(std::string_view prefix, const nlohmann::json& found, std::string_view wanted) {
+  std::string out(prefix);
+  out += describe_found(found);
+  out += kExpected;
+  out += wanted;
+  return out;
+}
+
 }  // namespace
 
 std::string format_found_float(double value) {
@@ -162,19 +171,11 @@ std::string describe_found(const nlohmann::json& value) {
 }
 
 std::string invalid_type_message(const nlohmann::json& found, std::string_view wanted) {
-  std::string out(kInvalidType);
-  out += describe_found(found);
-  out += kExpected;
-  out += wanted;
-  return out;
+  return found_but_expected(kInvalidType, found, wanted);
 }
 
 std::string invalid_value_message(const nlohmann::json& found, std::string_view wanted) {
-  std::string out(kInvalidValue);
-  out += describe_found(found);
-  out += kExpected;
-  out += wanted;
-  return out;
+  return found_but_expected(kInvalidValue, found, wanted);
 }
 
 std::string missing_field_message(std::string_view key) {

@@ -1,6 +1,6 @@
 #pragma once
-// Request records of the account commands: sign-in, heartbeat, configuration, status, models,
-// registration and the invite check. Keys are snake case here, unlike most other records.
+// Argument decoding of the account commands' request records (the values live in
+// session/account_requests.hpp). Keys are snake case here, unlike most other records.
 
 #include <array>
 #include <cstdint>
@@ -12,26 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session/account_requests.hpp"
 #include "shell/command_args.hpp"
 #include "shell/record_decoding.hpp"
 
 namespace calvisk {
-
-// Sign-in (`client_login`).
-struct ClientLoginRequest {
-  std::optional<std::string> server_url;  // blank counts as absent for the account address
-  std::string username;
-  std::string password;  // only sent, never kept
-  std::optional<std::string> app_id;
-  std::optional<std::string> app_name;
-  std::optional<std::string> platform;
-  std::optional<std::string> app_version;
-  std::optional<std::string> device_hash;
-  std::optional<std::string> device_code;
-  std::optional<std::string> device_name;
-
-  bool operator==(const ClientLoginRequest&) const = default;
-};
 
 template <>
 struct RecordSpec<ClientLoginRequest> {
@@ -49,24 +34,6 @@ struct RecordSpec<ClientLoginRequest> {
       optional_field<&R::device_code>("device_code"),
       optional_field<&R::device_name>("device_name"),
   };
-};
-
-// One renewal round (`client_heartbeat`); the round works on the stored session, so these
-// values only decide whether the call is accepted.
-struct ClientHeartbeatRequest {
-  std::optional<std::string> server_url;
-  std::string access_token;
-  std::string user_id;
-  std::optional<std::string> username;
-  std::optional<std::string> app_id;
-  std::optional<std::string> app_name;
-  std::optional<std::string> platform;
-  std::optional<std::string> app_version;
-  std::optional<std::string> device_hash;
-  std::optional<std::string> device_code;
-  std::optional<std::string> device_name;
-
-  bool operator==(const ClientHeartbeatRequest&) const = default;
 };
 
 template <>
@@ -88,16 +55,6 @@ struct RecordSpec<ClientHeartbeatRequest> {
   };
 };
 
-// Client configuration query (`client_config`); every field optional.
-struct ClientConfigRequest {
-  std::optional<std::string> server_url;
-  std::optional<std::string> app_id;
-  std::optional<std::string> platform;
-  std::optional<std::string> version;
-
-  bool operator==(const ClientConfigRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<ClientConfigRequest> {
   using R = ClientConfigRequest;
@@ -108,18 +65,6 @@ struct RecordSpec<ClientConfigRequest> {
       optional_field<&R::platform>("platform"),
       optional_field<&R::version>("version"),
   };
-};
-
-// Account status query (`client_status`), asked with the signed-in session.
-struct ClientStatusRequest {
-  std::optional<std::string> server_url;
-  std::string access_token;  // the page's copy; the session's own credential is sent
-  std::string user_id;
-  std::optional<std::string> app_id;
-  std::optional<std::string> platform;
-  std::optional<std::string> app_version;
-
-  bool operator==(const ClientStatusRequest&) const = default;
 };
 
 template <>
@@ -136,18 +81,6 @@ struct RecordSpec<ClientStatusRequest> {
   };
 };
 
-// Model list query (`client_models`), asked with the signed-in session.
-struct ClientModelsRequest {
-  std::optional<std::string> server_url;
-  std::optional<std::string> newapi_base_url;
-  std::string access_token;  // the page's copy; the session's own credential is sent
-  std::string user_id;
-  std::optional<std::string> app_id;
-  std::optional<std::string> model_type;
-
-  bool operator==(const ClientModelsRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<ClientModelsRequest> {
   using R = ClientModelsRequest;
@@ -162,18 +95,6 @@ struct RecordSpec<ClientModelsRequest> {
   };
 };
 
-// Registration form (`client_register`).
-struct ClientRegisterRequest {
-  std::optional<std::string> server_url;
-  std::string invite_code;
-  std::string username;
-  std::string email;
-  std::string password;  // only sent, never kept
-  std::string confirm_password;  // not compared with `password` here
-
-  bool operator==(const ClientRegisterRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<ClientRegisterRequest> {
   using R = ClientRegisterRequest;
@@ -186,14 +107,6 @@ struct RecordSpec<ClientRegisterRequest> {
       required_field<&R::password>("password"),
       required_field<&R::confirm_password>("confirm_password"),
   };
-};
-
-// Invite-code check (`client_validate_invite`).
-struct ClientInviteValidationRequest {
-  std::optional<std::string> server_url;
-  std::string invite_code;
-
-  bool operator==(const ClientInviteValidationRequest&) const = default;
 };
 
 template <>

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_checks.hpp"
 #include "support/account_service.hpp"
 
 namespace {
@@ -26,36 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr unsigned char kTinyPng[] = {
-    137, 80,  78, 71, 13, 10,  26,  10,  0,   0,   0,   13,  73,  72,  68,  82,  0,   0,   0,
-    3,   0,   0,  0,  2,  8,   6,   0,   0,   0,   157, 116, 102, 26,  0,   0,   0,   17,  73,
-    68,  65,  84, 120, 156, 99, 248, 207, 192, 240, 31,  134, 25,  144, 57,  0,   155, 126, 11,
-    245, 114, 176, 185, 60,  0,   0,   0,   0,   73,  69,  78,  68,  174, 66,  96,  130};
-
-int failures = 0;
-
-void check(bool ok, const std::string& what, const json& got = nullptr) {
-  if (ok) return;
-  ++failures;
-  std::cerr << "FAIL: " << what;
-  if (!got.is_null()) std::cerr << " (got " << got.dump() << ")";
-  std::cerr << "\n";
-}
-
-json get(const json& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json() : *it;
-}
+using namespace calvisk::e2e;
 
 json ok(const json& value) { return json{{"ok", value}}; }
 json err(const std::string& text) { return json{{"err", text}}; }
-
-void write_png(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
-}
 
 struct ChildRun {
   int status = -1;
@@ -161,12 +136,9 @@ int main(int argc, char** argv) {
   const fs::path screenshot = artifacts / "client_e2e.png";
   fs::remove(screenshot);
 
-  char home_template[] = "/tmp/calvisk-client-e2e-XXXXXX";
-  if (!mkdtemp(home_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path home = home_template;
+  const auto temp_home = make_temp_home("calvisk-client-e2e");
+  if (!temp_home) return 1;
+  const fs::path home = *temp_home;
   const fs::path images = home / "Documents" / "trelisk" / "image";
   write_png(images / "inside.png");
   write_png(images / "drag.png");

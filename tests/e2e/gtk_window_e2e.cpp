@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "e2e_checks.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
 namespace calvisk::gtk {
@@ -22,35 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using calvisk::WindowEventKind;
-
-constexpr unsigned char kTinyPng[] = {
-    137, 80,  78, 71, 13, 10,  26,  10,  0,   0,   0,   13,  73,  72,  68,  82,  0,   0,   0,
-    3,   0,   0,  0,  2,  8,   6,   0,   0,   0,   157, 116, 102, 26,  0,   0,   0,   17,  73,
-    68,  65,  84, 120, 156, 99, 248, 207, 192, 240, 31,  134, 25,  144, 57,  0,   155, 126, 11,
-    245, 114, 176, 185, 60,  0,   0,   0,   0,   73,  69,  78,  68,  174, 66,  96,  130};
-
-int failures = 0;
-
-void check(bool ok, const std::string& what, const json& got = nullptr) {
-  if (ok) return;
-  ++failures;
-  std::cerr << "FAIL: " << what;
-  if (!got.is_null()) std::cerr << " (got " << got.dump() << ")";
-  std::cerr << "\n";
-}
-
-void write_file(const fs::path& p, std::span<const unsigned char> bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<std::streamsize>(bytes.size()));
-}
-
-// The member `key`, or null when missing (so that a wrong report fails a check instead of throwing).
-json get(const json& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json() : *it;
-}
+using namespace calvisk::e2e;
 
 json asset(const json& report, const char* key) { return get(get(report, "assets"), key); }
 
@@ -100,16 +73,13 @@ int main(int argc, char** argv) {
   const fs::path artifacts = argc > 1 ? fs::path(argv[1]) : fs::current_path();
   fs::create_directories(artifacts);
 
-  char home_template[] = "/tmp/calvisk-e2e-XXXXXX";
-  if (!mkdtemp(home_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path home = home_template;
+  const auto temp_home = make_temp_home("calvisk-e2e");
+  if (!temp_home) return 1;
+  const fs::path home = *temp_home;
   const fs::path images = home / "Documents" / "trelisk" / "image";
-  write_file(images / "inside.png", kTinyPng);
-  write_file(home / "private" / "outside.png", kTinyPng);
-  write_file(home / "private" / "allowed one.png", kTinyPng);
+  write_png(images / "inside.png");
+  write_png(home / "private" / "outside.png");
+  write_png(home / "private" / "allowed one.png");
   fs::create_symlink(home / "private" / "outside.png", images / "link.png");
 
   calvisk::gtk::GtkShellOptions options;

@@ -79,6 +79,32 @@ TEST(FakeShell, CloseRequestCanBePreventedAndListenersSeeItInOrder) {
   EXPECT_TRUE(shell.create_window(def_of("other")));
 }
 
+TEST(FakeShell, SentEventsReachOnlyThatWindowsListenersAfterTheShells) {
+  FakeShell shell;
+  std::vector<std::string> seen;
+  shell.add_window_listener([&](Window& w, WindowEvent& ev) {
+    if (ev.kind() == WindowEventKind::PageLoaded) seen.push_back("shell:" + w.label());
+  });
+  ASSERT_TRUE(shell.create_window(def_of("retouch-editor", false)));
+  ASSERT_TRUE(shell.create_window(def_of("main")));
+  for (const char* label : {"retouch-editor", "main"}) {
+    shell.window(label)->add_listener([&](Window& w, WindowEvent& ev) {
+      if (ev.kind() == WindowEventKind::PageLoaded) seen.push_back("window:" + w.label());
+    });
+  }
+
+  EXPECT_TRUE(shell.send_event("retouch-editor", WindowEventKind::PageLoaded));
+  EXPECT_EQ(seen, (std::vector<std::string>{"shell:retouch-editor", "window:retouch-editor"}));
+  FakeWindow* retouch = shell.window("retouch-editor");
+  EXPECT_FALSE(retouch->visible());
+  EXPECT_TRUE(retouch->operations().empty());
+
+  ASSERT_TRUE(retouch->destroy());
+  EXPECT_FALSE(shell.send_event("retouch-editor", WindowEventKind::PageLoaded));
+  EXPECT_FALSE(shell.send_event("nobody", WindowEventKind::Focused));
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(FakeShell, InjectedFailuresComeBackAsErrorsAndStateStays) {
   FakeShell shell;
   shell.set_create_failure("retouch-editor", "no display");

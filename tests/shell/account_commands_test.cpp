@@ -11,7 +11,8 @@ namespace calvisk {
 namespace {
 
 using nlohmann::json;
-using Result = std::expected<json, std::string>;
+using test::Result;
+using test::rejected;
 
 class AccountCommands : public testing::Test {
  protected:
@@ -52,7 +53,7 @@ TEST_F(AccountCommands, FormsBeforeSignIn) {
   EXPECT_EQ(call("client_validate_invite", {{"invite_code", "INVITE-1"}, {"server_url", service.base_url()}}),
             Result(json{{"data", {{"valid", true}}}, {"success", true}}));
   EXPECT_EQ(call("client_validate_invite", {{"invite_code", "nope"}, {"server_url", service.base_url()}}),
-            Result(std::unexpected(std::string("邀请码无效"))));
+            rejected("邀请码无效"));
   EXPECT_EQ(call("client_register", {{"confirm_password", "p"},
                                      {"email", "b@example.com"},
                                      {"invite_code", "INVITE-1"},
@@ -65,7 +66,7 @@ TEST_F(AccountCommands, FormsBeforeSignIn) {
   EXPECT_EQ((*config)["success"], true);
   EXPECT_TRUE((*config)["data"]["config"].is_object());
   // Account-bound commands need a session.
-  EXPECT_EQ(call("client_status", page_credentials()), Result(std::unexpected(std::string("登录会话已失效，请重新登录"))));
+  EXPECT_EQ(call("client_status", page_credentials()), rejected("登录会话已失效，请重新登录"));
   EXPECT_EQ(app.call("client_logout"), Result(json{{"data", {{"released", false}}}, {"success", true}}));
 }
 
@@ -106,8 +107,7 @@ TEST_F(AccountCommands, SignedInCommandsAnswerWithoutTheRealToken) {
 
 TEST_F(AccountCommands, RecordFailuresAreArgumentErrors) {
   EXPECT_EQ(call("client_login", {{"server_url", service.base_url()}, {"username", "alice"}}),
-            Result(std::unexpected(std::string(
-                "invalid args `request` for command `client_login`: missing field `password`"))));
+            rejected("invalid args `request` for command `client_login`: missing field `password`"));
   EXPECT_EQ(service.requests("/api/client/login").size(), 0u);
 }
 

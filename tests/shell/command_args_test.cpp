@@ -165,12 +165,12 @@ TEST(CommandArgs, ReadersByKindAnswerValueOrExactArgumentErrorText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.key + " " + c.payload);
-    EXPECT_EQ(run(c.reader, c.command, c.key, InvokePayload::from_json(json::parse(c.payload))), c.expected);
+    EXPECT_EQ(run(c.reader, c.command, c.key, InvokePayload(json::parse(c.payload))), c.expected);
   }
 }
 
 TEST(CommandArgs, BytePayloadFailsEveryReaderWithTheBytesCause) {
-  const auto payload = InvokePayload::from_bytes("\x01\x02 raw");
+  const InvokePayload payload = std::vector<std::uint8_t>{0x01, 0x02, ' ', 'r', 'a', 'w'};
   const std::vector<Reader> readers = {Reader::text,     Reader::optional_text, Reader::boolean,
                                        Reader::optional_u64, Reader::any_json,  Reader::optional_json,
                                        Reader::text_list,    Reader::reference_list};
@@ -186,17 +186,11 @@ TEST(CommandArgs, BytePayloadFailsEveryReaderWithTheBytesCause) {
             "value for key operationId but the IPC call used a bytes payload");
 }
 
-TEST(CommandArgs, PayloadKeepsItsFormAndDefaultsToNull) {
+TEST(CommandArgs, PayloadDefaultsToNullAndBytesHaveNoJson) {
   const InvokePayload none;
-  ASSERT_NE(none.json(), nullptr);
-  EXPECT_TRUE(none.json()->is_null());
-  EXPECT_FALSE(none.is_bytes());
-
-  const auto bytes = InvokePayload::from_bytes(std::string("a\0b", 3));
-  EXPECT_TRUE(bytes.is_bytes());
-  EXPECT_EQ(bytes.json(), nullptr);
-  ASSERT_NE(bytes.bytes(), nullptr);
-  EXPECT_EQ(bytes.bytes()->size(), 3u);
+  ASSERT_NE(payload_json(none), nullptr);
+  EXPECT_TRUE(payload_json(none)->is_null());
+  EXPECT_EQ(payload_json(InvokePayload(std::vector<std::uint8_t>{'a', 0, 'b'})), nullptr);
 
   // A call without an argument object fails required keys and leaves optional ones empty.
   EXPECT_EQ(run(Reader::text, "client_update_install", "operationId", none),

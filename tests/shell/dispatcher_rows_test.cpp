@@ -16,7 +16,7 @@ struct Recorded {
   int answers = 0;
 };
 
-CommandInvocation invocation(std::string name, CommandPayload payload, Recorded& recorded) {
+CommandInvocation invocation(std::string name, InvokePayload payload, Recorded& recorded) {
   return CommandInvocation{std::move(name), std::move(payload), "main", [&recorded](CommandResult result) {
                              recorded.answer = std::move(result);
                              ++recorded.answers;

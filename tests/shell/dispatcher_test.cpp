@@ -13,9 +13,8 @@ namespace calvisk {
 namespace {
 
 using nlohmann::json;
-using Result = std::expected<json, std::string>;
-
-Result rejected(std::string text) { return std::unexpected(std::move(text)); }
+using test::Result;
+using test::rejected;
 
 TEST(Dispatcher, UnknownNamesAreRejectedWithTheNameAsSent) {
   test::ShellApp app;

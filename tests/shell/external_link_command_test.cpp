@@ -15,9 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Result = std::expected<json, std::string>;
-
-Result rejected(std::string text) { return std::unexpected(std::move(text)); }
+using test::Result;
+using test::rejected;
 
 TEST(OpenExternalUrl, OpensHttpAndHttpsInNormalisedForm) {
   test::ShellApp app;

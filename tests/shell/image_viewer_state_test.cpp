@@ -7,9 +7,8 @@ namespace calvisk {
 namespace {
 
 using nlohmann::json;
-using Result = std::expected<json, std::string>;
-
-Result rejected(std::string text) { return std::unexpected(std::move(text)); }
+using test::Result;
+using test::rejected;
 
 json get_state(test::ShellApp& app, const std::string& id) {
   auto answer = app.call("get_image_viewer_state", json{{"viewerId", id}}, "image-viewer-main");

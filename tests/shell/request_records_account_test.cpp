@@ -2,26 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "record_failure_cases.hpp"
 
 namespace calvisk {
 namespace {
 
 using nlohmann::json;
-
-template <class R>
-std::string error_of(const std::string& text) {
-  auto decoded = decode_record<R>(json::parse(text));
-  return decoded ? std::string() : decoded.error();
-}
-
-struct FailureCase {
-  std::function<std::string(const std::string&)> decode;
-  const char* request;
-  const char* message;
-};
+using test::error_of;
+using test::expect_failures;
+using test::FailureCase;
 
 TEST(AccountRecords, DecodingFailuresNameTheRightFieldOrValue) {
   const std::vector<FailureCase> cases = {
@@ -56,21 +48,18 @@ TEST(AccountRecords, DecodingFailuresNameTheRightFieldOrValue) {
       {error_of<ClientInviteValidationRequest>, R"(["s"])",
        "invalid length 1, expected struct ClientInviteValidationRequest with 2 elements"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
-    EXPECT_EQ(c.decode(c.request), c.message);
-  }
+  expect_failures(cases);
 }
 
 TEST(AccountRecords, ReadersWrapTheDecodingMessage) {
   const auto login = read_client_login_request_arg(
-      "client_login", "request", InvokePayload::from_json(json::parse(R"({"request":{"username":"u"}})")));
+      "client_login", "request", InvokePayload(json::parse(R"({"request":{"username":"u"}})")));
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error(), "invalid args `request` for command `client_login`: missing field `password`");
 
   const auto heartbeat = read_client_heartbeat_request_arg(
       "client_heartbeat", "request",
-      InvokePayload::from_json(json::parse(R"({"request":{"access_token":"t","user_id":42}})")));
+      InvokePayload(json::parse(R"({"request":{"access_token":"t","user_id":42}})")));
   ASSERT_FALSE(heartbeat);
   EXPECT_EQ(heartbeat.error(),
             "invalid args `request` for command `client_heartbeat`: invalid type: integer `42`, expected a string");

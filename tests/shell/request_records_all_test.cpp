@@ -254,11 +254,11 @@ TEST(RequestRecords, EveryRecordReaderWrapsItsFailuresForItsCommandAndKey) {
     SCOPED_TRACE(r.command);
     const std::string prefix = std::string("invalid args `") + r.key + "` for command `" + r.command + "`: ";
 
-    EXPECT_EQ(r.read(r.command, r.key, InvokePayload::from_json(json::object())),
+    EXPECT_EQ(r.read(r.command, r.key, InvokePayload(json::object())),
               prefix + "command " + r.command + " missing required key " + r.key);
-    EXPECT_EQ(r.read(r.command, r.key, InvokePayload::from_json(json{{r.key, nullptr}})),
+    EXPECT_EQ(r.read(r.command, r.key, InvokePayload(json{{r.key, nullptr}})),
               prefix + "invalid type: null, expected " + r.expectation);
-    EXPECT_EQ(r.read(r.command, r.key, InvokePayload::from_bytes("{}")),
+    EXPECT_EQ(r.read(r.command, r.key, InvokePayload(std::vector<std::uint8_t>{'{', '}'})),
               prefix + "command " + r.command + " expected a value for key " + r.key +
                   " but the IPC call used a bytes payload");
 
@@ -266,12 +266,12 @@ TEST(RequestRecords, EveryRecordReaderWrapsItsFailuresForItsCommandAndKey) {
     ASSERT_EQ(records[i].expectation, std::string(r.expectation));
     json arguments = {{"app", "ignored"}, {"other", 1}};
     arguments[r.key] = json::parse(records[i].object);
-    EXPECT_EQ(r.read(r.command, r.key, InvokePayload::from_json(arguments)), "");
+    EXPECT_EQ(r.read(r.command, r.key, InvokePayload(arguments)), "");
   }
 }
 
 TEST(RequestRecords, LoginWithoutRequestGivesTheDocumentedText) {
-  auto result = read_client_login_request_arg("client_login", "request", InvokePayload::from_json(json::object()));
+  auto result = read_client_login_request_arg("client_login", "request", InvokePayload(json::object()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "invalid args `request` for command `client_login`: command client_login missing required key request");

@@ -2,26 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "record_failure_cases.hpp"
 
 namespace calvisk {
 namespace {
 
 using nlohmann::json;
-
-template <class R>
-std::string error_of(const std::string& text) {
-  auto decoded = decode_record<R>(json::parse(text));
-  return decoded ? std::string() : decoded.error();
-}
-
-struct FailureCase {
-  std::function<std::string(const std::string&)> decode;
-  const char* request;
-  const char* message;
-};
+using test::error_of;
+using test::expect_failures;
+using test::FailureCase;
 
 TEST(ModelingRecords, DecodingFailuresNameTheRightFieldOrValue) {
   const std::vector<FailureCase> cases = {
@@ -63,10 +55,7 @@ TEST(ModelingRecords, DecodingFailuresNameTheRightFieldOrValue) {
       {error_of<ZendurLoadProjectRequest>, R"(["/o"])",
        "invalid length 1, expected struct ZendurLoadProjectRequest with 2 elements"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
-    EXPECT_EQ(c.decode(c.request), c.message);
-  }
+  expect_failures(cases);
 }
 
 TEST(ModelingRecords, JsonFieldsKeepNullOrTreatItAsNone) {
@@ -111,13 +100,13 @@ TEST(ModelingRecords, JsonFieldsKeepNullOrTreatItAsNone) {
 
 TEST(ModelingRecords, ReadersWrapTheDecodingMessage) {
   auto chat = read_zendur_chat_request_arg("zendur_chat_completion", "request",
-                                           InvokePayload::from_json(json::parse(R"({"request":{"body":{}}})")));
+                                           InvokePayload(json::parse(R"({"request":{"body":{}}})")));
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error(), "invalid args `request` for command `zendur_chat_completion`: missing field `newapiBaseUrl`");
 
   auto glb = read_write_glb_request(
       "zendur_write_glb", "request",
-      InvokePayload::from_json(json::parse(R"({"request":{"projectName":"p","targetPath":"t","bytes":[256]}})")));
+      InvokePayload(json::parse(R"({"request":{"projectName":"p","targetPath":"t","bytes":[256]}})")));
   ASSERT_FALSE(glb);
   EXPECT_EQ(glb.error(),
             "invalid args `request` for command `zendur_write_glb`: invalid value: integer `256`, expected u8");

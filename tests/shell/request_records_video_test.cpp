@@ -2,20 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "record_failure_cases.hpp"
 
 namespace calvisk {
 namespace {
 
 using nlohmann::json;
-
-template <class R>
-std::string error_of(const std::string& text) {
-  auto decoded = decode_record<R>(json::parse(text));
-  return decoded ? std::string() : decoded.error();
-}
+using test::error_of;
+using test::expect_failures;
+using test::FailureCase;
 
 // Valid objects, to which a case adds or replaces members (a JSON merge patch; null removes a member,
 // so cases that need null write it in `raw`).
@@ -49,12 +47,6 @@ json without(const json& base, const char* key) {
   value.erase(key);
   return value;
 }
-
-struct FailureCase {
-  std::function<std::string(const std::string&)> decode;
-  std::string request;
-  const char* message;
-};
 
 TEST(VideoRecords, DecodingFailuresNameTheRightFieldOrValue) {
   const std::vector<FailureCase> cases = {
@@ -156,10 +148,7 @@ TEST(VideoRecords, DecodingFailuresNameTheRightFieldOrValue) {
       {error_of<OpenLocalVideoPathRequest>, R"({"path":"/v/a.mp4","folder":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
-    EXPECT_EQ(c.decode(c.request), c.message);
-  }
+  expect_failures(cases);
 }
 
 TEST(VideoRecords, ListsDefaultToEmptyAndValuesAreKeptAsSent) {
@@ -227,7 +216,7 @@ TEST(VideoRecords, ListsDefaultToEmptyAndValuesAreKeptAsSent) {
 }
 
 TEST(VideoRecords, CredentialsAreReadUnderTheirOwnKey) {
-  const auto payload = InvokePayload::from_json(
+  const auto payload = InvokePayload(
       json::parse(R"({"credentials":{"apiKey":"k","accessKeyId":"a","secretAccessKey":"s","projectName":"p"}})"));
   auto read = read_video_master_credentials_arg("save_video_master_credentials", "credentials", payload);
   ASSERT_TRUE(read) << read.error();
@@ -235,7 +224,7 @@ TEST(VideoRecords, CredentialsAreReadUnderTheirOwnKey) {
 
   auto missing = read_video_master_credentials_arg(
       "save_video_master_credentials", "credentials",
-      InvokePayload::from_json(json::parse(R"({"credentials":{"apiKey":"k","projectName":"p"}})")));
+      InvokePayload(json::parse(R"({"credentials":{"apiKey":"k","projectName":"p"}})")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "invalid args `credentials` for command `save_video_master_credentials`: missing field `accessKeyId`");

@@ -22,6 +22,10 @@
 
 namespace calvisk::test {
 
+// What a command answers to the page; rejected(text) builds the answer of a failed call.
+using Result = std::expected<nlohmann::json, std::string>;
+inline Result rejected(std::string text) { return std::unexpected(std::move(text)); }
+
 class ShellApp {
  public:
   explicit ShellApp(std::optional<std::vector<std::uint8_t>> icon = std::nullopt)
@@ -51,16 +55,14 @@ class ShellApp {
     setup_app(shell, context, state);
   }
 
-  // The fake shell has no pages: tell the retouch window's listener that its page has loaded.
+  // The fake shell has no pages: raise the retouch window's page-loaded event as the platform would.
   void retouch_page_loaded() {
-    WindowEvent loaded(WindowEventKind::PageLoaded);
-    on_retouch_page_event(shell, loaded, retouch_page);
+    ASSERT_TRUE(shell.send_event(kRetouchWindowLabel, WindowEventKind::PageLoaded));
   }
 
   // Calls the command from the page of `label` and waits until its answer has been delivered.
-  std::expected<nlohmann::json, std::string> call(const std::string& command,
-                                                  calvisk::InvokePayload payload = nlohmann::json::object(),
-                                                  const std::string& label = "main") {
+  Result call(const std::string& command, InvokePayload payload = nlohmann::json::object(),
+              const std::string& label = "main") {
     auto answer = shell.invoke(label, command, std::move(payload));
     wait_for([&] { return answer->delivered; });
     EXPECT_EQ(answer->deliveries, 1) << command;

@@ -7,9 +7,8 @@ namespace calvisk {
 namespace {
 
 using nlohmann::json;
-using Result = std::expected<json, std::string>;
-
-Result rejected(std::string text) { return std::unexpected(std::move(text)); }
+using test::Result;
+using test::rejected;
 
 TEST(SecondaryWindows, SetupBuildsThreeHiddenWindowsWithTheirSettings) {
   test::ShellApp app;
@@ -214,12 +213,10 @@ TEST(RetouchWindow, RequestsToAPageStillLoadingWaitForIt) {
   EXPECT_TRUE(app.shell.events().empty());
 
   // Other events of the window do not release them; the page load does, once.
-  WindowEvent shown(WindowEventKind::Shown);
-  on_retouch_page_event(app.shell, shown, app.retouch_page);
+  ASSERT_TRUE(app.shell.send_event(kRetouchWindowLabel, WindowEventKind::Shown));
   EXPECT_TRUE(app.shell.events().empty());
-  WindowEvent loaded(WindowEventKind::PageLoaded);
-  on_retouch_page_event(app.shell, loaded, app.retouch_page);
-  on_retouch_page_event(app.shell, loaded, app.retouch_page);
+  app.retouch_page_loaded();
+  app.retouch_page_loaded();
   ASSERT_EQ(app.shell.events().size(), 2u);
   EXPECT_EQ(app.shell.events()[0].payload, (json{{"request", nullptr}, {"requestId", "r-1"}}));
   EXPECT_EQ(app.shell.events()[1].payload, (json{{"request", 2}, {"requestId", "r-2"}}));

@@ -59,6 +59,9 @@ class AccountService {
   std::string current_token(const std::string& session_id) const;
   bool session_active(const std::string& session_id) const;
   std::vector<RecordedRequest> requests(std::string_view path) const;
+  // Checks bearer and proof as every guarded route does: nullopt when accepted, else the refusal. Sets
+  // *session_id on success (when given). Other test services in front of this one reuse it.
+  std::optional<Reply> check_credentials(const RecordedRequest& request, std::string* session_id);
 
  private:
   struct Session {
@@ -73,8 +76,6 @@ class AccountService {
   };
 
   std::optional<Reply> take_script(const std::string& path);
-  // Checks bearer and proof; nullopt when accepted, else the refusal. Sets *session on success.
-  std::optional<Reply> check_credentials(const RecordedRequest& request, std::string* session_id);
   nlohmann::json lease_fields(const std::string& session_id, const std::string& user_id, std::string& token_out);
 
   Reply login(const RecordedRequest& request);

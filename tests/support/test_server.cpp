@@ -219,7 +219,8 @@ void TestServer::dispatch(const void* request_ptr, void* response_ptr) {
     }
     if (stream.pause.count() > 0 && offset > 0 && !pause(stream.pause)) return false;
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(stream.piece, limit - offset));
-    if (!sink.write(pattern->data() + offset % 26, count)) {
+    const char* bytes = stream.content.empty() ? pattern->data() + offset % 26 : stream.content.data() + offset;
+    if (!sink.write(bytes, count)) {
       note_hangup();
       return false;
     }

@@ -73,6 +73,13 @@ struct Stream {
   std::optional<std::uint64_t> declared_length;  // Content-Length to announce instead of `size`
   std::optional<std::uint64_t> stall_after;      // send this much, then nothing until the server stops
   std::optional<std::uint64_t> drop_after;       // send this much, then close the connection
+  std::string content;                           // bytes to send instead of the generated pattern
+
+  // `content` in writes of `piece` bytes, so that lines and characters are split across writes.
+  static Stream pieces_of(std::string content, std::size_t piece) {
+    const std::uint64_t size = content.size();
+    return {.size = size, .piece = piece, .chunked = true, .content = std::move(content)};
+  }
 
   // Small pieces with a pause between them until the client hangs up (chunked).
   static Stream endless(std::size_t piece, std::chrono::milliseconds pause) {

@@ -249,6 +249,14 @@ bool FakeShell::request_close(std::string_view label) {
   return w->destroyed_;
 }
 
+bool FakeShell::send_event(std::string_view label, WindowEventKind kind) {
+  FakeWindow* w = window(label);
+  if (!w) return false;
+  WindowEvent event(kind);
+  dispatch(*w, event);
+  return true;
+}
+
 std::size_t FakeShell::pump() {
   std::size_t ran = 0;
   for (;;) {

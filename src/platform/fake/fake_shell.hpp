@@ -120,6 +120,10 @@ class FakeShell final : public Shell {
   std::shared_ptr<const FakeAnswer> invoke(std::string label, std::string command, InvokePayload payload);
   // Sends a close request to the window as its close button would; true when the window was closed.
   bool request_close(std::string_view label);
+  // Raises an event the platform would raise by itself (the page has loaded, focus moved, ...) through
+  // the shell-wide and then the window's listeners. The window's recorded state stays as it is. False
+  // when no open window has this label.
+  bool send_event(std::string_view label, WindowEventKind kind);
   // Runs the functions posted so far (and those they post); returns how many ran.
   std::size_t pump();
   const std::vector<FakeEmittedEvent>& events() const { return events_; }

@@ -661,6 +661,17 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
          ec ? -1 : static_cast<gint64>(size));
 }
 
+// The schemes are registered once per process but served by whichever shell is live; a request that
+// arrives after the shell has gone is still answered, so that the page never waits on it.
+template <void (GtkShell::Impl::*Serve)(WebKitURISchemeRequest*)>
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  if (g_current) {
+    (g_current->*Serve)(request);
+  } else {
+    finish_text(request, 503, "Service Unavailable", "shell gone");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 std::string bridge_script_for(std::string_view label) {
@@ -683,26 +694,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
   if (!registered) {
     registered = true;
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(
-        context, std::string(kBundleScheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer) {
-          if (g_current) {
-            g_current->serve_bundle(request);
-          } else {
-            finish_text(request, 503, "Service Unavailable", "shell gone");
-          }
-        },
-        nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(
-        context, std::string(kAssetScheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer) {
-          if (g_current) {
-            g_current->serve_asset(request);
-          } else {
-            finish_text(request, 503, "Service Unavailable", "shell gone");
-          }
-        },
-        nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kBundleScheme).c_str(),
+                                           serve_scheme<&GtkShell::Impl::serve_bundle>, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(),
+                                           serve_scheme<&GtkShell::Impl::serve_asset>, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (std::string_view scheme : {kBundleScheme, kAssetScheme}) {
       const std::string name(scheme);

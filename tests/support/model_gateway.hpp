@@ -1,0 +1,74 @@
+#pragma once
+// A loopback model gateway for the gateway client's tests, on the account service's own origin under
+// "/gateway/newapi" (credentials only ever go to the session's origin). Every route first checks the
+// session's bearer token and DPoP proof with the account service's own check (401
+// "SESSION_PROOF_INVALID" / "SESSION_REVOKED" otherwise), then answers a scripted reply if one is
+// queued, else its default:
+//   POST /v1/images/generations         OpenAI-style and Seedream-compatible generation (JSON body)
+//   POST /v1/images/edits               OpenAI-style edit (multipart form with at least one file part)
+//   POST /api/v3/images/generations     Seedream native
+//   POST /v1beta/models/<m>:generateContent?key=...   Gemini-style, for models added with add_gemini_model
+//   POST /v1/chat/completions           a JSON document, or an event stream when the body asks "stream": true
+//   POST /v1/videos/generations, /v1/videos            Grok video task creation
+//   POST /v1/videos/                    newdance task creation
+//   GET  /v1/videos/<id>                a created task, succeeded
+// Scripted replies are TestServer replies: any status, HTML, broken JSON, a delay before the headers,
+// generated bodies of any size (oversized), stalled or dropped mid-body. Requests are recorded with
+// their headers, body and multipart parts.
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/account_service.hpp"
+#include "support/test_server.hpp"
+
+namespace calvisk::test {
+
+class ModelGateway {
+ public:
+  static constexpr std::string_view kRoot = "/gateway/newapi";
+
+  // The account service must outlive the gateway.
+  explicit ModelGateway(AccountService& accounts);
+  ~ModelGateway();
+  ModelGateway(const ModelGateway&) = delete;
+  ModelGateway& operator=(const ModelGateway&) = delete;
+
+  std::string base_url() const;                    // "http://127.0.0.1:<port>/gateway/newapi"
+  std::string url(std::string_view route) const;  // base_url() + route
+
+  // Answers the next `times` requests of `route` (below the root, e.g. "/v1/images/generations")
+  // with `reply`, once their credentials have passed.
+  void script(std::string route, Reply reply, int times = 1);
+  // Serves the Gemini-style route for `model` (which goes into the path unencoded here).
+  void add_gemini_model(const std::string& model);
+
+  // Requests of one route (below the root), in arrival order.
+  std::vector<RecordedRequest> requests(std::string_view route) const;
+  int refusals() const;
+
+  // The default replies, for comparisons.
+  static nlohmann::json image_reply();
+  static nlohmann::json chat_document();
+  // The event stream of a streamed chat: two deltas that together spell chat_stream_value(), then [DONE].
+  static std::string chat_event_stream();
+  static nlohmann::json chat_stream_value();
+
+ private:
+  using Answer = std::function<Reply(const RecordedRequest&)>;
+  void serve(std::string method, std::string route, Answer answer);
+  Reply create_video_task(const std::string& prefix);
+
+  AccountService& accounts_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Reply>> scripts_;
+  int refusals_ = 0;
+  int next_task_ = 1;
+  std::vector<std::pair<std::string, std::string>> served_;  // method and path of every route of ours
+};
+
+}  // namespace calvisk::test
