@@ -35,6 +35,16 @@ constexpr bool is_task_id_char(char c) noexcept {
 std::string to_byte_string(ByteView bytes) { return std::string(bytes.chars()); }
 
 std::optional<std::string_view> mime_from_extension(std::string_view path) noexcept {
+  // The final component, as a path library sees it: trailing separators and "." components do not
+  // count ("photo.png/" and "photo.png/." name photo.png).
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() > 1 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.find_last_of('.');

@@ -47,17 +47,21 @@ std::unique_ptr<ReceiveStage> start_receive_stage() {
 
 std::string os_error(int error) { return std::strerror(error); }
 
-// "<pid>-<ms>-<sequence>-<random>": the sequence keeps this process's receptions apart even within one
-// millisecond, the random part keeps a stale file of an earlier process with the same pid out of the way.
-std::string response_file_name(WallTime now) {
+// "<pid>-<ms>.tmp" first. When that name is taken (another reception of this process in the same
+// millisecond, or a stale file of an earlier process with the same pid), "-<sequence>-<random>" is added
+// before ".tmp": the sequence keeps this process's receptions apart, the random part stale files.
+std::string response_file_name(WallTime now, bool taken) {
   static std::atomic<std::uint64_t> sequence{0};
   const auto since_epoch = now.time_since_epoch();
   const long long ms =
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  std::string random;
-  if (auto bytes = random_bytes(4)) append_hex_lower(*bytes, random);
-  return std::string(kResponseFilePrefix) + std::to_string(::getpid()) + "-" + std::to_string(ms) + "-" +
-         std::to_string(sequence.fetch_add(1)) + "-" + random + ".tmp";
+  std::string name = std::string(kResponseFilePrefix) + std::to_string(::getpid()) + "-" + std::to_string(ms);
+  if (taken) {
+    std::string random;
+    if (auto bytes = random_bytes(4)) append_hex_lower(*bytes, random);
+    name += "-" + std::to_string(sequence.fetch_add(1)) + "-" + random;
+  }
+  return name + ".tmp";
 }
 
 // The facts every failure of one reception repeats.
@@ -122,7 +126,7 @@ std::optional<ReceiveWait> plan_receive_wait(std::chrono::nanoseconds elapsed) {
 std::expected<ResponseTempFile, std::string> ResponseTempFile::create(const std::filesystem::path& dir, WallTime now) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts && error == EEXIST; ++attempt) {
-    std::filesystem::path path = dir / response_file_name(now);
+    std::filesystem::path path = dir / response_file_name(now, attempt > 0);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return ResponseTempFile(fd, std::move(path));
     error = errno;

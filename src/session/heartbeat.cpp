@@ -117,7 +117,8 @@ std::optional<nanoseconds> parse_retry_after(std::optional<std::string_view> val
   auto date = parse_rfc2822(*value);
   if (!date) return std::nullopt;
   auto delay = *date - time_point_cast<nanoseconds>(now);
-  if (delay <= nanoseconds{0}) return std::nullopt;
+  // Only a date already past gives nothing; "now" means retry at once.
+  if (delay < nanoseconds{0}) return std::nullopt;
   return delay;
 }
 

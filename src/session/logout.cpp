@@ -37,6 +37,7 @@ std::expected<nlohmann::json, std::string> client_logout(SessionStore& store) {
                       JsonBody{nlohmann::json{{"sessionId", snapshot->session_id}}}};
   HttpOptions options;
   options.deadline = kLogoutWait;
+  // The bearer token and proof must never be carried on to wherever a redirect points.
   options.redirects.follow = false;
   // The status line and headers are all we wait for; the body is never read.
   int status = 0;

@@ -129,12 +129,14 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   Cursor c(text);
+  unsigned day_of_week = 0;  // ISO number (Monday 1) when a day name is given
   c.skip_space();
   if (std::isalpha(static_cast<unsigned char>(c.peek()))) {
     auto name = c.word();
-    bool known = false;
-    for (auto day_name : kDays) known = known || iequals(name, day_name);
-    if (!known) return std::nullopt;
+    for (std::size_t i = 0; i < kDays.size(); ++i) {
+      if (iequals(name, kDays[i])) day_of_week = static_cast<unsigned>(i) + 1;
+    }
+    if (day_of_week == 0) return std::nullopt;
     c.skip_space();
     if (!c.take(',')) return std::nullopt;
     c.skip_space();
@@ -194,6 +196,8 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) {
   if (!c.done()) return std::nullopt;
   auto days = civil_day(static_cast<int>(year_no), month_no, static_cast<int>(d->first));
   if (!days || !valid_time(*h, *mi, sec)) return std::nullopt;
+  // A day name that contradicts the date makes the whole date doubtful.
+  if (day_of_week != 0 && weekday{*days}.iso_encoding() != day_of_week) return std::nullopt;
   return UtcTime{*days} + hours{*h} + minutes{*mi} + seconds{sec} - minutes{offset_minutes};
 }
 

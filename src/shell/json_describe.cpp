@@ -108,6 +108,7 @@ std::string quote_found_text(std::string_view text) {
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
       default: break;
     }
     if (byte < 0x20 || byte == 0x7f) {

@@ -34,7 +34,7 @@ std::string describe_found(const nlohmann::json& value);
 // without an exponent, and always with a decimal point ("5.0", "100.0", "1.5", "0.001").
 std::string format_found_float(double value);
 
-// Text between double quotes, with \" \\ \t \r \n escaped and other control characters as \u{hex}.
+// Text between double quotes, with \" \\ \t \r \n \0 escaped and other control characters as \u{hex}.
 std::string quote_found_text(std::string_view text);
 
 // "invalid type: <found>, expected <wanted>"

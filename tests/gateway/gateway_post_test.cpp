@@ -91,6 +91,8 @@ TEST_F(GatewayPost, ClassifiesReplies) {
               "429 Too Many Requests");
   add_failure("599", json_reply(599, json::object()),
               "GENERATION_RETRYABLE:NewAPI 请求失败: 599 <unknown status code>", "599 <unknown status code>");
+  add_failure("600", json_reply(600, json::object()),
+              "GENERATION_FATAL:NewAPI 请求失败: 600 <unknown status code>", "600 <unknown status code>");
   add_failure("blank message", json_reply(500, {{"message", "   "}, {"error", "ignored"}}),
               "GENERATION_RETRYABLE:NewAPI 请求失败: 500 Internal Server Error", "500 Internal Server Error");
   add_failure("400 with an error text", json_reply(400, {{"error", "bad size"}}), "GENERATION_FATAL:bad size",

@@ -108,12 +108,16 @@ TEST_F(GuardedTest, QueriesSendTheSessionCredentialWithAVerifiedProof) {
   auto listed = client_models(client.store, models);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["data"]["query"], "type=&app_id=brimova-desktop&user_id=1024");
+  models.model_type.reset();  // only a missing type takes the default
+  auto all = client_models(client.store, models);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ((*all)["data"]["query"], "type=all&app_id=brimova-desktop&user_id=1024");
 
   auto latency = client_latency(client.store);
   ASSERT_TRUE(latency) << latency.error();
   EXPECT_TRUE((*latency)["data"]["latencyMs"].is_number_float());
   EXPECT_EQ((*latency)["data"].size(), 1u);
-  EXPECT_EQ(client.service.proofs_accepted(), 3);
+  EXPECT_EQ(client.service.proofs_accepted(), 4);
   EXPECT_EQ(client.service.proofs_refused(), 0);
   auto token = current_session_snapshot(client.store)->access_token;
   for (const auto& text : {answer->dump(), listed->dump(), latency->dump()}) {
@@ -210,6 +214,10 @@ TEST_F(GuardedTest, ChunksEndOnceAndDecodeErrorsCarryTheReaderText) {
   EXPECT_TRUE(text.error().debug().starts_with("Decode(\"")) << text.error().debug();
   EXPECT_EQ(GuardedRequestError::session().display(), "SESSION_CANCELLED");
   EXPECT_EQ(GuardedRequestError::session().debug(), "Session");
+  using namespace std::string_literals;
+  EXPECT_EQ(GuardedRequestError::from_decode("a\"b\\c\n\t\0\x01\x7f中"s).debug(),
+            R"(Decode("a\"b\\c\n\t\0\u{1}\u{7f}中"))");
+  EXPECT_EQ(GuardedRequestError::from_decode("bad").display(), "bad");
 }
 
 TEST_F(GuardedTest, LogoutDuringAGuardedSendAbandonsTheExchange) {

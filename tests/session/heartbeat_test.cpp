@@ -34,7 +34,8 @@ TEST(RetryAfter, Table) {
       {"3s", std::nullopt},
       {"Wed, 21 Oct 2015 07:28:09 GMT", 9s},
       {"Wed, 21 Oct 2015 07:27:00 GMT", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
+      {"Wed, 21 Oct 2015 07:27:59 GMT", std::nullopt},
       {"3\x01", std::nullopt},
   };
   for (const auto& c : cases) {

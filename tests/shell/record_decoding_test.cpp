@@ -120,7 +120,7 @@ TEST(JsonDescribe, FoundDescribesEachKindOfValue) {
       {R"("")", R"(string "")"},
       {R"("a\"b\\c")", R"(string "a\"b\\c")"},
       {R"("tab\there\r\nnext")", R"(string "tab\there\r\nnext")"},
-      {R"("\u0000\u0001\u001f\u007f")", R"(string "\u{0}\u{1}\u{1f}\u{7f}")"},
+      {R"("\u0000\u0001\u001f\u007f")", R"(string "\0\u{1}\u{1f}\u{7f}")"},
       {R"("\u0085x")", R"(string "\u{85}x")"},
       {R"("视频 é '")", R"(string "视频 é '")"},
       {R"("/path")", R"(string "/path")"},
