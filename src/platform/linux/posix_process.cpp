@@ -191,7 +191,7 @@ std::string spawn_error(const std::string& program, int error) {
   return std::string(kProcessNotStarted) + program + ": " + std::strerror(error);
 }
 
-// Our environment with the spec's variables set on top.
+// Our environment with the requested variables set on top.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
