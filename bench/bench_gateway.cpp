@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "gateway/chat_stream_reader.hpp"
 #include "gateway/generation_response.hpp"
+#include "platform/fake/temp_home.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "session/credential_gate.hpp"
@@ -47,13 +48,7 @@ std::filesystem::path scratch_dir() {
 // A signed-in client of the loopback gateway, with its own temporary folders.
 struct Client {
   Client()
-      : root(scratch_dir()),
-        folders(Environment{{"HOME", root.string()},
-                            {"TMPDIR", (root / "tmp").string()},
-                            {"XDG_CONFIG_HOME", (root / "config").string()},
-                            {"XDG_DATA_HOME", (root / "data").string()},
-                            {"XDG_CACHE_HOME", (root / "cache").string()}}),
-        protection(folders.key_folder()) {
+      : folders(home.folders()), protection(folders.key_folder()) {
     service.add_user("bench", "pw", 7);
     ClientLoginRequest login;
     login.server_url = service.base_url();
@@ -61,12 +56,7 @@ struct Client {
     login.password = "pw";
     if (!client_login(store, {&folders, &protection}, login)) std::abort();
   }
-  ~Client() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  std::filesystem::path root;
+  TempHome home;
   XdgFolders folders;
   KeyFileProtection protection;
   SessionStore store;
@@ -109,7 +99,7 @@ void BM_CurlSameRoute(benchmark::State& state) {
   Client client;
   client.service.server().reply("GET", "/bench/body", big_reply());
   const std::string url = client.service.url("/bench/body");
-  const std::string out = (client.root / "tmp" / "curl.out").string();
+  const std::string out = (std::filesystem::path(client.home.env().at("TMPDIR")) / "curl.out").string();
   for (auto _ : state) {
     const char* argv[] = {"curl", "-s", "-o", out.c_str(), url.c_str(), nullptr};
     pid_t pid = 0;

@@ -8,6 +8,7 @@
 #include "core/ed25519.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "platform/fake/temp_home.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "session/credential_gate.hpp"
@@ -31,9 +32,7 @@ BENCHMARK(BM_ProofSigning);
 
 struct SignedIn {
   SignedIn()
-      : root(std::filesystem::temp_directory_path() / ("calvisk-bench-" + std::to_string(std::random_device{}()))),
-        folders(Environment{{"HOME", root.string()}, {"XDG_CONFIG_HOME", (root / "config").string()}}),
-        protection(folders.key_folder()) {
+      : folders(home.folders()), protection(folders.key_folder()) {
     service.add_user("bench", "pw", 7);
     ClientLoginRequest request;
     request.server_url = service.base_url();
@@ -41,11 +40,7 @@ struct SignedIn {
     request.password = "pw";
     ok = client_login(store, {&folders, &protection}, request).has_value();
   }
-  ~SignedIn() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::filesystem::path root;
+  TempHome home;
   XdgFolders folders;
   KeyFileProtection protection;
   SessionStore store;

@@ -19,12 +19,12 @@ const json kJsonHeaders = {{"content-type", "application/json"}};
 class ChatStreamReader : public ::testing::Test {
  protected:
   std::expected<json, std::string> read(std::string_view body, std::uint16_t status, const json& headers) {
-    const auto path = root_.path() / ("body-" + std::to_string(++files_));
+    const auto path = root_.root() / ("body-" + std::to_string(++files_));
     std::ofstream(path, std::ios::binary) << body;
     return read_chat_event_stream(kEndpoint, status, headers, path);
   }
 
-  test::TempRoot root_;
+  TempHome root_;
   int files_ = 0;
 };
 
@@ -174,7 +174,7 @@ TEST_F(ChatStreamReader, DocumentFailuresQuoteAPreview) {
 }
 
 TEST_F(ChatStreamReader, MissingFile) {
-  auto value = read_chat_event_stream(kEndpoint, 200, kJsonHeaders, root_.path() / "gone.tmp");
+  auto value = read_chat_event_stream(kEndpoint, 200, kJsonHeaders, root_.root() / "gone.tmp");
   EXPECT_EQ(value.error(), "打开图片响应临时文件失败: No such file or directory");
 }
 

@@ -5,7 +5,6 @@
 // the clock given, which a test may move by hand.
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/generation_response.hpp"
+#include "platform/fake/temp_home.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "session/session_store.hpp"
@@ -22,34 +22,10 @@
 
 namespace calvisk::test {
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("calvisk-gateway-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_ / "tmp");
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class GatewayFixture {
  public:
   explicit GatewayFixture(const Clock& gateway_clock = system_clocks())
-      : folders(Environment{{"HOME", root.path().string()},
-                            {"TMPDIR", (root.path() / "tmp").string()},
-                            {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-                            {"XDG_DATA_HOME", (root.path() / "data").string()},
-                            {"XDG_CACHE_HOME", (root.path() / "cache").string()}}),
+      : folders(root.folders()),
         protection(folders.key_folder()),
         clock_(gateway_clock) {
     store.set_event_sink([this](std::string name, nlohmann::json payload) {
@@ -86,7 +62,7 @@ class GatewayFixture {
     return out;
   }
 
-  TempRoot root;
+  TempHome root;
   XdgFolders folders;
   KeyFileProtection protection;
   SessionStore store;

@@ -232,8 +232,8 @@ TEST_F(GatewayPost, VideoTaskPosts) {
 // A peer that closes the connection without any reply, signed in to by hand.
 TEST(GatewayPostTransport, SendFailures) {
   test::RawServer raw(test::RawReply{.bytes = ""});
-  test::TempRoot root;
-  FakeFolders folders(root.path());
+  TempHome root;
+  FakeFolders folders(root.root());
   SessionStore store;
   const std::uint64_t generation = reset_session_store(store);
   SessionState state = test::make_session(store, generation);

@@ -211,8 +211,8 @@ TEST(ReceiveWaitPlan, LimitsAtTheirBoundaries) {
 }
 
 TEST(ResponseTempFile, ExclusiveUniqueAndRemoved) {
-  test::TempRoot root;
-  const std::filesystem::path dir = root.path() / "tmp";
+  TempHome root;
+  const std::filesystem::path dir = root.env().at("TMPDIR");
   const WallTime now{std::chrono::milliseconds(1'700'000'000'123)};
   std::filesystem::path first_path;
   {
@@ -241,7 +241,7 @@ TEST(ResponseTempFile, ExclusiveUniqueAndRemoved) {
 TEST_F(GenerationResponse, TemporaryFolderFailures) {
   auto response = send();
   ASSERT_TRUE(response.has_value());
-  FakeFolders folders(fx_.root.path() / "fake");
+  FakeFolders folders(fx_.root.root() / "fake");
   folders.temporary_error = "临时目录不可用";
   GatewayContext context{fx_.store, folders};
   auto received = receive_generation_response(context, std::move(*response), std::chrono::steady_clock::now(), kRoute);

@@ -2,8 +2,8 @@
 // A signed-in client against the loopback account service: temporary folders, a sealed key, a store
 // whose events are recorded.
 #include <filesystem>
-#include <random>
 
+#include "platform/fake/temp_home.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "session/sign_in.hpp"
@@ -12,30 +12,10 @@
 
 namespace calvisk::test {
 
-class TempHome {
- public:
-  TempHome() {
-    std::random_device rd;
-    root_ = std::filesystem::temp_directory_path() / ("calvisk-session-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(root_);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-};
-
 class SignedInClient {
  public:
   explicit SignedInClient(const Clock& clock = system_clocks())
-      : folders(Environment{{"HOME", home.root().string()},
-                            {"XDG_CONFIG_HOME", (home.root() / "config").string()},
-                            {"XDG_DATA_HOME", (home.root() / "data").string()},
-                            {"XDG_CACHE_HOME", (home.root() / "cache").string()}}),
+      : folders(home.folders()),
         protection(folders.key_folder()),
         store(clock) {
     store.set_event_sink(events.sink());
