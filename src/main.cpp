@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/gtk_asset_bundle.hpp"
+#include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "platform/linux/xdg_folders.hpp"
@@ -50,6 +51,7 @@ int main() {
   static const calvisk::XdgFolders folders = calvisk::XdgFolders::from_process();
   static calvisk::KeyFileProtection protection(folders.key_folder());
   static calvisk::XdgOpener opener;
+  static calvisk::gtk::GtkDialogs dialogs;
 
   calvisk::RunOptions options;
   options.make_shell = []() -> std::expected<std::unique_ptr<calvisk::Shell>, std::string> {
@@ -72,6 +74,7 @@ int main() {
   options.services.folders = &folders;
   options.services.protection = &protection;
   options.services.opener = &opener;
+  options.services.dialogs = &dialogs;
 
   const int code = calvisk::run(std::move(options));
   // Detached tasks (the session watchdog, a logout in flight) may still be running: leave without

@@ -1,6 +1,7 @@
 #include "shell/command_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "session/account_forms.hpp"
 #include "session/account_queries.hpp"
@@ -8,6 +9,7 @@
 #include "session/installation_key.hpp"
 #include "session/logout.hpp"
 #include "session/sign_in.hpp"
+#include "shell/command_rows.hpp"
 #include "shell/external_link_command.hpp"
 #include "shell/history_drag_payload.hpp"
 #include "shell/image_viewer_state.hpp"
@@ -19,17 +21,7 @@ namespace calvisk {
 namespace {
 
 using nlohmann::json;
-using Args = InvokePayload;
-
-// Hands a successfully read argument to `next`; a failed read is the answer.
-template <class T, class Next>
-CommandResult then(std::expected<T, std::string> read, Next&& next) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  return std::forward<Next>(next)(std::move(*read));
-}
-
-Shell& app(const CommandContext& c) { return *c.services.app; }
-SessionStore& session(const CommandContext& c) { return *c.services.session; }
+using namespace rows;
 
 // --- windows ---
 
@@ -178,63 +170,6 @@ std::vector<CommandRow> application_rows() {
       {"client_validate_invite", Async, client_validate_invite_row},
       {"client_latency", Async, client_latency_row},
       {"client_logout", Async, client_logout_row},
-      // Still to come, one row each as their subsystems land (kind; arguments in reading order):
-      //   history and media
-      //     read_local_image                       Sync   path
-      //     read_local_images                      Sync   paths (array)
-      //     list_project_images                    Async  app; projectName; outputDir?; limit?
-      //     list_pending_history                   Async  app
-      //     retry_history_save                     Async  app; filePath; outputDir?; metadata (json)
-      //     resolve_generated_image_output         Sync   outputDir?; projectName?; mode
-      //     persist_generation_history_metadata    Sync   imagePath; metadata (json); referenceImages (json?)
-      //     resolve_history_reference_images       Sync   references (array)
-      //     prepare_generation_history_references  Sync   referenceImages (json); outputDir?; projectName?; generationId
-      //     save_3d_captures_to_history            Sync   captures (json); outputDir?; projectName?
-      //     save_history_image_as                  Sync   sourcePath; suggestedName?
-      //     delete_project_media                   Sync   filePath; outputDir?; projectName
-      //     select_save_directory                  Sync   -
-      //   model export, walkthrough recording, project folders
-      //     ensure_project_directory               Sync   projectName; outputDir?
-      //     start_model_export_save                Sync   sessionId; format; suggestedName; outputDir?; projectName
-      //     append_model_export_chunk              Sync   sessionId; chunkBase64
-      //     finish_model_export_save               Sync   sessionId
-      //     cancel_model_export_save               Sync   sessionId
-      //     start_roam_video_save                  Sync   sessionId; fileName; mime; projectName; outputDir?
-      //     append_roam_video_chunk                Sync   sessionId; chunkBase64
-      //     finish_roam_video_save                 Sync   sessionId; metadata (json)
-      //     cancel_roam_video_save                 Sync   sessionId
-      //   image generation and updates
-      //     client_generate_image                  Async  request (json)
-      //     client_analyze_style                   Async  request (json)
-      //     client_update_download                 Async  app; route; operationId
-      //     client_update_install                  Async  app; operationId
-      //     client_update_cancel                   Sync   operationId
-      //   video
-      //     create_newdance_video_generation_task  Async  request (NewdanceVideoGenerationCreateRequest)
-      //     get_newdance_video_generation_task     Async  request (NewdanceVideoGenerationGetRequest)
-      //     submit_saved_seedance_task             Async  request (json)
-      //     create_grok_video_generation_task      Async  request (GrokVideoGenerationCreateRequest)
-      //     get_grok_video_generation_task         Async  request (GrokVideoGenerationGetRequest)
-      //     create_h3_video_generation_task        Async  request (H3VideoGenerationCreateRequest)
-      //     get_h3_video_generation_task           Async  request (H3VideoGenerationGetRequest)
-      //     upload_video_reference_asset           Async  request (VideoReferenceUploadRequest)
-      //     create_video_generation_task           Async  request (VideoGenerationCreateRequest)
-      //     get_video_generation_task              Async  request (VideoGenerationGetRequest)
-      //     video_local_tasks                      Async  request (json)
-      //     save_video_master_credentials          Sync   app; credentials (VideoMasterCredentials)
-      //     load_video_master_credentials          Sync   app
-      //     list_video_master_cloud_assets         Async  app; request (VideoMasterCloudCatalogRequest)
-      //     open_local_video_path                  Sync   request (OpenLocalVideoPathRequest)
-      //   modeling
-      //     zendur_chat_completion                 Async  request (ZendurChatRequest)
-      //     zendur_analyze_cad                     Async  app; request (AnalyzeCadRequest)
-      //     zendur_cancel_cad_job                  Sync   jobId
-      //     zendur_pick_cad                        Sync   -
-      //     zendur_load_cad_document               Sync   request (LoadCadDocumentRequest)
-      //     zendur_write_glb                       Sync   request (WriteGlbRequest)
-      //     zendur_pick_glb_export_path            Sync   outputDir?; projectName
-      //     zendur_save_project                    Sync   request (ZendurSaveProjectRequest)
-      //     zendur_load_project                    Sync   request (ZendurLoadProjectRequest)
   };
 }
 
@@ -251,7 +186,15 @@ const CommandRow* CommandTable::find(std::string_view name) const {
 }
 
 const CommandTable& command_table() {
-  static const CommandTable table(application_rows());
+  static const CommandTable table([] {
+    std::vector<CommandRow> rows = application_rows();
+    for (auto more : {history_command_rows, imagegen_command_rows, video_command_rows, modeling_command_rows,
+                      update_command_rows}) {
+      auto part = more();
+      rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return rows;
+  }());
   return table;
 }
 

@@ -16,6 +16,7 @@ namespace calvisk {
 class Folders;
 class DataProtection;
 class Opener;
+class Dialogs;
 class SessionStore;
 class ImageViewerStateStore;
 class HistoryDragPayloadSlot;
@@ -32,6 +33,7 @@ struct CommandServices {
   const Folders* folders = nullptr;
   DataProtection* protection = nullptr;
   Opener* opener = nullptr;
+  Dialogs* dialogs = nullptr;  // main thread only, but for Dialogs::confirm
   ImageViewerStateStore* viewer_states = nullptr;
   HistoryDragPayloadSlot* drag_payload = nullptr;
   RetouchPage* retouch_page = nullptr;

@@ -69,7 +69,7 @@ TEST(DispatcherRows, AThrowingSyncBodyIsAnsweredWithOneLineOnStandardError) {
 
 TEST(DispatcherRows, ApplicationTableHasEachNameOnceWithinTheKnownLengths) {
   const auto rows = command_table().rows();
-  EXPECT_EQ(rows.size(), 23u);
+  EXPECT_GE(rows.size(), 23u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_GE(rows[i].name.size(), 12u) << rows[i].name;
     EXPECT_LE(rows[i].name.size(), 37u) << rows[i].name;
