@@ -21,6 +21,7 @@ class SessionStore;
 class ImageViewerStateStore;
 class HistoryDragPayloadSlot;
 class RetouchPage;
+class ModelingState;
 class CommandTable;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
@@ -37,6 +38,7 @@ struct CommandServices {
   ImageViewerStateStore* viewer_states = nullptr;
   HistoryDragPayloadSlot* drag_payload = nullptr;
   RetouchPage* retouch_page = nullptr;
+  ModelingState* modeling = nullptr;  // the modeling tools' process-wide state
 };
 
 struct CommandInvocation {

@@ -1,0 +1,83 @@
+#include "modeling/project_location.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "platform/folders.hpp"
+
+namespace calvisk {
+
+namespace {
+
+// Stand-in for the history's save root until it lands: the documents folder's "trelisk/image".
+std::filesystem::path save_root(const Folders& folders) {
+  return folders.documents().value_or(folders.home() / "Documents") / "trelisk" / "image";
+}
+
+}  // namespace
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return out;
+}
+
+std::string lower_extension(const std::filesystem::path& path) {
+  const std::string ext = path.extension().string();
+  return ext.empty() ? std::string() : ascii_lower(std::string_view(ext).substr(1));
+}
+
+std::filesystem::path default_project_folder(const Folders& folders, std::string_view project_name) {
+  return save_root(folders) / sanitize_file_name(project_name);
+}
+
+std::filesystem::path modeling_project_folder(const Folders& folders, const std::optional<std::string>& output_dir,
+                                              std::string_view project_name) {
+  if (output_dir) {
+    std::string dir = trimmed(*output_dir);
+    if (!dir.empty()) return std::filesystem::path(std::move(dir));
+  }
+  return default_project_folder(folders, project_name);
+}
+
+std::filesystem::path zendur_module_root(const Folders& folders, const std::optional<std::string>& output_dir,
+                                         std::string_view project_name) {
+  return modeling_project_folder(folders, output_dir, project_name) / std::string(kModelingFolderName);
+}
+
+std::filesystem::path zendur_project_file_path(const Folders& folders, const std::optional<std::string>& output_dir,
+                                               std::string_view project_name) {
+  return zendur_module_root(folders, output_dir, project_name) / "project.json";
+}
+
+std::expected<std::string, std::string> project_relative_ref(const std::filesystem::path& root,
+                                                             const std::filesystem::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    // A trailing separator shows up as an empty last component of the root.
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (p == path.end() || *r != *p) return std::unexpected(std::string(kRelativeRefFailed));
+  }
+  std::string ref;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!ref.empty()) ref += '/';
+    ref += p->string();
+  }
+  std::ranges::replace(ref, '\\', '/');
+  return ref;
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+std::string file_name_or(const std::filesystem::path& path, std::string_view fallback) {
+  const std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return std::string(fallback);
+  return name;
+}
+
+}  // namespace calvisk
