@@ -58,7 +58,8 @@ std::string read_failure(const std::filesystem::path& path, int error) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> load_cad_document(const Folders& folders,
-                                                             const LoadCadDocumentRequest& request) {
+                                                             const LoadCadDocumentRequest& request,
+                                                             std::uint64_t limit) {
   const std::filesystem::path root = zendur_module_root(folders, request.output_dir, request.project_name);
   const auto relative = relative_reference(request.document_ref);
   if (!relative) return std::unexpected(std::string(kDocumentRefInvalid));
@@ -76,7 +77,7 @@ std::expected<nlohmann::json, std::string> load_cad_document(const Folders& fold
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(read_failure(document, errno));
   // Refused by its size before any of it is read; the read below stops at the limit too, in case the
   // file grows meanwhile.
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kCadDocumentLimit) {
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
     return std::unexpected(std::string(kDocumentTooLarge));
   }
   std::string bytes;
@@ -88,7 +89,7 @@ std::expected<nlohmann::json, std::string> load_cad_document(const Folders& fold
     if (n < 0) return std::unexpected(read_failure(document, errno));
     if (n == 0) break;
     bytes.append(block.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > kCadDocumentLimit) return std::unexpected(std::string(kDocumentTooLarge));
+    if (bytes.size() > limit) return std::unexpected(std::string(kDocumentTooLarge));
   }
   auto parsed = json_parse(bytes);
   if (!parsed) return std::unexpected(std::string(kNotJsonPrefix) + parsed.error());

@@ -21,8 +21,9 @@ inline constexpr std::string_view kDocumentRefInvalid = "CAD_DOCUMENT_REF_INVALI
 inline constexpr std::string_view kDocumentOutsideProject = "CAD_DOCUMENT_REF_OUTSIDE_PROJECT: 文档不在当前项目内";
 inline constexpr std::string_view kDocumentTooLarge = "CAD_DOCUMENT_TOO_LARGE: 标准化文档超过180MB";
 
-// The parsed document.
+// The parsed document. `limit` is smaller in tests.
 std::expected<nlohmann::json, std::string> load_cad_document(const Folders& folders,
-                                                             const LoadCadDocumentRequest& request);
+                                                             const LoadCadDocumentRequest& request,
+                                                             std::uint64_t limit = kCadDocumentLimit);
 
 }  // namespace calvisk

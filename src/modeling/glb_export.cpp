@@ -72,9 +72,9 @@ std::expected<ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, 
 }
 
 std::expected<ordered_json, std::string> write_glb_file(const Folders& folders, ApprovedPaths& approved,
-                                                       const WriteGlbRequest& request) {
+                                                       const WriteGlbRequest& request, std::uint64_t max_bytes) {
   const auto& bytes = request.bytes;
-  if (bytes.size() < kGlbMinBytes || bytes.size() > kGlbMaxBytes) return fail(kGlbSizeInvalid);
+  if (bytes.size() < kGlbMinBytes || bytes.size() > max_bytes) return fail(kGlbSizeInvalid);
   if (std::memcmp(bytes.data(), "glTF", 4) != 0) return fail(kGlbMagicInvalid);
   if (le32(&bytes[4]) != 2 || le32(&bytes[8]) != bytes.size()) return fail(kGlbHeaderInvalid);
 

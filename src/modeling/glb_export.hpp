@@ -33,8 +33,9 @@ std::expected<nlohmann::ordered_json, std::string> pick_glb_export_path(Dialogs&
                                                                         const std::optional<std::string>& output_dir,
                                                                         std::string_view project_name);
 
-// {"path", "relativePath", "size", "stats"}.
+// {"path", "relativePath", "size", "stats"}. `max_bytes` is smaller in tests.
 std::expected<nlohmann::ordered_json, std::string> write_glb_file(const Folders& folders, ApprovedPaths& approved,
-                                                                  const WriteGlbRequest& request);
+                                                                  const WriteGlbRequest& request,
+                                                                  std::uint64_t max_bytes = kGlbMaxBytes);
 
 }  // namespace calvisk

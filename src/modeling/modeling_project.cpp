@@ -78,11 +78,12 @@ std::expected<std::pair<ReadOutcome, std::string>, int> read_limited(const std::
 
 // The one-time copy of a v2 project that a v3 save is about to replace. Anything that keeps the copy
 // from being judged (unreadable, not JSON, another version, a backup already there) skips it.
-std::expected<void, std::string> back_up_old_version(const std::filesystem::path& file, const json& project) {
+std::expected<void, std::string> back_up_old_version(const std::filesystem::path& file, const json& project,
+                                                    std::uint64_t limit) {
   if (!has_version(project, kCurrentVersion) || !is_regular(file)) return {};
   const std::filesystem::path backup = file.parent_path() / kBackupName;
   if (exists_at_all(backup)) return {};
-  auto old = read_limited(file, kProjectFileLimit);
+  auto old = read_limited(file, limit);
   if (!old || old->first != ReadOutcome::Read) return {};
   auto parsed = json_parse(old->second);
   if (!parsed || !has_version(*parsed, kOldVersion)) return {};
@@ -98,9 +99,10 @@ std::expected<void, std::string> back_up_old_version(const std::filesystem::path
 
 std::expected<ordered_json, std::string> save_zendur_project(const Folders& folders,
                                                             const ZendurSaveProjectRequest& request,
-                                                            const ProjectSaveHook& hook) {
+                                                            const ProjectFileOptions& options) {
+  const ProjectSaveHook& hook = options.hook;
   const std::string text = json_pretty(request.project);
-  if (text.size() > kProjectFileLimit) return std::unexpected(std::string(kProjectTooLarge));
+  if (text.size() > options.limit) return std::unexpected(std::string(kProjectTooLarge));
 
   const std::filesystem::path file = zendur_project_file_path(folders, request.output_dir, request.project_name);
   const std::filesystem::path folder = file.parent_path();
@@ -109,7 +111,7 @@ std::expected<ordered_json, std::string> save_zendur_project(const Folders& fold
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(with_path(kFolderFailedPrefix, folder, ec.message()));
 
-  if (auto backed_up = back_up_old_version(file, request.project); !backed_up) {
+  if (auto backed_up = back_up_old_version(file, request.project, options.limit); !backed_up) {
     return std::unexpected(std::move(backed_up.error()));
   }
   if (hook) hook(ProjectSaveStep::BackupWritten);
@@ -144,7 +146,8 @@ std::expected<ordered_json, std::string> save_zendur_project(const Folders& fold
 }
 
 std::expected<ordered_json, std::string> load_zendur_project(const Folders& folders,
-                                                            const ZendurLoadProjectRequest& request) {
+                                                            const ZendurLoadProjectRequest& request,
+                                                            const ProjectFileOptions& options) {
   const std::filesystem::path file = zendur_project_file_path(folders, request.output_dir, request.project_name);
   ordered_json answer;
   answer["path"] = path_text(file);
@@ -157,7 +160,7 @@ std::expected<ordered_json, std::string> load_zendur_project(const Folders& fold
     if (exists_at_all(file) || !is_regular(temporary)) return answer;
     source = temporary;
   }
-  auto read = read_limited(source, kProjectFileLimit);
+  auto read = read_limited(source, options.limit);
   if (!read) return std::unexpected(with_path(kReadFailedPrefix, source, std::strerror(read.error())));
   if (read->first == ReadOutcome::TooLarge) return std::unexpected(std::string(kProjectFileTooLarge));
   auto parsed = json_parse(read->second);

@@ -27,12 +27,18 @@ inline constexpr std::string_view kProjectFileTooLarge = "AI建模项目文件�
 enum class ProjectSaveStep { BackupWritten, TemporaryWritten, Replaced };
 using ProjectSaveHook = std::function<void(ProjectSaveStep)>;
 
+struct ProjectFileOptions {
+  std::uint64_t limit = kProjectFileLimit;  // smaller in tests
+  ProjectSaveHook hook;
+};
+
 // {"path", "project"}.
 std::expected<nlohmann::ordered_json, std::string> save_zendur_project(const Folders& folders,
                                                                        const ZendurSaveProjectRequest& request,
-                                                                       const ProjectSaveHook& hook = {});
+                                                                       const ProjectFileOptions& options = {});
 // {"path", "project"}; "project" is null when there is no file.
 std::expected<nlohmann::ordered_json, std::string> load_zendur_project(const Folders& folders,
-                                                                       const ZendurLoadProjectRequest& request);
+                                                                       const ZendurLoadProjectRequest& request,
+                                                                       const ProjectFileOptions& options = {});
 
 }  // namespace calvisk

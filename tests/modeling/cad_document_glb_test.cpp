@@ -79,14 +79,18 @@ TEST(CadDocument, MissingFilesAndBadContentHaveTheirTexts) {
 }
 
 TEST(CadDocument, TheSizeLimitIsCheckedOnDiskBeforeReading) {
+  EXPECT_EQ(kCadDocumentLimit, 188'743'680u);
   test::ModelingFixture f;
   const fs::path root = f.modeling_root();
-  // Sparse files read as zeros, which no JSON reader takes: exactly the limit gets as far as parsing,
-  // one byte more is refused by its size.
-  write_sparse(root / "cache" / "max.json", kCadDocumentLimit);
-  auto at_limit = load_cad_document(f.folders, document_request(f.project, "cache/max.json"));
-  ASSERT_FALSE(at_limit.has_value());
-  EXPECT_TRUE(at_limit.error().starts_with("CAD标准化文档JSON无效: ")) << at_limit.error();
+  std::string text = R"({"walls":[]})";
+  text.resize(1000, ' ');
+  write_bytes(root / "cache" / "max.json", text);
+  EXPECT_EQ(load_cad_document(f.folders, document_request(f.project, "cache/max.json"), 1000),
+            json({{"walls", json::array()}}));
+  EXPECT_EQ(load_cad_document(f.folders, document_request(f.project, "cache/max.json"), 999),
+            std::unexpected(std::string("CAD_DOCUMENT_TOO_LARGE: 标准化文档超过180MB")));
+  // Refused by its size before a byte is read: a sparse file of the real limit plus one would read as
+  // zeros, which no JSON reader takes.
   write_sparse(root / "cache" / "over.json", kCadDocumentLimit + 1);
   EXPECT_EQ(load_cad_document(f.folders, document_request(f.project, "cache/over.json")),
             std::unexpected(std::string("CAD_DOCUMENT_TOO_LARGE: 标准化文档超过180MB")));
@@ -115,8 +119,11 @@ struct GlbFixture : test::ModelingFixture {
   std::expected<nlohmann::ordered_json, std::string> write(std::string target, std::vector<std::uint8_t> bytes,
                                                           std::optional<json> stats = std::nullopt) {
     return write_glb_file(folders, state->glb_paths,
-                          WriteGlbRequest{project.string(), "p", std::move(target), std::move(bytes), std::move(stats)});
+                          WriteGlbRequest{project.string(), "p", std::move(target), std::move(bytes), std::move(stats)},
+                          max_bytes);
   }
+
+  std::uint64_t max_bytes = kGlbMaxBytes;
 };
 
 TEST(GlbExport, ThePickOffersTheExportsFolderAndForcesTheExtension) {
@@ -252,9 +259,14 @@ TEST(GlbExport, TheAnswerNamesThePathRelativeToTheModelingFolder) {
   EXPECT_EQ((*listed)["stats"], nlohmann::ordered_json::array({1, 2}));
 }
 
-TEST(GlbExport, AModelAboveTheLimitIsRefusedBeforeAnythingElse) {
+TEST(GlbExport, TheLargestModelIsWrittenAndOneByteMoreRefusedBeforeAnythingElse) {
+  EXPECT_EQ(kGlbMaxBytes, 419'430'400u);
   GlbFixture f;
-  EXPECT_EQ(f.write("/nowhere/big.txt", glb(kGlbMaxBytes + 1)), std::unexpected(std::string(kGlbSizeInvalid)));
+  f.max_bytes = 1000;
+  const std::string target = f.pick(f.modeling_root() / "exports" / "big.glb");
+  EXPECT_EQ(f.write("/nowhere/big.txt", glb(1001)), std::unexpected(std::string(kGlbSizeInvalid)));
+  ASSERT_TRUE(f.write(target, glb(1000)).has_value());
+  EXPECT_EQ(fs::file_size(target), 1000u);
 }
 
 TEST(GlbExport, ABrokenApprovalSetIsReported) {

@@ -285,6 +285,21 @@ TEST_F(FormatFiles, ProjectContainerAssetIndex) {
             std::unexpected(std::string("生成的工程文件资源索引无效")));
 }
 
+TEST_F(FormatFiles, ProjectContainerMetadataAboveItsLimitIsNeverRead) {
+  // A file long enough to hold the metadata it announces, its rest sparse: a reader that went ahead
+  // would find zeros and answer that the metadata does not parse.
+  for (const std::uint64_t length : {kContainerMetadataLimit + 1, kContainerMetadataLimit}) {
+    const fs::path path = home_.root() / ("sparse" + std::to_string(length));
+    write_bytes(path, "ORVANE01" + le32(static_cast<std::uint32_t>(length)));
+    fs::resize_file(path, 12 + length);
+    auto file = ExportFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(validate_project_container(*file, 12 + length),
+              std::unexpected(std::string(length > kContainerMetadataLimit ? "生成的 .orvane 工程文件结构无效"
+                                                                           : "生成的工程文件元数据无法解析")));
+  }
+}
+
 TEST_F(FormatFiles, ProjectContainerAssetsAreHashedAcrossBlocks) {
   std::string big(200'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);

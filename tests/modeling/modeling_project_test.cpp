@@ -23,11 +23,14 @@ struct ProjectFixture : test::ModelingFixture {
   fs::path backup() const { return modeling_root() / "project.v2.backup.json"; }
 
   std::expected<nlohmann::ordered_json, std::string> save(json project, const ProjectSaveHook& hook = {}) {
-    return save_zendur_project(folders, ZendurSaveProjectRequest{project_dir(), "p", std::move(project)}, hook);
+    return save_zendur_project(folders, ZendurSaveProjectRequest{project_dir(), "p", std::move(project)},
+                               ProjectFileOptions{limit, hook});
   }
   std::expected<nlohmann::ordered_json, std::string> load() {
-    return load_zendur_project(folders, ZendurLoadProjectRequest{project_dir(), "p"});
+    return load_zendur_project(folders, ZendurLoadProjectRequest{project_dir(), "p"}, ProjectFileOptions{limit, {}});
   }
+
+  std::uint64_t limit = kProjectFileLimit;
   std::optional<std::string> project_dir() const { return "  " + project.string() + " "; }
 };
 
@@ -59,22 +62,23 @@ TEST(ModelingProject, ASaveIsReadBackAndWrittenPrettyWithSortedKeys) {
 }
 
 TEST(ModelingProject, TheSizeLimitHoldsForSavesAndLoads) {
+  EXPECT_EQ(kProjectFileLimit, 83'886'080u);
   ProjectFixture f;
+  f.limit = 1000;
   // A JSON string written pretty is its text plus two quotes.
-  json project(std::string(kProjectFileLimit - 2, 'x'));
+  json project(std::string(998, 'x'));
   ASSERT_TRUE(f.save(project).has_value());
-  EXPECT_EQ(fs::file_size(f.file()), kProjectFileLimit);
+  EXPECT_EQ(fs::file_size(f.file()), 1000u);
+  EXPECT_EQ((*f.load())["project"], project);
 
   project.get_ref<std::string&>().push_back('x');
   EXPECT_EQ(f.save(project), std::unexpected(std::string("AI建模项目超过80MB，请删除过多的内联渲染记录后重试")));
-  EXPECT_EQ(fs::file_size(f.file()), kProjectFileLimit);
+  EXPECT_EQ(fs::file_size(f.file()), 1000u);
 
-  // Sparse files read as zeros, which no JSON reader takes: exactly the limit gets as far as parsing,
-  // one byte more is refused by its size.
-  test::write_sparse(f.file(), kProjectFileLimit);
-  auto at_limit = f.load();
-  ASSERT_FALSE(at_limit.has_value());
-  EXPECT_TRUE(at_limit.error().starts_with("AI建模项目JSON无效 ")) << at_limit.error();
+  test::write_bytes(f.file(), json_pretty(project));
+  EXPECT_EQ(f.load(), std::unexpected(std::string("AI建模项目文件超过80MB，拒绝载入")));
+  // The size on disk decides before anything is read: a sparse file of the real limit plus one.
+  f.limit = kProjectFileLimit;
   test::write_sparse(f.file(), kProjectFileLimit + 1);
   EXPECT_EQ(f.load(), std::unexpected(std::string("AI建模项目文件超过80MB，拒绝载入")));
 }
