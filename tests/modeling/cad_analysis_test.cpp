@@ -272,16 +272,26 @@ TEST(CadAnalysis, AnotherSpellingOfAPickedPathIsTheSameDrawing) {
   }
 }
 
+// Long enough to outlast every limit and cancel below, short enough that a broken one fails the test
+// instead of hanging it.
+const json kSlow{{"ms", 15'000}};
+
+json slow(std::string mode) {
+  json options = kSlow;
+  options["mode"] = std::move(mode);
+  return options;
+}
+
 TEST(CadAnalysis, TheTimeLimitKillsTheWholeProcessGroup) {
   ModelingLimits limits;
   limits.cad_time_limit = 300ms;
   CadFixture f(limits);
   const fs::path drawing = f.picked("plan.dwg");
-  EXPECT_EQ(f.analyze(f.request(drawing, "slow", json{{"mode", "sleep"}})),
+  EXPECT_EQ(f.analyze(f.request(drawing, "slow", slow("sleep"))),
             std::unexpected(std::string("CAD_ANALYSIS_TIMEOUT: CAD分析超过120秒，已停止")));
   EXPECT_EQ(cancel_cad_job(f.state->cad_jobs, "slow"), false);
 
-  EXPECT_EQ(f.analyze(f.request(drawing, "family", json{{"mode", "grandchild"}})),
+  EXPECT_EQ(f.analyze(f.request(drawing, "family", slow("grandchild"))),
             std::unexpected(std::string("CAD_ANALYSIS_TIMEOUT: CAD分析超过120秒，已停止")));
   const auto grandchild = grandchild_pid(f.modeling_root());
   ASSERT_TRUE(grandchild.has_value());
@@ -292,7 +302,7 @@ TEST(CadAnalysis, ACancelStopsTheNormalizerAndEverythingItStarted) {
   CadFixture f;
   const fs::path drawing = f.picked("plan.dwg");
   // Registered under the trimmed id; the answer still carries the id as it came.
-  auto analysis = f.analyze_later(f.request(drawing, " job-7 ", json{{"mode", "grandchild"}}));
+  auto analysis = f.analyze_later(f.request(drawing, " job-7 ", slow("grandchild")));
   std::optional<pid_t> grandchild;
   ASSERT_TRUE(eventually([&] { return fs::exists(f.modeling_root() / "cache") && (grandchild = grandchild_pid(f.modeling_root())); }));
   ASSERT_TRUE(process_alive(*grandchild));
@@ -307,7 +317,7 @@ TEST(CadAnalysis, AJobIdStillRunningIsRefusedAndItsJobKept) {
   CadFixture f;
   const fs::path drawing = f.picked("plan.dwg");
   const fs::path other = f.picked("other.dwg", "different content");
-  auto first = f.analyze_later(f.request(drawing, "j", json{{"mode", "grandchild"}}));
+  auto first = f.analyze_later(f.request(drawing, "j", slow("grandchild")));
   ASSERT_TRUE(eventually([&] { return fs::exists(f.modeling_root() / "cache") && grandchild_pid(f.modeling_root()); }));
   EXPECT_EQ(f.analyze(f.request(other, " j")), std::unexpected(std::string(kCadJobIdInUse)));
   EXPECT_EQ(cancel_cad_job(f.state->cad_jobs, "j"), true);

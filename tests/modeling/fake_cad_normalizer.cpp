@@ -7,7 +7,8 @@
 //   empty       exits 0 without writing anything
 //   sleep       sleeps "ms" milliseconds (forever without), then does what ok does
 //   flood       writes 1 MiB to standard output and to standard error, interleaved, then does what ok does
-//   grandchild  starts a grandchild that records its pid in <folder>/grandchild.pid and sleeps; sleeps too
+//   grandchild  starts a grandchild that records its pid in <folder>/grandchild.pid and sleeps; sleeps too,
+//               "ms" milliseconds (then exits 0 without outputs) or forever
 //   echo        does what ok does, with its whole argument vector as the report
 // With "exclusive": true the run holds <folder>/running (created exclusively) while it works and fails
 // with exit code 70 when another run holds it. Anything else, or a bad command line, exits 64.
@@ -118,7 +119,9 @@ int main(int argc, char** argv) {
       std::filesystem::rename(output / "grandchild.pid.tmp", output / "grandchild.pid");
       sleep_forever();
     }
-    sleep_forever();
+    if (!options.contains("ms")) sleep_forever();
+    std::this_thread::sleep_for(std::chrono::milliseconds(options["ms"].get<int>()));
+    return 0;
   }
   if (mode == "echo") return write_outputs(input, output, json(args));
   return 64;
