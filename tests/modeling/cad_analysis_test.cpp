@@ -205,17 +205,17 @@ TEST(CadAnalysis, EveryWayTheNormalizerEndsHasItsAnswer) {
     std::string answer;  // empty: success
   };
   const Case cases[] = {
+      // Both pipes filled far past their buffers: drained while the child runs, so it never blocks.
+      {json{{"mode", "flood"}}, ""},
+      // The outputs of the run before are still in the cache folder: they must not pass for this one's.
+      {json{{"mode", "empty"}}, "CAD_OUTPUT_MISSING: 侧车未生成标准化文档或识别报告"},
       // White space goes before the byte-order mark does, and not again after it.
       {json{{"mode", "fail"}}, "CAD_ANALYSIS_FAILED(3):  bad input"},
       {json{{"mode", "fail"}, {"code", 255}, {"stderr", "\n\t失败了\r\n"}}, "CAD_ANALYSIS_FAILED(255): 失败了"},
       {json{{"mode", "fail"}, {"code", 1}, {"stderr_hex", "fffe2062726f6b656e"}}, "CAD_ANALYSIS_FAILED(1): "},
-      {json{{"mode", "empty"}}, "CAD_OUTPUT_MISSING: 侧车未生成标准化文档或识别报告"},
-      // Both pipes filled far past their buffers: drained while the child runs, so it never blocks.
-      {json{{"mode", "flood"}}, ""},
       {json{{"mode", "bogus"}}, "CAD_ANALYSIS_FAILED(64): "},
   };
   for (const auto& c : cases) {
-    // The outputs of the previous run are still in the cache folder: they must not pass for this one's.
     auto result = f.analyze(f.request(drawing, "j", c.options));
     if (c.answer.empty()) {
       EXPECT_TRUE(result.has_value()) << c.options << ": " << result.error();
