@@ -16,6 +16,7 @@
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/key_file_protection.hpp"
+#include "platform/linux/posix_installer.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "shell/startup.hpp"
@@ -52,6 +53,7 @@ int main() {
   static calvisk::KeyFileProtection protection(folders.key_folder());
   static calvisk::XdgOpener opener;
   static calvisk::gtk::GtkDialogs dialogs;
+  static calvisk::PosixInstaller installer;
 
   calvisk::RunOptions options;
   options.make_shell = []() -> std::expected<std::unique_ptr<calvisk::Shell>, std::string> {
@@ -75,6 +77,7 @@ int main() {
   options.services.protection = &protection;
   options.services.opener = &opener;
   options.services.dialogs = &dialogs;
+  options.services.installer = &installer;
 
   const int code = calvisk::run(std::move(options));
   // Detached tasks (the session watchdog, a logout in flight) may still be running: leave without

@@ -22,6 +22,8 @@ class ImageViewerStateStore;
 class HistoryDragPayloadSlot;
 class RetouchPage;
 class CommandTable;
+class UpdateState;
+class Installer;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
@@ -37,6 +39,8 @@ struct CommandServices {
   ImageViewerStateStore* viewer_states = nullptr;
   HistoryDragPayloadSlot* drag_payload = nullptr;
   RetouchPage* retouch_page = nullptr;
+  UpdateState* updates = nullptr;  // the process's own when null
+  Installer* installer = nullptr;
 };
 
 struct CommandInvocation {
