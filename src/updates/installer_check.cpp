@@ -1,5 +1,7 @@
 #include "updates/installer_check.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -61,7 +63,10 @@ std::expected<void, std::string> check_executable(const ReadAt& read_at) {
 
 std::expected<void, std::string> check_windows_installer(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(std::string(kInstallerUnreadable));
+  struct stat info {};
+  if (!file || ::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected(std::string(kInstallerUnreadable));
+  }
   return check_executable([&](std::uint64_t offset, std::span<char> buffer) -> std::optional<std::size_t> {
     if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return std::nullopt;
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
