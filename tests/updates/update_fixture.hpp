@@ -31,7 +31,7 @@ struct RecordedEvent {
 };
 
 class UpdateFixture : public testing::Test {
- protected:
+ public:
   UpdateFixture() : root(make_temp_folder("calvisk-updates")), folders(root) {}
   ~UpdateFixture() override { fs::remove_all(root); }
 
