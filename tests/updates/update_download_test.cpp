@@ -434,7 +434,13 @@ TEST_F(UpdateDownload, StrayPackagesAreRemovedWhenADownloadStarts) {
   publish("/setup.exe", kX64, {.pause_at = 64 * 1024});
   auto running = std::async(std::launch::async, [&] { return download(); });
   ASSERT_TRUE(host.wait_for_pauses(1));
-  auto during = files();
+  // The host pauses once the first bytes are out; the partial file follows at once.
+  std::set<std::string> during;
+  for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+    during = files();
+    if (std::any_of(during.begin(), during.end(), [](const std::string& n) { return n.ends_with(".part"); })) break;
+    std::this_thread::sleep_for(5ms);
+  }
   client_update_cancel(state, "update-1");
   EXPECT_EQ(running.get(), rejected("UPDATE_CANCELLED"));
   // While it ran only its own partial file was there besides what is not ours.

@@ -36,9 +36,10 @@ class UpdateInstall : public test::UpdateFixture {
     UpdateInstallServices s;
     s.dialogs = &dialogs;
     s.installer = &installer;
-    s.release_session = [this] {
-      ++releases;
-      if (release) release();
+    // The release may outlive the test (one that hangs is left behind): it runs on its own copy.
+    s.release_session = [count = releases, run = release] {
+      ++*count;
+      if (run) run();
     };
     s.release_limit = release_limit;
     s.request_exit = [this](int code) { exits.push_back(code); };
@@ -51,7 +52,7 @@ class UpdateInstall : public test::UpdateFixture {
   FakeInstaller installer;
   std::function<void()> release;
   std::chrono::milliseconds release_limit{2'000};
-  std::atomic<int> releases{0};
+  std::shared_ptr<std::atomic<int>> releases = std::make_shared<std::atomic<int>>(0);
   std::vector<int> exits;
 };
 
@@ -64,7 +65,7 @@ TEST_F(UpdateInstall, StartsTheVerifiedInstallerReleasesTheSessionAndExits) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].path, path);
   EXPECT_EQ(started[0].content, kX64);
-  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(releases->load(), 1);
   EXPECT_EQ(exits, std::vector<int>{0});
   // The record is forgotten, the file stays for the installer.
   EXPECT_FALSE(finished().has_value());
@@ -186,7 +187,7 @@ TEST_F(UpdateInstall, AFailedStartKeepsTheRecordAndTheClient) {
   dialogs.answer_confirm(true);
   EXPECT_EQ(install(), rejected("UPDATE_FAILED: 无法启动安装程序"));
   EXPECT_TRUE(finished().has_value());
-  EXPECT_EQ(releases.load(), 0);
+  EXPECT_EQ(releases->load(), 0);
   EXPECT_TRUE(exits.empty());
 }
 
@@ -260,7 +261,10 @@ TEST_F(UpdateInstall, TheExitWaitsForTheReleaseOnlySoLong) {
     release = c.release;
     dialogs.answer_confirm(true);
     auto running = std::async(std::launch::async, [&] { return install(); });
-    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << c.name;
+    if (running.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the exit waited for the release";
+      hang->release();
+    }
     EXPECT_EQ(running.get(), Result(json{{"started", true}})) << c.name;
     EXPECT_EQ(exits, std::vector<int>{0}) << c.name;
     exits.clear();
