@@ -2,8 +2,9 @@
 # The installer download at 1 GiB against curl -o plus sha256sum of the same file, in the same run, and
 # the time from a cancel to the download's answer.
 # Usage: bench/update_download.sh BUILD_FOLDER
-# ratio = calvisk time / (curl + sha256sum) time (below 1: calvisk faster); RSS growth is calvisk's peak
-# over idle.
+# ratio = calvisk time / (curl + sha256sum) time (below 1: calvisk faster), also against the reference
+# followed by a sync of its file, since the download flushes its file; RSS growth is calvisk's peak over
+# idle.
 set -eu
 
 build=${1:?usage: $0 BUILD_FOLDER}
@@ -37,6 +38,9 @@ start=$(now)
 curl -s -o "$work/curl.bin" "$url"
 sha=$(sha256sum "$work/curl.bin" | cut -d' ' -f1)
 end=$(now)
+# The download flushes the installer to disk before recording it; the same for the reference.
+sync "$work/curl.bin"
+synced=$(now)
 rm -f "$work/curl.bin"
 
 ours=$(TMPDIR="$work" "$bench" --download "$url" "$sha")
@@ -44,9 +48,10 @@ field() { echo "$ours" | sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
 seconds=$(field seconds)
 [ "$(field verified)" = true ] || { echo "the download did not verify: $ours" >&2; exit 1; }
 
-awk -v a="$seconds" -v s="$start" -v e="$end" -v g="$(field rss_growth_mib)" -v n="$(field events)" 'BEGIN {
+awk -v a="$seconds" -v s="$start" -v e="$end" -v y="$synced" -v g="$(field rss_growth_mib)" -v n="$(field events)" 'BEGIN {
   c = e - s
-  printf "update download 1 GiB, hashed, %d progress events: calvisk %.2f s, curl -o + sha256sum %.2f s, ratio %.2f, peak RSS growth %.0f MiB\n", n, a, c, a / c, g
+  f = y - s
+  printf "update download 1 GiB, hashed, flushed, %d progress events: calvisk %.2f s, curl -o + sha256sum %.2f s, ratio %.2f; with sync of the file %.2f s, ratio %.2f; peak RSS growth %.0f MiB\n", n, a, c, a / c, f, a / f, g
 }'
 
 cancel=$("$bench" --cancel 20)
