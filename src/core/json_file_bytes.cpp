@@ -50,7 +50,8 @@ std::expected<JsonFileBytes, int> JsonFileBytes::load(int fd, bool private_file,
     return bytes;
   }
   if (private_file && regular && file_size > 0 && file_size <= std::numeric_limits<std::size_t>::max()) {
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(file_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    void* mapped =
+        ::mmap(nullptr, static_cast<std::size_t>(file_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (mapped != MAP_FAILED) {
       bytes.data_ = static_cast<char*>(mapped);
       bytes.size_ = bytes.capacity_ = static_cast<std::size_t>(file_size);

@@ -1,6 +1,7 @@
 #include "core/json_large.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <simdjson.h>
@@ -22,6 +23,20 @@ namespace {
 // Runs of a string longer than this are copied in pieces of this size, handing the text's pages back
 // between pieces when the text is a mapped file, so that the text and the value are not both held whole.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
+// Backs [begin, begin + size) with memory in one call, which costs far less than a fault per page; where
+// the kernel does not offer it, the pages fault in as they are written.
+void populate_for_writing(char* begin, std::size_t size) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)size;
+#endif
+}
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -140,8 +155,10 @@ void Builder<Json>::append(std::string& out, const char* from, std::size_t size)
     out.append(from, size);
     return;
   }
+  out.reserve(out.size() + size);
   while (size > 0) {
     const std::size_t piece = std::min(size, kCopyPiece);
+    populate_for_writing(out.data() + out.size(), piece);
     out.append(from, piece);
     from += piece;
     size -= piece;
