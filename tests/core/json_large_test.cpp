@@ -282,21 +282,29 @@ TEST_F(JsonLargeFiles, DescriptorsAndPipes) {
   }
   ::close(fd);
 
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  std::thread writer([&] {
-    for (std::size_t at = 0; at < doc.size();) {
-      const ssize_t n = ::write(ends[1], doc.data() + at, std::min<std::size_t>(doc.size() - at, 7000));
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
+  // Through a pipe, with the limit met exactly and then passed by one byte.
+  for (const std::uint64_t limit : {std::uint64_t{doc.size()}, std::uint64_t{doc.size() - 1}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < doc.size();) {
+        const ssize_t n = ::write(ends[1], doc.data() + at, std::min<std::size_t>(doc.size() - at, 7000));
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(ends[1]);
+    });
+    const auto piped = json_read_file(ends[0], {.max_bytes = limit, .private_file = true});
+    ::close(ends[0]);
+    writer.join();
+    if (limit == doc.size()) {
+      ASSERT_TRUE(piped.has_value()) << piped.error().text;
+      EXPECT_EQ(typed(*piped), typed(json::parse(doc)));
+    } else {
+      ASSERT_FALSE(piped.has_value());
+      EXPECT_EQ(piped.error().kind, JsonFileFailureKind::TooLarge);
     }
-    ::close(ends[1]);
-  });
-  const auto piped = json_read_file(ends[0], {.private_file = true});
-  writer.join();
-  ::close(ends[0]);
-  ASSERT_TRUE(piped.has_value()) << piped.error().text;
-  EXPECT_EQ(typed(*piped), typed(json::parse(doc)));
+  }
 }
 
 // The long string of a gateway reply: many pieces, with the refusal of what follows it described from the

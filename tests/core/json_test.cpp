@@ -105,9 +105,9 @@ TEST(JsonParse, ByteOrderMarkIsNotJson) {
     const auto parsed = json_parse(c.text);
     const auto ordered = json_parse_ordered(c.text);
     const auto valid = json_validate(c.text);
-    EXPECT_EQ(parsed.has_value(), c.parses) << testing::PrintToString(c.text);
-    EXPECT_EQ(ordered.has_value(), c.parses) << testing::PrintToString(c.text);
-    EXPECT_EQ(valid.has_value(), c.parses) << testing::PrintToString(c.text);
+    ASSERT_EQ(parsed.has_value(), c.parses) << testing::PrintToString(c.text);
+    ASSERT_EQ(ordered.has_value(), c.parses) << testing::PrintToString(c.text);
+    ASSERT_EQ(valid.has_value(), c.parses) << testing::PrintToString(c.text);
     if (!parsed) {
       EXPECT_EQ(valid.error(), parsed.error());
     }
