@@ -125,7 +125,7 @@ TEST_F(GenerationResponse, LongRepliesAndBytesThatAreNotJson) {
   };
   const Case cases[] = {
       {"\xEF\xBB\xBF{\"data\":[]}", "JSON text must not begin with a UTF-8 byte-order mark"},
-      {std::string("{\"data\":[]}\0{\"x\":1}", 21), "JSON text must not contain a NUL byte"},
+      {std::string("{\"data\":[]}") + '\0' + "{\"x\":1}", "JSON text must not contain a NUL byte"},
   };
   for (const auto& c : cases) {
     auto refused = receive(Reply{.body = c.body, .content_type = "application/json"});
