@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "core/json_file_bytes.hpp"
@@ -92,8 +94,8 @@ template <class Json>
 class Builder {
  public:
   Builder(std::string_view text, const std::uint32_t* indexes, std::size_t count, JsonReadOptions options,
-          JsonFileBytes* mapped)
-      : text_(text), indexes_(indexes), count_(count), options_(options), mapped_(mapped) {}
+          JsonFileBytes* source)
+      : text_(text), indexes_(indexes), count_(count), options_(options), source_(source) {}
 
   bool build(Json& root);
   std::size_t failed_at() const { return failed_at_; }
@@ -125,7 +127,7 @@ class Builder {
   const std::uint32_t* indexes_;
   std::size_t count_;
   JsonReadOptions options_;
-  JsonFileBytes* mapped_;
+  JsonFileBytes* source_;  // the file the text is, when it is one
   std::size_t next_ = 0;    // the next structural index to read
   std::size_t cursor_ = 0;  // bytes before it are read
   std::size_t failed_at_ = 0;
@@ -151,18 +153,19 @@ bool Builder<Json>::next(std::size_t& at) {
 
 template <class Json>
 void Builder<Json>::append(std::string& out, const char* from, std::size_t size) {
-  if (size <= kCopyPiece || mapped_ == nullptr) {
+  if (size <= kCopyPiece || source_ == nullptr) {
     out.append(from, size);
     return;
   }
-  out.reserve(out.size() + size);
   while (size > 0) {
     const std::size_t piece = std::min(size, kCopyPiece);
-    populate_for_writing(out.data() + out.size(), piece);
+    // The string was reserved up to its first quote, which holds all of it unless an escaped quote came
+    // first; past the reservation the string grows as strings do.
+    populate_for_writing(out.data() + out.size(), std::min(piece, out.capacity() - out.size()));
     out.append(from, piece);
     from += piece;
     size -= piece;
-    mapped_->release_before(from);
+    source_->release_before(from);
   }
 }
 
@@ -422,7 +425,7 @@ std::string refusal_text(std::string_view text, JsonReadOptions options, std::si
 }
 
 template <class Json>
-std::expected<Json, std::string> parse_large(std::string_view text, JsonReadOptions options, JsonFileBytes* mapped) {
+std::expected<Json, std::string> parse_large(std::string_view text, JsonReadOptions options, JsonFileBytes* source) {
   // simdjson indexes at most 4 GiB; empty text has nothing to index.
   if (text.empty() || text.size() > simdjson::SIMDJSON_MAXSIZE_BYTES) return small_path<Json>(text, options);
   try {
@@ -435,7 +438,7 @@ std::expected<Json, std::string> parse_large(std::string_view text, JsonReadOpti
     std::size_t failed_at = 0;
     if (indexer->stage1(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
                         simdjson::stage1_mode::regular) == simdjson::SUCCESS) {
-      Builder<Json> builder(text, indexer->structural_indexes.get(), indexer->n_structural_indexes, options, mapped);
+      Builder<Json> builder(text, indexer->structural_indexes.get(), indexer->n_structural_indexes, options, source);
       Json root;
       if (builder.build(root)) return root;
       failed_at = builder.failed_at();
