@@ -1,8 +1,14 @@
 #include "core/json.hpp"
 
+#include <optional>
+#include <set>
+#include <vector>
+
 namespace calvisk {
 
 namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Deepest nesting of arrays and objects, stopping early once the limit is passed. Brackets inside strings
 // do not count; malformed text is left for the parser to describe.
@@ -30,15 +36,75 @@ bool nesting_within_limit(std::string_view text) noexcept {
   return true;
 }
 
+// Refusals decided before the grammar is read. nlohmann would skip a byte-order mark, and would end the text
+// at a NUL byte outside a string, accepting whatever follows; JSON has neither.
+std::optional<std::string> refused_up_front(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) return std::string(kJsonByteOrderMarkText);
+  if (text.find('\0') != std::string_view::npos) return std::string(kJsonNulByteText);
+  if (!nesting_within_limit(text)) return std::string(kJsonTooDeepText);
+  return std::nullopt;
+}
+
+std::string duplicate_field_text(std::string_view key) {
+  return std::string(kJsonDuplicateFieldText) + " `" + std::string(key) + "`";
+}
+
+// Follows the parser's events without building anything, remembering the first failure: the parser's own
+// error, or a repeated key when those are refused. Keys are kept per open object only when needed.
+class Checker {
+ public:
+  using json = nlohmann::json;
+  explicit Checker(bool refuse_duplicate_keys) : refuse_duplicates_(refuse_duplicate_keys) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool start_object(std::size_t) {
+    if (refuse_duplicates_) keys_.emplace_back();
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (refuse_duplicates_ && !keys_.back().insert(name).second) {
+      error_ = duplicate_field_text(name);
+      return false;
+    }
+    return true;
+  }
+  bool end_object() {
+    if (refuse_duplicates_) keys_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool refuse_duplicates_;
+  std::vector<std::set<std::string, std::less<>>> keys_;
+  std::string error_;
+};
+
 template <class Json>
 std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 template <class Json>
-std::expected<Json, std::string> parse(std::string_view text) {
-  if (!nesting_within_limit(text)) {
-    return std::unexpected(std::string(kJsonTooDeepText));
+std::expected<Json, std::string> parse(std::string_view text, JsonReadOptions options) {
+  if (options.refuse_duplicate_keys) {
+    // The plain parser keeps the last value silently, so the checker reads the text first.
+    if (auto valid = json_validate(text, options); !valid) return std::unexpected(std::move(valid.error()));
+  } else if (auto refused = refused_up_front(text)) {
+    return std::unexpected(std::move(*refused));
   }
   try {
     return Json::parse(text.begin(), text.end());
@@ -55,10 +121,23 @@ std::string json_compact(const nlohmann::ordered_json& value) { return dump(valu
 std::string json_pretty(const nlohmann::json& value) { return dump(value, 2); }
 std::string json_pretty(const nlohmann::ordered_json& value) { return dump(value, 2); }
 
-std::expected<nlohmann::json, std::string> json_parse(std::string_view text) { return parse<nlohmann::json>(text); }
+std::expected<nlohmann::json, std::string> json_parse(std::string_view text, JsonReadOptions options) {
+  return parse<nlohmann::json>(text, options);
+}
 
-std::expected<nlohmann::ordered_json, std::string> json_parse_ordered(std::string_view text) {
-  return parse<nlohmann::ordered_json>(text);
+std::expected<nlohmann::ordered_json, std::string> json_parse_ordered(std::string_view text, JsonReadOptions options) {
+  return parse<nlohmann::ordered_json>(text, options);
+}
+
+std::expected<void, std::string> json_validate(std::string_view text, JsonReadOptions options) {
+  if (auto refused = refused_up_front(text)) return std::unexpected(std::move(*refused));
+  Checker checker(options.refuse_duplicate_keys);
+  try {
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &checker)) return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return std::unexpected(checker.error());
 }
 
 }  // namespace calvisk

@@ -6,12 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_large.hpp"
 #include "core/unicode.hpp"
 #include "gateway/gateway_text.hpp"
 #include "gateway/generation_error_code.hpp"
@@ -130,119 +130,12 @@ class BufferedBytes {
   int error_ = 0;
 };
 
-// An input iterator over BufferedBytes, so that the JSON parser reads straight from the file.
-class ByteIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  ByteIterator() = default;
-  explicit ByteIterator(BufferedBytes* bytes) : bytes_(bytes) { load(); }
-
-  reference operator*() const { return current_; }
-  ByteIterator& operator++() {
-    load();
-    return *this;
-  }
-  ByteIterator operator++(int) {
-    ByteIterator before = *this;
-    load();
-    return before;
-  }
-  bool operator==(const ByteIterator& other) const { return (bytes_ == nullptr) == (other.bytes_ == nullptr); }
-
- private:
-  void load() {
-    const int c = bytes_->next();
-    if (c < 0) {
-      bytes_ = nullptr;
-    } else {
-      current_ = static_cast<char>(c);
-    }
-  }
-
-  BufferedBytes* bytes_ = nullptr;
-  char current_ = 0;
-};
-
-// Builds the document from parser events with an explicit stack, refusing nesting deeper than the JSON
-// helpers allow; strings are moved, not copied, so a large base64 text is held once.
-class BoundedJsonBuilder {
- public:
-  bool null() { return put(nullptr); }
-  bool boolean(bool value) { return put(value); }
-  bool number_integer(json::number_integer_t value) { return put(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return put(value); }
-  bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
-  bool string(json::string_t& value) { return put(std::move(value)); }
-  bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool key(json::string_t& name) {
-    slot_ = &(*open_.back())[std::move(name)];
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = error.what();
-    return false;
-  }
-
-  json take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
-
- private:
-  json* place(json value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    *slot_ = std::move(value);
-    return slot_;
-  }
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(json container) {
-    if (open_.size() >= json_max_depth) {
-      error_ = kJsonTooDeepText;
-      return false;
-    }
-    open_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  json root_;
-  std::vector<json*> open_;
-  json* slot_ = nullptr;
-  std::string error_;
-};
-
+// The whole document, through the reader for large documents: the file is a reply body that only this
+// process writes, so it is mapped rather than read.
 std::expected<json, std::string> parse_document(int fd) {
-  BufferedBytes bytes(fd);
-  BoundedJsonBuilder builder;
-  bool parsed = false;
-  try {
-    parsed = json::sax_parse(ByteIterator(&bytes), ByteIterator(), &builder, json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!parsed) return std::unexpected(builder.error());
-  return builder.take();
+  auto parsed = json_read_file(fd, JsonFileOptions{.private_file = true});
+  if (!parsed) return std::unexpected(std::move(parsed.error().text));
+  return std::move(*parsed);
 }
 
 GenerationErrorCode class_for_status(std::uint16_t status) {

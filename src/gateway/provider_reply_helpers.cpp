@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "core/json_large.hpp"
 #include "core/text.hpp"
 #include "gateway/gateway_text.hpp"
 #include "gateway/http_status_text.hpp"
@@ -57,7 +58,7 @@ json summarize_response_headers(std::span<const ResponseHeaderField> headers) {
 
 std::expected<json, std::string> parse_provider_json_reply(std::string_view endpoint, std::uint16_t status,
                                                            const json& header_summary, std::string_view body) {
-  auto parsed = json_parse(body);
+  auto parsed = json_parse_large(body);
   if (parsed) return parsed;
   const std::string& parse_error = parsed.error();
   std::string text(kReplyNotJsonPrefix);

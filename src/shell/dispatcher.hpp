@@ -23,6 +23,8 @@ class HistoryDragPayloadSlot;
 class RetouchPage;
 class ModelingState;
 class CommandTable;
+class UpdateState;
+class Installer;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
@@ -38,6 +40,8 @@ struct CommandServices {
   ImageViewerStateStore* viewer_states = nullptr;
   HistoryDragPayloadSlot* drag_payload = nullptr;
   RetouchPage* retouch_page = nullptr;
+  UpdateState* updates = nullptr;  // the process's own when null
+  Installer* installer = nullptr;
   ModelingState* modeling = nullptr;  // the modeling tools' process-wide state
 };
 

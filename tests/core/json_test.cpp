@@ -87,5 +87,87 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_EQ((*parsed)[0].get<std::string>().size(), 2001u);
 }
 
+TEST(JsonParse, ByteOrderMarkIsNotJson) {
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", false},
+      {"\xEF\xBB\xBF", false},
+      {"\xEF\xBB\xBF[" + std::string(600, '[') , false},  // the mark is named before the nesting
+      {" \xEF\xBB\xBF{}", false},
+      {"\xEF\xBB{}", false},
+      {"\"\xEF\xBB\xBF\"", true},  // inside a string it is a character like any other
+      {"{\"\xEF\xBB\xBF\":1}", true},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = json_parse(c.text);
+    const auto ordered = json_parse_ordered(c.text);
+    const auto valid = json_validate(c.text);
+    ASSERT_EQ(parsed.has_value(), c.parses) << testing::PrintToString(c.text);
+    ASSERT_EQ(ordered.has_value(), c.parses) << testing::PrintToString(c.text);
+    ASSERT_EQ(valid.has_value(), c.parses) << testing::PrintToString(c.text);
+    if (!parsed) {
+      EXPECT_EQ(valid.error(), parsed.error());
+    }
+    if (c.text.starts_with("\xEF\xBB\xBF")) {
+      EXPECT_EQ(parsed.error(), "JSON text must not begin with a UTF-8 byte-order mark");
+      EXPECT_EQ(ordered.error(), "JSON text must not begin with a UTF-8 byte-order mark");
+    }
+  }
+  EXPECT_EQ(*json_parse("\"\xEF\xBB\xBF\""), "\xEF\xBB\xBF");
+}
+
+TEST(JsonParse, DuplicateKeysOnRequest) {
+  const JsonReadOptions refuse{.refuse_duplicate_keys = true};
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"({"apiKey":"a","accessKeyId":"","secretAccessKey":"","projectName":"p","apiKey":"b"})",
+       "duplicate field `apiKey`"},
+      {R"({"a":{"k":1,"k":2}})", "duplicate field `k`"},
+      {R"([{"k":1},{"k":2}])", ""},
+      {R"({"k":{"k":{"k":1}},"j":[{"k":1}]})", ""},
+      {R"({"名":1,"名":2})", "duplicate field `名`"},
+      {R"({"a":1,"\u0061":2})", "duplicate field `a`"},  // keys compare as decoded
+      {R"({"a":1,"a":2,})", "duplicate field `a`"},     // the first failure in reading order wins
+      {R"({"a":1 "a":2})", json_parse(R"({"a":1 "a":2})").error()},
+      {"[" + std::string(600, '[') + R"({"a":1,"a":2})", "JSON nesting is deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = json_parse(c.text, refuse);
+    const auto ordered = json_parse_ordered(c.text, refuse);
+    const auto valid = json_validate(c.text, refuse);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+      EXPECT_EQ(*parsed, *json_parse(c.text));
+      EXPECT_TRUE(ordered.has_value() && valid.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error(), c.error);
+      EXPECT_EQ(ordered.error(), c.error);
+      EXPECT_EQ(valid.error(), c.error);
+    }
+  }
+  // Without the option the first place and the last value are kept, as nlohmann does.
+  EXPECT_EQ(json_compact(*json_parse_ordered(R"({"b":1,"a":2,"b":{"x":3}})")), R"({"b":{"x":3},"a":2})");
+  EXPECT_EQ(json_compact(*json_parse(R"({"b":1,"a":2,"b":3})")), R"({"a":2,"b":3})");
+}
+
+TEST(JsonValidate, SaysWhatParseSays) {
+  for (const std::string_view text : {"", "{", "[1,]", "{\"a\":}", "nul", "\"\xFF\"", "1 2", "{\"a\":1}}", "'a'",
+                                      "1e400", "\"\\uD800\"", "[\"a\nb\"]", "{\"a\":[1,2.5,\"x\",null,true]}", "-0"}) {
+    const auto parsed = json_parse(text);
+    const auto valid = json_validate(text);
+    ASSERT_EQ(valid.has_value(), parsed.has_value()) << testing::PrintToString(text);
+    if (!parsed) {
+      EXPECT_EQ(valid.error(), parsed.error()) << testing::PrintToString(text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace calvisk

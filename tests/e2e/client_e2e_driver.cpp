@@ -19,8 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "e2e_checks.hpp"
 #include "support/account_service.hpp"
+#include "support/installer_host.hpp"
 
 namespace {
 
@@ -123,6 +125,45 @@ void check_main_report(const json& r, const std::string& drag_path) {
   check(get(assets, "outside") == 403 && get(assets, "link") == 403, "assets outside the scope", assets);
 }
 
+// --- client updates: the installer served, and what the page saw of its download ---
+constexpr std::size_t kE2eInstallerBytes = 512 * 1024;
+
+void serve_update(calvisk::test::AccountService& service, calvisk::test::InstallerHost& host,
+                  const std::string& body) {
+  // Pieces with pauses, so that the download takes long enough for several progress events.
+  host.serve("/setup.exe", {.body = body, .piece = 32 * 1024, .piece_pause = 40ms});
+  service.set_update_section(json{{"updateAvailable", true},
+                                  {"latestVersion", "1.1.0"},
+                                  {"downloadMode", "internal"},
+                                  {"downloadUrl", host.url("/setup.exe")},
+                                  {"packageSha256", calvisk::sha256_hex(body)}});
+}
+
+void check_update_report(const json& u, const fs::path& downloads) {
+  check(get(get(get(u, "config"), "ok"), "success") == true, "configuration fetched", get(u, "config"));
+  check(get(u, "download") == ok({{"hashVerified", true}, {"size", kE2eInstallerBytes}}), "installer downloaded",
+        get(u, "download"));
+  const json events = get(u, "events");
+  check(events.is_array() && !events.empty(), "progress events reached the page", events);
+  std::uint64_t previous = 0;
+  bool ordered = true;
+  for (const auto& e : events.is_array() ? events : json::array()) {
+    ordered = ordered && get(e, "operationId") == "update-e2e-1" && get(e, "route") == "primary" &&
+              get(e, "total") == kE2eInstallerBytes && get(e, "received").is_number_unsigned() &&
+              get(e, "received").get<std::uint64_t>() > previous && get(e, "speed").is_number();
+    if (get(e, "received").is_number_unsigned()) previous = get(e, "received").get<std::uint64_t>();
+  }
+  check(ordered, "progress events in order with the download's fields", events);
+  check(previous == kE2eInstallerBytes, "the last event reports the whole installer", events);
+  check(get(u, "cancel") == ok(nullptr), "cancel answers null", get(u, "cancel"));
+  bool left = false;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(downloads, ignored)) {
+    left = left || entry.path().filename().string().starts_with("package-");
+  }
+  check(!left, "the discarded installer left no file");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +192,9 @@ int main(int argc, char** argv) {
   service.script("/api/client/sessions/logout",
                  calvisk::test::Reply{.status = 200, .body = R"({"success":true})",
                                       .content_type = "application/json", .delay = 1500ms});
+
+  calvisk::test::InstallerHost installer_host;
+  serve_update(service, installer_host, calvisk::test::pe_installer(calvisk::test::kMachineX64, kE2eInstallerBytes));
 
   const json config = {{"serverUrl", service.base_url()},
                        {"drag", (images / "drag.png").string()},
@@ -192,6 +236,10 @@ int main(int argc, char** argv) {
   const auto main_reports = phase("main");
   check(main_reports.size() == 1, "one report from the main page", json(main_reports));
   if (!main_reports.empty()) check_main_report(main_reports[0], (images / "drag.png").string());
+  if (!main_reports.empty()) {
+    check_update_report(get(main_reports[0], "update"),
+                        home / ".cache" / "com.trelisk.brimova.client" / "update-downloads");
+  }
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&
             get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},

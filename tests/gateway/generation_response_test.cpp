@@ -107,6 +107,37 @@ TEST_F(GenerationResponse, ReceivesTheBodyAndRemovesTheFile) {
   EXPECT_TRUE(fx_.leftover_files().empty());
 }
 
+// A reply of a few MiB, one long base64 string among escapes and non-ASCII text, read whole; and replies
+// that are not JSON only because of their first or stray bytes.
+TEST_F(GenerationResponse, LongRepliesAndBytesThatAreNotJson) {
+  std::string base64;
+  for (int i = 0; i < 3; ++i) base64 += std::string(1'500'000, 'Q') + "\\/+";
+  const std::string body = R"({"data":[{"b64_json":")" + base64 + R"(","revised_prompt":"\u65e5\u5f0f 客厅"}],"created":1})";
+  auto received = receive(Reply{.body = body, .content_type = "application/json"});
+  ASSERT_TRUE(received.has_value()) << received.error().substr(0, 300);
+  EXPECT_EQ(received->body, json::parse(body));
+  EXPECT_EQ(received->body["data"][0]["revised_prompt"], "日式 客厅");
+  EXPECT_TRUE(fx_.leftover_files().empty());
+
+  struct Case {
+    std::string body;
+    std::string parse_error;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{\"data\":[]}", "JSON text must not begin with a UTF-8 byte-order mark"},
+      {std::string("{\"data\":[]}") + '\0' + "{\"x\":1}", "JSON text must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto refused = receive(Reply{.body = c.body, .content_type = "application/json"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("RESULT_RECEIVE_FAILED:NewAPI 响应不是可解析 JSON：endpoint=/v1/images/generations "
+                                            "status=200 OK "))
+        << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(" parse_error=" + c.parse_error)) << refused.error();
+    EXPECT_TRUE(fx_.leftover_files().empty());
+  }
+}
+
 TEST_F(GenerationResponse, SizeLimitBoundary) {
   struct Case {
     std::uint64_t size;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "gateway/generation_error_code.hpp"
 #include "gateway/http_status_text.hpp"
 
@@ -81,6 +82,36 @@ TEST(ParseProviderJsonReply, DocumentOrDescription) {
                                "body_preview=" +
                                preview + " parse_error="))
       << html.error();
+}
+
+// What the reader of large documents makes of a reply: the same value, kinds included, as json_parse, and
+// for bytes that are not JSON the reply described with the reader's text.
+TEST(ParseProviderJsonReply, LargeReaderAgreesAndRefusesWhatIsNotJson) {
+  const std::string document = R"({"id":"task-1","n":18446744073709551615,"m":-3,"x":1.0,"id":"task-2"})";
+  const auto parsed = parse_provider_json_reply("https://gw/v1/videos", 200, json::object(), document);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(json_compact(*parsed), R"({"id":"task-2","m":-3,"n":18446744073709551615,"x":1.0})");
+  EXPECT_TRUE((*parsed)["n"].is_number_unsigned());
+  EXPECT_TRUE((*parsed)["m"].is_number_integer());
+  EXPECT_TRUE((*parsed)["x"].is_number_float());
+
+  const struct {
+    std::string body;
+    std::string parse_error;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"id\":\"t\"}", "JSON text must not begin with a UTF-8 byte-order mark"},
+      {"{\"id\":\"t\"}\0trailing"s, "JSON text must not contain a NUL byte"},
+      {"{\"id\":\"t\"} x", json_parse("{\"id\":\"t\"} x").error()},
+      {std::string(513, '[') + std::string(513, ']'), "JSON nesting is deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = parse_provider_json_reply("https://gw/v1/videos", 200, json::object(), c.body);
+    ASSERT_FALSE(refused.has_value()) << c.body;
+    EXPECT_TRUE(refused.error().starts_with("NewAPI 响应不是可解析 JSON：endpoint=https://gw/v1/videos status=200 OK "
+                                            "headers={} body_preview="))
+        << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(" parse_error=" + c.parse_error)) << refused.error();
+  }
 }
 
 TEST(ParseProviderJsonReply, NeverQuotesAnAddressKey) {

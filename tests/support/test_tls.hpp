@@ -1,6 +1,6 @@
 #pragma once
-// A throwaway certificate authority and a server certificate for 127.0.0.1 and localhost, made with
-// OpenSSL when constructed, in a fresh private folder that is removed again on destruction.
+// A throwaway certificate authority and a server certificate for 127.0.0.1, 127.0.0.2 and localhost,
+// made with OpenSSL when constructed, in a fresh private folder that is removed again on destruction.
 #include <filesystem>
 
 namespace calvisk::test {

@@ -22,6 +22,20 @@ async function fileStatus(path) {
   }
 }
 
+// --- client updates: one installer download with its progress events, then its record discarded ---
+async function updateRoundTrip(cfg) {
+  const u = { events: [] };
+  const stop = cv.listen('client-update-download', (payload) => u.events.push(payload));
+  u.config = await settle(cv.invoke('client_config', { request: { server_url: cfg.serverUrl } }));
+  u.download = await settle(cv.invoke('client_update_download', { route: 'primary', operationId: 'update-e2e-1' }));
+  // Events are delivered before the answer; give a late one a moment all the same.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  stop();
+  u.cancel = await settle(cv.invoke('client_update_cancel', { operationId: 'update-e2e-1' }));
+  log('update done');
+  return u;
+}
+
 async function main() {
   const cfg = await cv.invoke('e2e_config');
   const r = { phase: 'main', label: cv.window.label };
@@ -74,6 +88,8 @@ async function main() {
     request: { server_url: cfg.serverUrl, access_token: 'managed-session', user_id: '1024' },
   }));
   log('account done');
+
+  r.update = await updateRoundTrip(cfg);
 
   r.assets = {};
   for (const key of ['inside', 'outside', 'link']) r.assets[key] = await fileStatus(cfg.assets[key]);
