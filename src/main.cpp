@@ -12,16 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include "modeling/modeling_state.hpp"
 #include "platform/linux/gtk_asset_bundle.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
-#include "modeling/modeling_state.hpp"
 #include "platform/linux/key_file_protection.hpp"
-<<<<<<< HEAD
-#include "platform/linux/posix_process.hpp"
-=======
 #include "platform/linux/posix_installer.hpp"
->>>>>>> main
+#include "platform/linux/posix_process.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "shell/startup.hpp"
@@ -70,12 +67,9 @@ int main() {
   static calvisk::KeyFileProtection protection(folders.key_folder());
   static calvisk::XdgOpener opener;
   static calvisk::gtk::GtkDialogs dialogs;
-<<<<<<< HEAD
+  static calvisk::PosixInstaller installer;
   static calvisk::PosixProcessLauncher launcher;
   static calvisk::ModelingState modeling(calvisk::ModelingConfig{cad_sidecar_search(), &launcher});
-=======
-  static calvisk::PosixInstaller installer;
->>>>>>> main
 
   calvisk::RunOptions options;
   options.make_shell = []() -> std::expected<std::unique_ptr<calvisk::Shell>, std::string> {
@@ -99,11 +93,8 @@ int main() {
   options.services.protection = &protection;
   options.services.opener = &opener;
   options.services.dialogs = &dialogs;
-<<<<<<< HEAD
-  options.services.modeling = &modeling;
-=======
   options.services.installer = &installer;
->>>>>>> main
+  options.services.modeling = &modeling;
 
   const int code = calvisk::run(std::move(options));
   // Detached tasks (the session watchdog, a logout in flight) may still be running: leave without
