@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
+#include "core/json_large.hpp"
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"
 #include "core/task_context.hpp"
@@ -230,7 +231,7 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
     report_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(kReportReadFailedPrefix, std::strerror(errno));
   }
-  auto summary = json_parse(report_bytes);
+  auto summary = json_parse_large(report_bytes);
   if (!summary) return fail(kReportNotJsonPrefix, summary.error());
 
   const std::filesystem::path report_copy = reports_dir / (local_time_stamp() + "-" + sha->substr(0, 12) + ".json");

@@ -4,9 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "core/json.hpp"
+#include "core/json_large.hpp"
 #include "modeling/project_location.hpp"
 #include "modeling/unique_fd.hpp"
 
@@ -75,24 +74,23 @@ std::expected<nlohmann::json, std::string> load_cad_document(const Folders& fold
   if (!fd.ok()) return std::unexpected(read_failure(document, errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(read_failure(document, errno));
-  // Refused by its size before any of it is read; the read below stops at the limit too, in case the
-  // file grows meanwhile.
+  // Refused by its size before any of it is read; the reader stops at the limit too, in case the file
+  // grows meanwhile.
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
     return std::unexpected(std::string(kDocumentTooLarge));
   }
-  std::string bytes;
-  bytes.reserve(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0);
-  std::vector<char> block(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(read_failure(document, errno));
-    if (n == 0) break;
-    bytes.append(block.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return std::unexpected(std::string(kDocumentTooLarge));
+  JsonFileOptions options;
+  options.max_bytes = limit;
+  auto parsed = json_read_file(fd.get(), options);
+  if (!parsed) {
+    const JsonFileFailure& failure = parsed.error();
+    switch (failure.kind) {
+      case JsonFileFailureKind::TooLarge: return std::unexpected(std::string(kDocumentTooLarge));
+      case JsonFileFailureKind::NotJson: return std::unexpected(std::string(kNotJsonPrefix) + failure.text);
+      case JsonFileFailureKind::Unreadable: break;
+    }
+    return std::unexpected(std::string(kReadFailedPrefix) + path_text(document) + ": " + failure.text);
   }
-  auto parsed = json_parse(bytes);
-  if (!parsed) return std::unexpected(std::string(kNotJsonPrefix) + parsed.error());
   return std::move(*parsed);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
+#include "core/json_large.hpp"
 #include "modeling/project_location.hpp"
 #include "modeling/unique_fd.hpp"
 
@@ -160,11 +161,24 @@ std::expected<ordered_json, std::string> load_zendur_project(const Folders& fold
     if (exists_at_all(file) || !is_regular(temporary)) return answer;
     source = temporary;
   }
-  auto read = read_limited(source, options.limit);
-  if (!read) return std::unexpected(with_path(kReadFailedPrefix, source, std::strerror(read.error())));
-  if (read->first == ReadOutcome::TooLarge) return std::unexpected(std::string(kProjectFileTooLarge));
-  auto parsed = json_parse(read->second);
-  if (!parsed) return std::unexpected(with_path(kNotJsonPrefix, source, parsed.error()));
+  const UniqueFd fd = UniqueFd::open(source, O_RDONLY);
+  if (!fd.ok()) return std::unexpected(with_path(kReadFailedPrefix, source, std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(with_path(kReadFailedPrefix, source, std::strerror(errno)));
+  // Refused by its size before any of it is read; the reader stops at the limit too.
+  if (static_cast<std::uint64_t>(info.st_size) > options.limit) return std::unexpected(std::string(kProjectFileTooLarge));
+  JsonFileOptions read_options;
+  read_options.max_bytes = options.limit;
+  auto parsed = json_read_file(fd.get(), read_options);
+  if (!parsed) {
+    const JsonFileFailure& failure = parsed.error();
+    switch (failure.kind) {
+      case JsonFileFailureKind::TooLarge: return std::unexpected(std::string(kProjectFileTooLarge));
+      case JsonFileFailureKind::NotJson: return std::unexpected(with_path(kNotJsonPrefix, source, failure.text));
+      case JsonFileFailureKind::Unreadable: break;
+    }
+    return std::unexpected(with_path(kReadFailedPrefix, source, failure.text));
+  }
   answer["project"] = std::move(*parsed);
   return answer;
 }

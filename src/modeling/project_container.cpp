@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_large.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "modeling/export_file.hpp"
@@ -96,7 +96,7 @@ std::expected<void, std::string> validate_project_container(const ExportFile& fi
   if (!file.read_exact(12, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()))) {
     return fail(kMetadataShort);
   }
-  auto metadata = json_parse(text);
+  auto metadata = json_parse_large(text);
   if (!metadata) return fail(kMetadataNotJson);
   text.clear();
   text.shrink_to_fit();
