@@ -80,7 +80,8 @@ if(CALVISK_TESTS)
                                     ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_shell.cpp ${_client_e2e_pages})
   target_compile_definitions(calvisk_client_e2e PRIVATE CALVISK_GTK_SHELL CALVISK_CLIENT_E2E)
   target_include_directories(calvisk_client_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(calvisk_client_e2e PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets)
+  target_link_libraries(calvisk_client_e2e PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets
+                                                   calvisk_platform_fake)
   add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp)
   target_link_libraries(client_e2e_driver PRIVATE calvisk_test_support calvisk_core)
   add_test(NAME client_e2e

@@ -92,7 +92,11 @@ int main() {
   options.services.folders = &folders;
   options.services.protection = &protection;
   options.services.opener = &opener;
+#ifdef CALVISK_CLIENT_E2E
+  options.services.dialogs = &calvisk::e2e::client_e2e_dialogs();
+#else
   options.services.dialogs = &dialogs;
+#endif
   options.services.installer = &installer;
   options.services.modeling = &modeling;
 
