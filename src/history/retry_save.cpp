@@ -53,7 +53,7 @@ std::expected<void, std::string> copy_retry_references(nlohmann::json& history, 
     }
     // Only image files are copied: the list comes from the page, and the retry must not turn into a way of
     // copying any file of the user's into a project folder.
-    if (!source || !mime_from_extension(*source) || !is_regular_file_at(*source)) continue;
+    if (!source || !mime_from_extension(*source) || (exists_at(*source) && !is_regular_file_at(*source))) continue;
     auto bytes = read_file(*source);
     if (!bytes) return std::unexpected(std::string(kRetryReferenceUnreadable) + bytes.error().system_text());
     std::string extension = extension_of(*source);
