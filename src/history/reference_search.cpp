@@ -103,7 +103,7 @@ nlohmann::json resolve_history_reference_images(const Folders& folders, const st
       }
       ReferenceSearch search{name};
       if (const nlohmann::json* size = first_present(element, {"originalSize", "size"});
-          size && size->is_number_unsigned()) {
+          size && size->is_number_integer() && (size->is_number_unsigned() || size->get<std::int64_t>() >= 0)) {
         search.size = size->get<std::uint64_t>();
       }
       for (const auto& root : reference_search_roots(folders)) {
