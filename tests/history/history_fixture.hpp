@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
+  // Under $TMPDIR (else /tmp), or under `base` when given.
+  explicit TempDir(const char* base = nullptr) {
+    const char* tmp = base != nullptr ? base : std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/calvisk-history-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = pattern;
@@ -120,13 +121,17 @@ inline FileStepHook faults_hook(std::vector<Fault> faults) {
   };
 }
 
+// A memory-backed folder for tests that write a lot: a killed process leaves the same files there as on
+// a disk, without the wait for each flush.
+inline const char* memory_folder() { return fs::is_directory("/dev/shm") ? "/dev/shm" : nullptr; }
+
 // Folders under a temporary root; documents exist so that the default save root is under them.
 struct HistoryEnv {
   TempDir dir;
   FakeFolders folders{dir.path()};
   ScopedHistorySaveLock lock;  // a lock of the test's own
 
-  HistoryEnv() { fs::create_directories(*folders.documents_path); }
+  explicit HistoryEnv(const char* base = nullptr) : dir(base) { fs::create_directories(*folders.documents_path); }
 
   fs::path save_root() const { return *folders.documents_path / "trelisk" / "image"; }
   fs::path pending() const { return folders.local_path / "pending-generated"; }
