@@ -123,6 +123,51 @@ void check_main_report(const json& r, const std::string& drag_path) {
   check(get(assets, "outside") == 403 && get(assets, "link") == 403, "assets outside the scope", assets);
 }
 
+// --- Generation history round trip (the page's historyRoundTrip). ---
+
+// A real PNG padded past the smallest image the decoder accepts (decoders ignore bytes after IEND).
+std::string history_png() {
+  std::string bytes(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
+  bytes.resize(400, '\0');
+  return bytes;
+}
+
+json history_config(const fs::path& home) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string bytes = history_png();
+  std::string b64;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
+                       (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
+    b64 += kAlphabet[(n >> 18) & 63];
+    b64 += kAlphabet[(n >> 12) & 63];
+    b64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    b64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return {{"project", (home / "projects" / "客厅").string()}, {"dataUrl", "data:image/png;base64," + b64}};
+}
+
+void check_history_report(const json& h, const fs::path& home) {
+  check(!h.contains("error"), "history round trip failed", get(h, "error"));
+  const fs::path project = home / "projects" / "客厅";
+  const json saved = get(get(h, "saved"), "ok");
+  check(saved.is_array() && saved.size() == 1 && get(saved[0], "name") == "客厅视角", "capture saved", get(h, "saved"));
+  const json listed = get(get(h, "listed"), "ok");
+  check(listed.is_array() && listed.size() == 1, "the project lists the image", get(h, "listed"));
+  const json row = listed.is_array() && !listed.empty() ? listed[0] : json();
+  const std::string path = get(row, "file_path").is_string() ? get(row, "file_path").get<std::string>() : "";
+  check(fs::path(path).parent_path() == project && get(row, "mime") == "image/png" && get(row, "size") == 400,
+        "the listed row", row);
+  check(get(h, "loaded") == json{{"size", 400}, {"status", 200}}, "the listed file loads through the asset scheme",
+        get(h, "loaded"));
+  check(get(h, "deleted") == json{{"ok", {{"deleted", true}, {"filePath", path}, {"sidecarDeleted", false},
+                                          {"warning", nullptr}}}},
+        "the image deleted", get(h, "deleted"));
+  check(!path.empty() && !fs::exists(path), "the file is gone from the disk");
+  check(get(h, "after") == json{{"ok", json::array()}}, "the project lists nothing afterwards", get(h, "after"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +202,8 @@ int main(int argc, char** argv) {
                        {"assets",
                         {{"inside", (images / "inside.png").string()},
                          {"outside", (home / "private" / "outside.png").string()},
-                         {"link", (images / "link.png").string()}}}};
+                         {"link", (images / "link.png").string()}}},
+                       {"history", history_config(home)}};
   std::vector<std::string> env = {
       "HOME=" + home.string(),
       "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -192,6 +238,9 @@ int main(int argc, char** argv) {
   const auto main_reports = phase("main");
   check(main_reports.size() == 1, "one report from the main page", json(main_reports));
   if (!main_reports.empty()) check_main_report(main_reports[0], (images / "drag.png").string());
+  const auto history = phase("history");
+  check(history.size() == 1, "one report of the history round trip", json(history));
+  if (!history.empty()) check_history_report(history[0], home);
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&
             get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},
