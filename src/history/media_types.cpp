@@ -18,8 +18,12 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> media_mime_from_extension(const std::filesystem::path& path) {
-  if (auto image = mime_from_extension(path.native())) return image;
-  const std::string extension = lower_ascii(extension_of(path));
+  return media_mime_from_extension(std::string_view(path.native()));
+}
+
+std::optional<std::string_view> media_mime_from_extension(std::string_view path) {
+  if (auto image = mime_from_extension(path)) return image;
+  const std::string extension = lower_ascii(extension_of(std::filesystem::path(path)));
   if (extension == "mp4") return "video/mp4";
   if (extension == "webm") return "video/webm";
   return std::nullopt;

@@ -10,6 +10,11 @@ namespace calvisk {
 // The image types of mime_from_extension, then "video/mp4" for mp4 and "video/webm" for webm (ASCII
 // letters in any case); none for anything else.
 std::optional<std::string_view> media_mime_from_extension(const std::filesystem::path& path);
+// The same for a path given as text (no path object made, for walks over many files).
+std::optional<std::string_view> media_mime_from_extension(std::string_view path);
+inline std::optional<std::string_view> media_mime_from_extension(const char* path) {
+  return media_mime_from_extension(std::string_view(path));
+}
 
 // "jpg", "webp", "gif" or "png" for an extension, a file name or a MIME type, by containment of "jpeg" or
 // "jpg", then "webp", then "gif" (ASCII letters in any case); everything else, BMP included, is "png".

@@ -23,26 +23,18 @@ namespace calvisk {
 
 namespace {
 
-struct FolderEntry {
-  std::filesystem::path path;
-  struct stat st {};
-};
-
-// The entries of a folder in listing order, with their own metadata; none when it cannot be opened.
-std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder, int& error_number) {
+// The entries of a folder in listing order; none when it cannot be opened.
+std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder, int& error_number) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     error_number = errno;
     return std::nullopt;
   }
-  std::vector<FolderEntry> entries;
+  std::vector<std::filesystem::path> entries;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    FolderEntry item;
-    item.path = folder / entry->d_name;
-    if (::stat(item.path.c_str(), &item.st) != 0) item.st = {};
-    entries.push_back(std::move(item));
+    entries.push_back(folder / entry->d_name);
   }
   ::closedir(dir);
   return entries;
@@ -84,11 +76,11 @@ std::expected<nlohmann::json, std::string> list_pending_history_body(const Folde
   auto record_entries = list_folder(records, error_number);
   if (!record_entries) return std::unexpected(system_error_text(error_number));
   for (const auto& entry : *record_entries) {
-    if (entry.path.extension() != ".json") continue;
-    auto record = read_record_object(entry.path);
+    if (entry.extension() != ".json") continue;
+    auto record = read_record_object(entry);
     if (!record) continue;
     const std::filesystem::path image = text_member(*record, "filePath");
-    if (entry.path != pending_record_path(folders, image)) continue;
+    if (entry.filename().native() != history_record_key(image) + ".json") continue;
     (*record)["missingFile"] = !is_regular_file_at(image);
     rows.push_back(std::move(*record));
   }
@@ -96,31 +88,34 @@ std::expected<nlohmann::json, std::string> list_pending_history_body(const Folde
   auto cached = list_folder(pending, error_number);
   if (!cached) return std::unexpected(system_error_text(error_number));
   for (const auto& entry : *cached) {
-    if (!S_ISREG(entry.st.st_mode) || !mime_from_extension(entry.path.native())) continue;
-    if (exists_at(pending_record_path(folders, entry.path))) continue;
-    const auto sidecar = read_history_sidecar(entry.path);
+    if (!mime_from_extension(entry.native())) continue;
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (exists_at(records / (history_record_key(entry) + ".json"))) continue;
+    const auto sidecar = read_history_sidecar(entry);
     std::string target;
     if (sidecar) {
       const auto pointer = nlohmann::json::json_pointer("/generation/storage/targetPath");
       if (sidecar->contains(pointer) && sidecar->at(pointer).is_string()) target = sidecar->at(pointer).get<std::string>();
     }
-    const std::string path = path_text(entry.path);
+    const std::string path = path_text(entry);
+    const auto name = file_name_of(entry);
     rows.push_back({{"id", path},
                     {"filePath", path},
-                    {"fileName", file_name_of(entry.path) ? path_text(*file_name_of(entry.path)) : std::string(kUnnamedImage)},
+                    {"fileName", name ? path_text(*name) : std::string(kUnnamedImage)},
                     {"pendingSave", true},
                     {"targetPath", target},
-                    {"modified_ms", modified_ms_of(entry.st.st_mtim.tv_sec, entry.st.st_mtim.tv_nsec)},
+                    {"modified_ms", modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)},
                     {"metadata", sidecar.value_or(nlohmann::json::object())},
                     {"legacyCache", true}});
   }
 
   if (auto locations = list_folder(pending / kLocationsFolder, error_number)) {
     for (const auto& entry : *locations) {
-      auto record = read_record_object(entry.path);
+      auto record = read_record_object(entry);
       if (!record) continue;
       const std::filesystem::path image = text_member(*record, "filePath");
-      if (entry.path != location_record_path(folders, image) || !is_regular_file_at(image)) continue;
+      if (entry.filename().native() != history_record_key(image) + ".json" || !is_regular_file_at(image)) continue;
       auto sidecar = read_history_sidecar(image);
       if (!sidecar) continue;
       (*record)["metadata"] = std::move(*sidecar);

@@ -56,6 +56,14 @@ std::expected<void, std::string> collect_media_files(const std::filesystem::path
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
+    // The listing's own type saves a lookup per entry; only media files need theirs, for the time.
+    const unsigned char type = entry->d_type;
+    if (type == DT_LNK) continue;
+    if (type == DT_DIR) {
+      if (!is_skipped_folder(name)) (void)collect_media_files(folder / entry->d_name, depth + 1, limit, selection);
+      continue;
+    }
+    if (type != DT_UNKNOWN && !media_mime_from_extension(name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
@@ -63,9 +71,11 @@ std::expected<void, std::string> collect_media_files(const std::filesystem::path
       if (!is_skipped_folder(name)) (void)collect_media_files(folder / entry->d_name, depth + 1, limit, selection);
       continue;
     }
-    std::filesystem::path path = folder / entry->d_name;
-    if (!media_mime_from_extension(path)) continue;
-    selection.push_back({modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::move(path)});
+    if (!media_mime_from_extension(name)) continue;
+    const std::uint64_t modified = modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    // Older than everything kept in a full selection: it would be dropped at once.
+    if (selection.size() >= limit && !selection.empty() && modified < selection.front().modified_ms) continue;
+    selection.push_back({modified, folder / entry->d_name});
     std::push_heap(selection.begin(), selection.end(), newer);
     if (selection.size() > limit) {
       std::pop_heap(selection.begin(), selection.end(), newer);
