@@ -47,6 +47,12 @@ class PolledFlag {
     return raised_;
   }
 
+  void wait_for_next_poll() {
+    std::unique_lock lock(mutex_);
+    const long seen = polls_;
+    polled_.wait(lock, [&] { return polls_ > seen; });
+  }
+
   // Waits for the next poll, raises the flag and answers when it was raised.
   Clock::time_point raise_after_next_poll() {
     std::unique_lock lock(mutex_);
@@ -108,7 +114,7 @@ TEST(StopPromise, APushedCheckEndsEveryWaitWithinOnePollInterval) {
     });
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     // Let the wait settle into its sleep first, then stop it just after one of its polls.
-    flag.raise_after_next_poll();
+    flag.wait_for_next_poll();
     const auto raised = flag.raise_after_next_poll();
     const auto result = handle.join();
     ASSERT_TRUE(result.has_value());
@@ -200,25 +206,17 @@ TEST(CountingSemaphoreFairness, ANewcomerNeverTakesAPermitWhileOthersQueue) {
 }
 
 TEST(CompletionCallback, AThrowingCallbackIsReportedAndTheRuntimeGoesOn) {
-  Runtime runtime;
-  std::atomic<int> done{0};
+  // One worker runs everything in order, so the last task's answer shows that the callbacks before it
+  // have ended, and that the worker they threw on lives on.
+  Runtime runtime(Runtime::Limits{.max_workers = 1, .max_blocking = 1, .idle_retire = 30'000ms});
   testing::internal::CaptureStderr();
   runtime.spawn_then([] { return 1; },
-                     [&](std::expected<int, std::string>) {
-                       ++done;
-                       throw std::runtime_error("answer lost");
-                     });
-  runtime.spawn_then([] { return 2; },
-                     [&](std::expected<int, std::string>) {
-                       ++done;
-                       throw 42;
-                     });
-  ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
-  // The task after them still runs and answers, on the same workers.
-  EXPECT_EQ(runtime.spawn([] { return 3; }).join(), 3);
+                     [](std::expected<int, std::string>) { throw std::runtime_error("answer lost"); });
+  runtime.spawn_then([] { return 2; }, [](std::expected<int, std::string>) { throw 42; });
+  const auto after = runtime.spawn([] { return 3; }).join();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("calvisk: task failed: answer lost\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("calvisk: task failed: unknown exception\n"), std::string::npos) << err;
+  EXPECT_EQ(after, 3);
+  EXPECT_EQ(err, "calvisk: task failed: answer lost\ncalvisk: task failed: unknown exception\n");
 }
 
 }  // namespace
