@@ -181,7 +181,13 @@ TEST(CountingSemaphoreFairness, ANewcomerNeverTakesAPermitWhileOthersQueue) {
   });
   ASSERT_TRUE(eventually([&] { return sem.waiting() == 1u; }));
 
-  // Newcomers hammer the semaphore while the holder hands its permit back; the one queued must get it.
+  // The permit goes to the one queued as it is handed back: a newcomer right after the release, on the
+  // releasing thread itself (before the queued task has even woken), finds none.
+  held.reset();
+  auto overtaker = sem.try_acquire();
+  EXPECT_FALSE(overtaker) << "a newcomer overtook the queue";
+  overtaker.reset();
+  // Newcomers keep trying while the queued task holds it.
   std::atomic<bool> stop{false};
   std::atomic<int> newcomer_wins{0};
   std::vector<std::jthread> newcomers;
@@ -192,16 +198,13 @@ TEST(CountingSemaphoreFairness, ANewcomerNeverTakesAPermitWhileOthersQueue) {
       }
     });
   }
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(sem.available(), 0u) << "a permit is free while someone queues for it";
-  held.reset();
   ASSERT_TRUE(eventually([&] { return queued_got_it.load(); }));
   std::this_thread::sleep_for(5ms);
   stop = true;
   newcomers.clear();
   done_with_permit.release();
   ASSERT_TRUE(queued.join().value_or(false));
-  EXPECT_EQ(newcomer_wins.load(), 0) << "a newcomer overtook the queue";
+  EXPECT_EQ(newcomer_wins.load(), 0) << "a newcomer took a permit that was given to the queue";
   EXPECT_EQ(sem.available(), 1u) << "permits were made or lost";
 }
 
