@@ -1,0 +1,75 @@
+// The edges of the gateway posts' reception: every status at the borders of its class, and an API key
+// in the address that a transport message happens to repeat.
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "gateway/gateway_post.hpp"
+#include "platform/fake/fake_folders.hpp"
+#include "platform/fake/temp_home.hpp"
+#include "session/session_store.hpp"
+#include "session/session_test_support.hpp"
+#include "support/test_server.hpp"
+
+namespace calvisk {
+namespace {
+
+using nlohmann::json;
+
+std::string code_of(const std::expected<json, std::string>& result) {
+  if (result) return "ok";
+  return result.error().substr(0, result.error().find(':'));
+}
+
+TEST(GatewayReplyClass, EveryStatusAtTheBordersOfItsClass) {
+  struct Case {
+    std::uint16_t status;
+    json body;
+    std::string code;
+  };
+  const json none = json::object();
+  const json refused = {{"success", false}};
+  const json accepted = {{"success", true}};
+  const Case cases[] = {
+      {199, none, "GENERATION_FATAL"},     {200, none, "ok"},
+      {299, none, "ok"},                   {300, none, "GENERATION_FATAL"},
+      {428, none, "GENERATION_FATAL"},     {429, none, "GENERATION_RETRYABLE"},
+      {430, none, "GENERATION_FATAL"},     {499, none, "GENERATION_FATAL"},
+      {500, none, "GENERATION_RETRYABLE"}, {599, none, "GENERATION_RETRYABLE"},
+      {600, none, "GENERATION_FATAL"},     {200, refused, "GENERATION_RETRYABLE"},
+      {299, refused, "GENERATION_RETRYABLE"}, {404, refused, "GENERATION_RETRYABLE"},
+      {200, accepted, "ok"},               {299, accepted, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto result = classify_received_response(ReceivedResponse{json::object(), c.status, c.body}, "/v1/x");
+    EXPECT_EQ(code_of(result), c.code) << c.status << " " << c.body.dump();
+    if (result) EXPECT_EQ(*result, c.body);
+  }
+}
+
+TEST(GatewayPostKeys, AKeyInTheAddressIsMaskedWhereverAMessageRepeatsIt) {
+  // The peer closes without a reply, so curl's text says "Empty reply from server"; a key that happens
+  // to be a word of that text must still never be shown.
+  test::RawServer raw(test::RawReply{.bytes = ""});
+  TempHome root;
+  FakeFolders folders(root.root());
+  SessionStore store;
+  const std::uint64_t generation = reset_session_store(store);
+  SessionState state = test::make_session(store, generation);
+  state.account_base_url = raw.base_url();
+  ASSERT_TRUE(store_session_state(store, state));
+  const GatewayContext context{store, folders};
+  const auto address = Url::parse(raw.url("/gateway/newapi/v1/images/generations?alt=sse&key=server"));
+  ASSERT_TRUE(address.has_value());
+
+  auto image = post_newapi_json(context, HttpClient{}, *address, "/v1/images/generations", "7", json::object());
+  ASSERT_FALSE(image.has_value());
+  auto video = post_grok_video_task(context, HttpClient{}, *address, json::object());
+  ASSERT_FALSE(video.has_value());
+  for (const std::string& text : {image.error(), video.error()}) {
+    EXPECT_EQ(text.find("server"), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace calvisk
