@@ -46,18 +46,29 @@ TEST(GatewayReplyClass, EveryStatusAtTheBordersOfItsClass) {
   }
 }
 
+// A signed-in session whose account service is the given raw peer.
+class RawPeerSession {
+ public:
+  explicit RawPeerSession(const test::RawServer& raw) : folders_(root_.root()) {
+    const std::uint64_t generation = reset_session_store(store_);
+    SessionState state = test::make_session(store_, generation);
+    state.account_base_url = raw.base_url();
+    EXPECT_TRUE(store_session_state(store_, state));
+  }
+  GatewayContext context() { return GatewayContext{store_, folders_}; }
+
+ private:
+  TempHome root_;
+  FakeFolders folders_;
+  SessionStore store_;
+};
+
 TEST(GatewayPostKeys, AKeyInTheAddressIsMaskedWhereverAMessageRepeatsIt) {
   // The peer closes without a reply, so curl's text says "Empty reply from server"; a key that happens
   // to be a word of that text must still never be shown.
   test::RawServer raw(test::RawReply{.bytes = ""});
-  TempHome root;
-  FakeFolders folders(root.root());
-  SessionStore store;
-  const std::uint64_t generation = reset_session_store(store);
-  SessionState state = test::make_session(store, generation);
-  state.account_base_url = raw.base_url();
-  ASSERT_TRUE(store_session_state(store, state));
-  const GatewayContext context{store, folders};
+  RawPeerSession session(raw);
+  const GatewayContext context = session.context();
   const auto address = Url::parse(raw.url("/gateway/newapi/v1/images/generations?alt=sse&key=server"));
   ASSERT_TRUE(address.has_value());
 
@@ -69,6 +80,19 @@ TEST(GatewayPostKeys, AKeyInTheAddressIsMaskedWhereverAMessageRepeatsIt) {
     EXPECT_EQ(text.find("server"), std::string::npos) << text;
     EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
   }
+}
+
+TEST(GatewayVideoTasks, AReplyCutOffMidBodyIsAReadFailureNotASendFailure) {
+  test::RawServer raw(test::RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":"});
+  RawPeerSession session(raw);
+  const auto address = Url::parse(raw.url("/gateway/newapi/v1/videos"));
+  ASSERT_TRUE(address.has_value());
+  auto grok = post_grok_video_task(session.context(), HttpClient{}, *address, json::object());
+  ASSERT_FALSE(grok.has_value());
+  EXPECT_TRUE(grok.error().starts_with("Grok 视频任务响应读取失败: ")) << grok.error();
+  auto newdance = post_newdance_video_task(session.context(), HttpClient{}, *address, json::object());
+  ASSERT_FALSE(newdance.has_value());
+  EXPECT_TRUE(newdance.error().starts_with("newdance 视频任务响应读取失败: ")) << newdance.error();
 }
 
 }  // namespace
