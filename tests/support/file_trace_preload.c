@@ -3,7 +3,8 @@
  * Loaded with LD_PRELOAD, it wraps the libc calls that decide crash safety and records each call on a
  * path under CALVISK_FILE_TRACE_ROOT as one line of CALVISK_FILE_TRACE_LOG:
  *   pid \t op \t result \t errno \t injected \t flags \t bytes \t path \t to \n
- * (paths with %, tab and newline written as %25, %09, %0A). Calls on a descriptor (write, fsync,
+ * (paths with %, tab and newline written as %25, %09, %0A); temporaries made by the mkstemp family count
+ * as exclusive opens. Calls on a descriptor (write, fsync,
  * fdatasync, close) are recorded under the path the descriptor was opened with.
  *
  * CALVISK_FILE_TRACE_FAIL holds rules, one a line: op \t pattern \t nth \t action. The nth call of `op`
@@ -56,6 +57,12 @@ DECLARE_REAL(int, open, const char*, int, ...);
 DECLARE_REAL(int, open64, const char*, int, ...);
 DECLARE_REAL(int, openat, int, const char*, int, ...);
 DECLARE_REAL(int, openat64, int, const char*, int, ...);
+DECLARE_REAL(int, mkstemp, char*);
+DECLARE_REAL(int, mkstemp64, char*);
+DECLARE_REAL(int, mkostemp, char*, int);
+DECLARE_REAL(int, mkostemp64, char*, int);
+DECLARE_REAL(int, mkstemps, char*, int);
+DECLARE_REAL(int, mkostemps, char*, int, int);
 DECLARE_REAL(FILE*, fopen, const char*, const char*);
 DECLARE_REAL(FILE*, fopen64, const char*, const char*);
 DECLARE_REAL(int, fclose, FILE*);
@@ -333,6 +340,44 @@ int creat(const char* path, mode_t mode) {
 }
 int creat64(const char* path, mode_t mode) {
   return traced_open(call_open64, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+/* The mkstemp family opens inside libc; its temporaries are recorded as exclusive opens of the name made. */
+static int traced_temp(int fd, char* template_path, int flags) {
+  const int saved = errno;
+  char full[PATH_MAX];
+  absolute(AT_FDCWD, template_path, full);
+  if (fd >= 0) remember_fd(fd, full);
+  if (tracing() && under_root(full)) {
+    record("open", fd, fd < 0 ? saved : 0, 0, O_RDWR | O_CREAT | O_EXCL | flags, 0, full, NULL);
+  }
+  errno = saved;
+  return fd;
+}
+
+int mkstemp(char* path) {
+  RESOLVE(mkstemp);
+  return traced_temp(real_mkstemp(path), path, 0);
+}
+int mkstemp64(char* path) {
+  RESOLVE(mkstemp64);
+  return traced_temp(real_mkstemp64(path), path, 0);
+}
+int mkostemp(char* path, int flags) {
+  RESOLVE(mkostemp);
+  return traced_temp(real_mkostemp(path, flags), path, flags);
+}
+int mkostemp64(char* path, int flags) {
+  RESOLVE(mkostemp64);
+  return traced_temp(real_mkostemp64(path, flags), path, flags);
+}
+int mkstemps(char* path, int suffix) {
+  RESOLVE(mkstemps);
+  return traced_temp(real_mkstemps(path, suffix), path, 0);
+}
+int mkostemps(char* path, int suffix, int flags) {
+  RESOLVE(mkostemps);
+  return traced_temp(real_mkostemps(path, suffix, flags), path, flags);
 }
 
 static int stdio_flags(const char* mode) {
