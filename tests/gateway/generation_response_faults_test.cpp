@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "gateway/gateway_post.hpp"
 #include "gateway/generation_response.hpp"
+#include "gateway_fixture.hpp"
 #include "support/file_trace.hpp"
 
 namespace calvisk {
@@ -40,6 +42,19 @@ const TracedScenario kReceive("response_file.receive", [](const fs::path& root, 
   }
   std::printf("result: ok\n");
   return 0;
+});
+
+// A whole image post against the loopback gateway, its temporary folders inside the traced root.
+const TracedScenario kPost("response_file.post", [](const fs::path& root, const Args&) {
+  ::setenv("TMPDIR", root.c_str(), 1);
+  test::GatewayFixture fx;
+  fx.sign_in();
+  constexpr std::string_view route = "/v1/images/generations";
+  auto reply = post_newapi_json(fx.context(), HttpClient{}, *Url::parse(fx.gateway.url(route)), route, "1024",
+                                {{"model", "gpt-image-1"}, {"prompt", "oak"}});
+  std::printf("result: %s\n", reply ? "ok" : reply.error().c_str());
+  std::printf("leftover: %zu\n", fx.leftover_files().size());
+  return reply ? 0 : 1;
 });
 
 constexpr const char* kBodyFile = "*/brimova-image-response-*.tmp";
@@ -81,6 +96,27 @@ TEST(ResponseFileTrace, EachFailingStepIsReportedAndTheFileRemoved) {
     EXPECT_EQ(exit.exit_code, 1) << exit.output;
     EXPECT_NE(exit.output.find(c.result), std::string::npos) << exit.output;
     EXPECT_TRUE(fs::is_empty(trace.root())) << test::describe(trace.events());
+  }
+}
+
+TEST(ResponseFileTrace, AReceptionWhoseFileCannotBeWrittenFailsAsALocalSaveFailure) {
+  struct Case {
+    FileOp op;
+    int error;
+    std::string result;
+  };
+  const Case cases[] = {
+      {FileOp::Write, ENOSPC, "result: LOCAL_SAVE_FAILED:写入图片响应临时文件失败: No space left on device"},
+      {FileOp::Sync, EIO, "result: LOCAL_SAVE_FAILED:提交图片响应临时文件失败: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    FileTrace trace;
+    trace.fail(c.op, kBodyFile, c.error);
+    const TracedExit exit = trace.run(kPost);
+    EXPECT_EQ(exit.exit_code, 1) << exit.output;
+    EXPECT_NE(exit.output.find(c.result + "\n"), std::string::npos) << exit.output;
+    EXPECT_NE(exit.output.find("leftover: 0\n"), std::string::npos) << exit.output;
   }
 }
 
