@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = json_compact(*value);
     FUZZ_CHECK(is_valid_utf8(text), "a read body does not serialise as UTF-8");
   } else {
-    FUZZ_CHECK(value.error().find(kSecret) == std::string::npos, "a failure text quotes the API key");
+    // A preview quotes the body, so only a body without the key shows whether the address leaked it.
+    const bool in_body = fuzz::as_text(data, size).find(kSecret) != std::string_view::npos;
+    FUZZ_CHECK(in_body || value.error().find(kSecret) == std::string::npos, "a failure text quotes the API key");
     if (!is_valid_utf8(value.error())) std::fprintf(stderr, "%s\n", value.error().c_str());
     FUZZ_CHECK(is_valid_utf8(value.error()), "a failure text is not UTF-8");
   }

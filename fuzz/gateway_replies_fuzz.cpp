@@ -20,8 +20,10 @@ namespace {
 constexpr std::string_view kSecret = "fuzzSecretKey0123";
 const std::string kEndpoint = "https://gateway.test/v1beta/models/m:generateContent?key=" + std::string(kSecret);
 
-void check_text(const std::string& text, const char* what) {
-  FUZZ_CHECK(text.find(kSecret) == std::string::npos, what);
+// A preview quotes the body, so only a body without the key shows whether the address leaked it.
+void check_text(const std::string& text, std::string_view body, const char* what) {
+  FUZZ_CHECK(body.find(kSecret) != std::string_view::npos || text.find(kSecret) == std::string::npos, what);
+  if (!is_valid_utf8(text)) std::fprintf(stderr, "%s\n", text.c_str());
   FUZZ_CHECK(is_valid_utf8(text), "a failure text is not UTF-8");
 }
 
@@ -41,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto parsed = parse_provider_json_reply(kEndpoint, status, headers, body);
   if (!parsed) {
-    check_text(parsed.error(), "a reply failure quotes the API key");
+    check_text(parsed.error(), body, "a reply failure quotes the API key");
   } else {
     const nlohmann::json& reply = *parsed;
     auto classified = classify_received_response(ReceivedResponse{headers, status, reply}, kEndpoint);
-    if (!classified) check_text(classified.error(), "a classified failure quotes the API key");
+    if (!classified) check_text(classified.error(), body, "a classified failure quotes the API key");
     extract_task_id(reply);
     extract_grok_video_url(reply);
     extract_grok_task_status(reply);

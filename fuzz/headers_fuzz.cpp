@@ -63,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<HttpHeader> request;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     HttpHeader header{fields[i].first, fields[i].second, i % 3 == 0};
+    if (header.name.find(kMarker) != std::string::npos) marker_elsewhere = true;
     if (is_sensitive_header(header)) {
       header.value = std::string(kMarker) + header.value;
-    } else if ((header.name + header.value).find(kMarker) != std::string::npos) {
+    } else if (header.value.find(kMarker) != std::string::npos) {
       marker_elsewhere = true;
     }
     request.push_back(std::move(header));
