@@ -1,12 +1,16 @@
 // The data protection key on disk, seen through the file-operation trace: made durable before it is
 // published, never half written, and every failing step leaves no key and no temporary behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
+#include "platform/fake/temp_home.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "support/file_trace.hpp"
 
@@ -89,6 +93,46 @@ TEST(KeyFileTrace, EachFailingStepLeavesNoKeyAndNoTemporary) {
     EXPECT_NE(exit.output.find(std::string("result: ") + std::string(kProtectionKeyNotCreated)), std::string::npos)
         << exit.output;
     EXPECT_EQ(entries(trace.root() / "keys"), std::set<std::string>{}) << test::describe(trace.events());
+  }
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(KeyFileChecks, AKeyFileThatIsNotExactlyAPrivateRegularFileOfItsSizeIsRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& key);
+    std::string_view error;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"owned by another user", [](const fs::path& key) { ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0); },
+       kProtectionKeyUnsafe, true},
+      {"a folder in its place",
+       [](const fs::path& key) {
+         fs::remove(key);
+         fs::create_directory(key);
+         ::chmod(key.c_str(), 0600);
+       },
+       kProtectionKeyUnsafe},
+      {"read-only", [](const fs::path& key) { ::chmod(key.c_str(), 0400); }, kProtectionKeyUnsafe},
+      {"executable", [](const fs::path& key) { ::chmod(key.c_str(), 0700); }, kProtectionKeyUnsafe},
+      {"one byte too long", [](const fs::path& key) { std::ofstream(key, std::ios::app) << 'x'; },
+       kProtectionKeyUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempHome home;
+    const fs::path folder = home.folders().key_folder();
+    const auto sealed = KeyFileProtection(folder).seal(bytes_of("s"));
+    ASSERT_TRUE(sealed.has_value());
+    c.spoil(folder / KeyFileProtection::kKeyFileName);
+    const auto opened = KeyFileProtection(folder).open(*sealed);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), c.error);
   }
 }
 
