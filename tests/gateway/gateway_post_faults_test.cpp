@@ -49,10 +49,11 @@ TEST(GatewayReplyClass, EveryStatusAtTheBordersOfItsClass) {
 // A signed-in session whose account service is the given raw peer.
 class RawPeerSession {
  public:
-  explicit RawPeerSession(const test::RawServer& raw) : folders_(root_.root()) {
+  explicit RawPeerSession(const test::RawServer& raw) : RawPeerSession(raw.base_url()) {}
+  explicit RawPeerSession(const std::string& base_url) : folders_(root_.root()) {
     const std::uint64_t generation = reset_session_store(store_);
     SessionState state = test::make_session(store_, generation);
-    state.account_base_url = raw.base_url();
+    state.account_base_url = base_url;
     EXPECT_TRUE(store_session_state(store_, state));
   }
   GatewayContext context() { return GatewayContext{store_, folders_}; }
@@ -93,6 +94,23 @@ TEST(GatewayVideoTasks, AReplyCutOffMidBodyIsAReadFailureNotASendFailure) {
   auto newdance = post_newdance_video_task(session.context(), HttpClient{}, *address, json::object());
   ASSERT_FALSE(newdance.has_value());
   EXPECT_TRUE(newdance.error().starts_with("newdance 视频任务响应读取失败: ")) << newdance.error();
+}
+
+TEST(GatewayVideoTasks, AReplyMayReachItsCapButNotPassIt) {
+  constexpr std::uint64_t kCap = 16u << 20;
+  test::TestServer server;
+  server.reply("POST", "/gateway/newapi/v1/at-cap", {.stream = test::Stream{.size = kCap}});
+  server.reply("POST", "/gateway/newapi/v1/over-cap", {.stream = test::Stream{.size = kCap + 1}});
+  RawPeerSession session(server.base_url());
+  // A body of exactly the cap is read whole (and then found not to be JSON); one byte more is not read.
+  auto at_cap = post_grok_video_task(session.context(), HttpClient{}, *Url::parse(server.url("/gateway/newapi/v1/at-cap")),
+                                     json::object());
+  ASSERT_FALSE(at_cap.has_value());
+  EXPECT_TRUE(at_cap.error().starts_with("NewAPI 响应不是可解析 JSON：")) << at_cap.error().substr(0, 200);
+  auto over = post_grok_video_task(session.context(), HttpClient{}, *Url::parse(server.url("/gateway/newapi/v1/over-cap")),
+                                   json::object());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().starts_with("Grok 视频任务响应读取失败: ")) << over.error().substr(0, 200);
 }
 
 }  // namespace
