@@ -73,6 +73,11 @@ class PolledFlag {
     polled_.notify_all();
     return raised_;
   }
+  void wait_for_next_poll() {
+    std::unique_lock lock(mutex_);
+    const long seen = polls_;
+    polled_.wait(lock, [&] { return polls_ > seen; });
+  }
   Clock::time_point raise_after_next_poll() {
     std::unique_lock lock(mutex_);
     const long seen = polls_;
@@ -99,7 +104,7 @@ TEST(ProcessWaitPromise, ACancelEndsTheWaitWithinOnePollInterval) {
     outcome = (*child)->wait(std::nullopt, [&] { return flag(); });
     ended = Clock::now();
   });
-  flag.raise_after_next_poll();  // the first poll is at once; raise after the next, a full interval later
+  flag.wait_for_next_poll();  // the first poll is at once; raise after the next, a full interval later
   const auto raised = flag.raise_after_next_poll();
   waiter.join();
   EXPECT_EQ(outcome, ProcessWait::Cancelled);
