@@ -29,7 +29,10 @@
 // first call.
 //
 // Patterns are fnmatch patterns matched against the absolute path (for rename and link, against either
-// name); `*` also crosses "/". Writes through a stdio FILE buffer happen inside libc and are not seen.
+// name); `*` also crosses "/". Temporaries made by mkstemp and its kin are recorded as exclusive opens
+// (they cannot be made to fail). Writes through a stdio FILE buffer happen inside libc and are not seen.
+// Under the sanitizer build the children run with the sanitizer's library-order check off, which the
+// preloaded library would otherwise trip.
 #include <sys/types.h>
 
 #include <cstdint>
