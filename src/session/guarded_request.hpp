@@ -13,9 +13,35 @@
 
 #include "net/http_client.hpp"
 #include "session/credential_gate.hpp"
+#include "session/session_clock.hpp"
 
 namespace calvisk {
 
+class TaskContext;
+
+// A deadline for the guarded send or read that `task` starts on this thread while this value lives.
+// It belongs to that exchange alone: the task's other exchanges (on other threads of the same task, or
+// after this value is gone), its sleeps and its stop condition are untouched. An exchange stopped by it
+// fails as Transport with the kind DeadlineExceeded, and passed() says so. Values nest; the innermost
+// one of the task counts.
+class ExchangeDeadline {
+ public:
+  ExchangeDeadline(const TaskContext& task, const Clock& clock, MonoTime at);
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+  ~ExchangeDeadline();
+
+  bool passed() const { return passed_->load(); }
+
+  struct Binding;  // what an exchange takes along; public only so that the guard can name it
+
+ private:
+  std::shared_ptr<std::atomic<bool>> passed_;
+  std::unique_ptr<Binding> binding_;
+};
+
+// Transport messages never quote a secret of the request's address (the value of a "key" query
+// parameter): the guard redacts them where they are made.
 struct GuardedRequestError {
   enum class Kind { Transport, Session, Decode };
   Kind kind = Kind::Session;
@@ -48,6 +74,7 @@ class SessionResponse {
   SessionResponse() = default;
 
   std::optional<HttpStream> stream_;
+  std::string url_;  // the request's address, whose secrets never reach an error text
   int status_ = 0;
   SessionState snapshot_;
   SessionStore* store_ = nullptr;

@@ -170,12 +170,13 @@ std::expected<HeartbeatReply, std::string> send_session_heartbeat(SessionStore& 
   };
 
   AmbientTask task;
+  TaskContext& ctx = task.context();
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  HttpResult result;
-  {
-    auto watch = task.context().push_stop(session_watcher(store, snapshot, fired));
-    result = HttpClient{}.perform(request, options, sink, task.context().cancel_check());
-  }
+  // The watcher is this exchange's own and goes first on every wake-up.
+  const CancelCheck stop = [watcher = session_watcher(store, snapshot, fired), &ctx] {
+    return watcher() || ctx.stop_requested();
+  };
+  HttpResult result = HttpClient{}.perform(request, options, sink, stop);
   if (fired->load()) return fail(kSessionCancelled);
   if (!result) {
     if (too_large) return fail(kHeartbeatTooLarge);
