@@ -116,7 +116,7 @@ std::optional<nanoseconds> parse_retry_after(std::optional<std::string_view> val
   }
   auto date = parse_rfc2822(*value);
   if (!date) return std::nullopt;
-  auto delay = *date - time_point_cast<nanoseconds>(now);
+  const nanoseconds delay = saturating_difference(*date, utc_time_of(now));
   // Only a date already past gives nothing; "now" means retry at once.
   if (delay < nanoseconds{0}) return std::nullopt;
   return delay;

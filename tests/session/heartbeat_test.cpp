@@ -37,12 +37,19 @@ TEST(RetryAfter, Table) {
       {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
       {"Wed, 21 Oct 2015 07:27:59 GMT", std::nullopt},
       {"3\x01", std::nullopt},
+      {"Fri, 01 Jan 1700 00:00:00 GMT", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = parse_retry_after(c.value, now);
     EXPECT_EQ(got, c.delay ? std::optional<std::chrono::nanoseconds>(*c.delay) : std::nullopt)
         << (c.value ? *c.value : "(none)");
   }
+}
+
+TEST(RetryAfter, AFarDateIsTheLongestWait) {
+  const WallTime now = WallTime{} + std::chrono::seconds(1445412480);
+  EXPECT_EQ(parse_retry_after("Fri, 31 Dec 9999 23:59:59 GMT", now), std::chrono::nanoseconds::max());
+  EXPECT_EQ(heartbeat_wait_after(HeartbeatPolicy{}, 0, std::chrono::nanoseconds::max(), 54s, 300s), std::nullopt);
 }
 
 TEST(HeartbeatDecisions, LimitsAndWaits) {
