@@ -40,21 +40,6 @@ class InFlight {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-std::string round_failure(SessionStore& store, const SessionState& snapshot) {
-  bool end = false;
-  {
-    auto guard = map_session_lock_poisoned(store);
-    if (!guard) return guard.error();
-    auto& stored = **guard;
-    if (!stored || !same_session(*stored, snapshot)) return std::string(kSessionCancelled);
-    unsigned n = std::min(255u, static_cast<unsigned>(stored->failed_rounds) + 1);
-    stored->failed_rounds = static_cast<std::uint8_t>(std::min(n, 5u));
-    end = n >= 5 || lease_remaining(*stored, store.clock()) == nanoseconds{0};
-  }
-  if (end) end_session(store, snapshot, true);
-  return std::string(kHeartbeatRoundFailed);
-}
-
 std::expected<nlohmann::json, std::string> renew(SessionStore& store, const SessionState& snapshot,
                                                  const nlohmann::json& data, std::string token, nanoseconds lease) {
   {
@@ -92,6 +77,21 @@ std::expected<std::pair<nanoseconds, nanoseconds>, std::string> time_left(Sessio
 }
 
 }  // namespace
+
+std::string fail_heartbeat_round(SessionStore& store, const SessionState& snapshot) {
+  bool end = false;
+  {
+    auto guard = map_session_lock_poisoned(store);
+    if (!guard) return guard.error();
+    auto& stored = **guard;
+    if (!stored || !same_session(*stored, snapshot)) return std::string(kSessionCancelled);
+    unsigned n = std::min(255u, static_cast<unsigned>(stored->failed_rounds) + 1);
+    stored->failed_rounds = static_cast<std::uint8_t>(std::min(n, 5u));
+    end = n >= 5 || lease_remaining(*stored, store.clock()) == nanoseconds{0};
+  }
+  if (end) end_session(store, snapshot, true);
+  return std::string(kHeartbeatRoundFailed);
+}
 
 std::optional<nanoseconds> parse_retry_after(std::optional<std::string_view> value, WallTime now) {
   if (!value) return std::nullopt;
@@ -231,7 +231,7 @@ std::expected<nlohmann::json, std::string> run_heartbeat_round(SessionStore& sto
     auto left = time_left(store, policy, round_start);
     if (!left) return std::unexpected(std::move(left.error()));
     nanoseconds limit = heartbeat_attempt_limit(policy, left->first, left->second);
-    if (limit == nanoseconds{0}) return std::unexpected(round_failure(store, *snapshot));
+    if (limit == nanoseconds{0}) return std::unexpected(fail_heartbeat_round(store, *snapshot));
 
     std::expected<HeartbeatReply, std::string> outcome = fail("heartbeat address invalid");
     if (auto address = Url::parse(snapshot->account_base_url + "/api/client/sessions/heartbeat")) {
@@ -276,7 +276,7 @@ std::expected<nlohmann::json, std::string> run_heartbeat_round(SessionStore& sto
     if (!wait) break;
     if (!wait_heartbeat_or_cancel(store, *wait, *snapshot)) return fail(kSessionCancelled);
   }
-  return std::unexpected(round_failure(store, *snapshot));
+  return std::unexpected(fail_heartbeat_round(store, *snapshot));
 }
 
 std::expected<nlohmann::json, std::string> client_heartbeat(SessionStore& store) {
