@@ -5,6 +5,7 @@
 #include "net/http_client.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,19 @@ bool write_all(int fd, const char* data, size_t length) {
     length -= static_cast<size_t>(written);
   }
   return true;
+}
+
+// Room for a body of `length` bytes in one allocation. First touches of fresh memory cost more than the
+// copy into it (much more on virtual machines), so a large buffer asks for huge pages: one fault per
+// 2 MiB instead of per 4 KiB. Only a hint; the kernel may decline.
+void reserve_body(std::string& body, std::uint64_t length) {
+  body.reserve(static_cast<std::size_t>(length));
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (length < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (start + length) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 struct Limits {
@@ -830,7 +844,7 @@ HttpResult HttpClient::perform(const HttpRequest& request, const HttpOptions& op
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
       if (ec == std::errc() && end == text.data() + text.size() &&
           announced <= effective.max_body_bytes.value_or(0)) {
-        response.body.reserve(static_cast<std::size_t>(announced));
+        reserve_body(response.body, announced);
       }
     }
   }

@@ -80,8 +80,18 @@ NghttpdServer::NghttpdServer() : docroot_(make_temp_folder("calvisk-nghttpd")) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The server starts with no signal blocked or ignored, whatever the caller did with its own.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) break;
     for (int wait = 0; wait < 200; ++wait) {
@@ -105,7 +115,7 @@ NghttpdServer::NghttpdServer() : docroot_(make_temp_folder("calvisk-nghttpd")) {
 }
 
 NghttpdServer::~NghttpdServer() {
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   std::error_code ignored;
   std::filesystem::remove_all(docroot_, ignored);
