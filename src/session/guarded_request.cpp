@@ -101,11 +101,11 @@ std::expected<T, GuardedRequestError> guarded(SessionStore& store, const Session
   AmbientTask task;
   TaskContext& ctx = task.context();
   const auto deadline = deadline_for(ctx);
-  auto watcher = session_watcher(store, snapshot);
   bool deadline_hit = false;
-  // The watcher goes first, so that an invalidated session wins over a deadline passing at once.
+  // The watcher goes first, so that an invalidated session wins over a deadline passing at once. It
+  // reads the caller's snapshot in place: every read of a body makes one, so no copy is taken.
   const CancelCheck stop = [&] {
-    if (ctx.stop_requested() || watcher()) return true;
+    if (!check_session_current(store, snapshot) || ctx.stop_requested()) return true;
     if (deadline && deadline->clock->monotonic_now() >= deadline->at) {
       deadline_hit = true;
       deadline->passed->store(true);
