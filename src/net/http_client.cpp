@@ -128,6 +128,7 @@ struct HttpStream::Transfer {
   curl_off_t uploaded = 0;
 
   std::deque<std::string> pieces;  // received, not yet read
+  std::vector<std::string> spare;  // buffers readers gave back, for the next pieces
   const PieceConsumer* direct = nullptr;  // set: pieces go straight there instead
   const CancelCheck* cancel = nullptr;    // the stop check of the read that drives curl, while it does
   std::size_t buffered = 0;        // bytes in `pieces`
@@ -273,7 +274,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!hop.pieces.empty() && hop.pieces.back().size() + length <= kGatherBytes) {
     hop.pieces.back().append(data, length);
   } else {
-    hop.pieces.emplace_back(data, length);
+    // A buffer a reader gave back is memory already in use: no fresh pages to fault in.
+    if (!hop.spare.empty()) {
+      std::string piece = std::move(hop.spare.back());
+      hop.spare.pop_back();
+      piece.assign(data, length);
+      hop.pieces.push_back(std::move(piece));
+    } else {
+      hop.pieces.emplace_back(data, length);
+    }
   }
   hop.buffered += length;
   hop.peak_buffered = std::max(hop.peak_buffered, hop.buffered);
@@ -567,6 +576,7 @@ void resume(Transfer& hop) {
 std::unexpected<HttpError> fail_stream(Transfer& hop, HttpError error) {
   hop.error = std::move(error);
   hop.pieces.clear();
+  hop.spare.clear();
   hop.buffered = 0;
   hop.close();
   return std::unexpected(*hop.error);
@@ -664,18 +674,32 @@ std::size_t HttpStream::peak_buffered_bytes() const { return transfer_ ? transfe
 int HttpStream::pauses() const { return transfer_ ? transfer_->pauses : 0; }
 
 std::expected<std::optional<std::string>, HttpError> HttpStream::read_chunk(const CancelCheck& cancel) {
-  using Chunk = std::optional<std::string>;
+  std::string piece;
+  auto got = read_chunk_into(piece, cancel);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(piece));
+}
+
+std::expected<bool, HttpError> HttpStream::read_chunk_into(std::string& buffer, const CancelCheck& cancel) {
   if (!transfer_) return fail(HttpErrorKind::Other, kMovedFromText);
   Transfer& hop = *transfer_;
+  constexpr std::size_t kKeptSpares = 4;
+  constexpr std::size_t kWorthKeeping = 4 * 1024;
   auto take = [&] {
-    std::string piece = std::move(hop.pieces.front());
+    std::swap(buffer, hop.pieces.front());
+    std::string old = std::move(hop.pieces.front());
     hop.pieces.pop_front();
-    hop.buffered -= piece.size();
-    return Chunk(std::move(piece));
+    hop.buffered -= buffer.size();
+    if (old.capacity() >= kWorthKeeping && hop.spare.size() < kKeptSpares) {
+      old.clear();
+      hop.spare.push_back(std::move(old));
+    }
+    return true;
   };
   for (;;) {
     if (hop.error) return std::unexpected(*hop.error);
-    if (hop.ended) return Chunk{};
+    if (hop.ended) return false;
     // Every wake-up, queued data or not: a fast stream must not outrun a cancel or the deadline.
     if (auto stop = stop_reason(hop, &cancel)) return fail_stream(hop, std::move(*stop));
     if (!hop.pieces.empty()) return take();
@@ -687,7 +711,7 @@ std::expected<std::optional<std::string>, HttpError> HttpStream::read_chunk(cons
       if (auto outcome = outcome_of(hop); !outcome) return fail_stream(hop, std::move(outcome.error()));
       hop.ended = true;
       hop.close();
-      return Chunk{};
+      return false;
     }
     // The stall timer measures the network, not the reader: it starts again with every wait.
     hop.last_activity = Clock::now();
@@ -719,6 +743,7 @@ std::expected<std::string, HttpError> HttpStream::read_all(const CancelCheck& ca
 std::expected<void, HttpError> HttpStream::pump(const PieceConsumer& consume, const CancelCheck& cancel) {
   if (!transfer_) return fail(HttpErrorKind::Other, kMovedFromText);
   Transfer& hop = *transfer_;
+  hop.spare.clear();  // nothing queues from here on
   // What arrived with the headers was queued; it goes first, each piece after a look at the stops.
   while (!hop.error && !hop.pieces.empty()) {
     if (auto stop = stop_reason(hop, &cancel)) return fail_stream(hop, std::move(*stop));

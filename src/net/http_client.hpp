@@ -213,6 +213,11 @@ class HttpStream {
   // ended, on this and every later call.
   std::expected<std::optional<std::string>, HttpError> read_chunk(const CancelCheck& cancel);
 
+  // The same into `buffer`, replacing what it held: true with a piece, false at the end. The memory of
+  // the buffer handed in is used for later pieces, so a reader that keeps one buffer across its reads
+  // lets a long body flow without fresh allocations.
+  std::expected<bool, HttpError> read_chunk_into(std::string& buffer, const CancelCheck& cancel);
+
   // The rest of the body. Beyond `max_bytes` in all: TooLarge, and the connection is closed.
   std::expected<std::string, HttpError> read_all(const CancelCheck& cancel,
                                                  std::optional<std::uint64_t> max_bytes = std::nullopt);

@@ -193,12 +193,20 @@ std::expected<SessionResponse, GuardedRequestError> send_with_session_guard(Sess
 
 std::expected<std::optional<std::string>, GuardedRequestError> read_chunk_with_session_guard(
     SessionResponse& response) {
-  using Chunk = std::optional<std::string>;
-  if (response.ended_) return Chunk{};
-  auto chunk = guarded<Chunk>(*response.store_, response.snapshot_, response.url_,
-                              [&](const CancelCheck& stop) { return response.stream_->read_chunk(stop); });
-  if (chunk && !*chunk) response.ended_ = true;
-  return chunk;
+  std::string piece;
+  auto got = read_chunk_with_session_guard(response, piece);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(piece));
+}
+
+std::expected<bool, GuardedRequestError> read_chunk_with_session_guard(SessionResponse& response,
+                                                                       std::string& buffer) {
+  if (response.ended_) return false;
+  auto got = guarded<bool>(*response.store_, response.snapshot_, response.url_,
+                           [&](const CancelCheck& stop) { return response.stream_->read_chunk_into(buffer, stop); });
+  if (got && !*got) response.ended_ = true;
+  return got;
 }
 
 std::expected<std::string, GuardedRequestError> read_body_with_session_guard(SessionResponse response,

@@ -69,6 +69,7 @@ class SessionResponse {
   friend std::expected<SessionResponse, GuardedRequestError> send_with_session_guard(SessionRequest);
   friend std::expected<std::optional<std::string>, GuardedRequestError> read_chunk_with_session_guard(
       SessionResponse&);
+  friend std::expected<bool, GuardedRequestError> read_chunk_with_session_guard(SessionResponse&, std::string&);
   friend std::expected<std::string, GuardedRequestError> read_body_with_session_guard(SessionResponse,
                                                                                     std::optional<std::size_t>);
   SessionResponse() = default;
@@ -104,5 +105,9 @@ std::expected<nlohmann::json, GuardedRequestError> read_text_with_session_guard(
 // The next piece of the body; nothing at its end and on every later call.
 std::expected<std::optional<std::string>, GuardedRequestError> read_chunk_with_session_guard(
     SessionResponse& response);
+// The same into `buffer` (true with a piece, false at the end), whose memory serves later pieces: a
+// reader that keeps one buffer across a long body allocates nothing per piece.
+std::expected<bool, GuardedRequestError> read_chunk_with_session_guard(SessionResponse& response,
+                                                                       std::string& buffer);
 
 }  // namespace calvisk

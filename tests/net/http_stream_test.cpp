@@ -88,6 +88,33 @@ TEST_F(HttpStreamTest, ChunksArriveInOrderAndTheEndIsReportedOnEveryLaterRead) {
   }
 }
 
+TEST_F(HttpStreamTest, OneBufferKeptAcrossReadsCarriesEveryPieceInOrder) {
+  // The buffer handed in goes back into service for later pieces while the reader holds the next one.
+  constexpr std::uint64_t kSize = 3 * kMiB + 7;
+  server_.reply("GET", "/chunked", {.stream = Stream{.size = kSize, .piece = 100'000, .chunked = true}});
+  HttpStream stream = open(server_.url("/chunked"), {.stream_buffer_bytes = 64 * 1024});
+  std::string buffer = "left over from before";
+  std::uint64_t offset = 0;
+  int pieces = 0;
+  for (;;) {
+    auto got = stream.read_chunk_into(buffer, {});
+    ASSERT_TRUE(got) << describe(got.error());
+    if (!*got) break;
+    ASSERT_FALSE(buffer.empty());
+    ASSERT_TRUE(matches_stream(buffer, offset)) << "piece at " << offset << " out of order or overwritten";
+    offset += buffer.size();
+    ++pieces;
+    if (pieces % 8 == 0) std::this_thread::sleep_for(1ms);  // let pieces queue up behind the reader
+  }
+  EXPECT_EQ(offset, kSize);
+  EXPECT_GT(pieces, 2);
+  for (int i = 0; i < 2; ++i) {
+    auto after = stream.read_chunk_into(buffer, {});
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+  }
+}
+
 TEST_F(HttpStreamTest, ReadAllTakesWhatIsLeftAndHeadHasNoBody) {
   server_.reply("GET", "/doc", {.body = "the whole document", .headers = {{"X-Kind", "doc"}}});
   server_.redirect_chain("/old", 2, "/doc");
