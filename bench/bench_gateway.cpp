@@ -1,10 +1,12 @@
 // Gateway reception and body reading: a 256 MiB reply from the loopback gateway into the temporary
-// file (against curl fetching the same bytes), a 256 MiB JSON reply holding one base64 string, and an
+// file (against curl fetching the same bytes into a file it then fsyncs), a 256 MiB JSON reply holding one base64 string, and an
 // event stream of 50,000 events. Peak RSS growth is reported as a counter; run one benchmark per process
 // (bench/gateway_vs_curl.sh does) so that the peak belongs to it.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,7 +96,8 @@ void BM_ReceiveIntoTemporaryFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveIntoTemporaryFile)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes from the same server, fetched by curl into a file.
+// The same bytes from the same server, fetched by curl into a file and made durable as the reception makes
+// its file (an fsync once the body is in), so that like is compared with like.
 void BM_CurlSameRoute(benchmark::State& state) {
   Client client;
   client.service.server().reply("GET", "/bench/body", big_reply());
@@ -113,6 +116,12 @@ void BM_CurlSameRoute(benchmark::State& state) {
       state.SkipWithError("curl failed");
       break;
     }
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      state.SkipWithError("fsync of curl's file failed");
+      break;
+    }
+    ::close(fd);
     std::filesystem::remove(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));

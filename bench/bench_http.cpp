@@ -4,6 +4,9 @@
 //   bench_http                         serve and download 1 GiB in this process, print the figures
 //   bench_http --serve [MiB]           print the download URL, then serve until killed
 //   bench_http --download URL FILE     download URL into FILE; prints seconds=<s> rss_growth_mib=<m> bytes=<n>
+//   bench_http --serve-h2 MiB          start nghttpd (HTTP/2 over TLS) with a file of MiB; prints "URL CA_FILE",
+//                                      then serves until SIGTERM or SIGINT
+//   bench_http --get-h2 URL CA memory|FILE  one HTTP/2 GET into memory or FILE; prints seconds=<s> bytes=<n>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +15,10 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+
 #include "net/http_client.hpp"
+#include "support/nghttpd_server.hpp"
 #include "support/test_server.hpp"
 #include "support/test_tls.hpp"
 
@@ -62,10 +68,44 @@ int download(const std::string& url, const std::string& file) {
   return 0;
 }
 
+// Serves until told to stop, so that nghttpd is stopped with us.
+int serve_h2(std::uint64_t mib) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  calvisk::test::NghttpdServer server;
+  server.add_file("big.bin", mib * kMiB);
+  std::printf("%s %s\n", server.url("/big.bin").c_str(), server.ca_file().c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  return 0;
+}
+
+int get_h2(const std::string& url, const std::string& ca, const std::string& target) {
+  calvisk::HttpClient client;
+  const bool to_memory = target == "memory";
+  const auto started = std::chrono::steady_clock::now();
+  auto result = client.perform({.url = url}, {.version = calvisk::HttpVersion::Http2, .ca_file = ca},
+                               to_memory ? calvisk::HttpSink::memory(1ull << 30) : calvisk::HttpSink::file(target), {});
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+  if (!result || result->status != 200 || result->protocol != calvisk::HttpProtocol::Http2) {
+    std::cerr << "HTTP/2 get failed: "
+              << (result ? "status " + std::to_string(result->status) : std::string(result.error().message)) << "\n";
+    return 1;
+  }
+  std::printf("seconds=%.4f bytes=%llu\n", seconds.count(), static_cast<unsigned long long>(result->body_bytes));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--serve-h2" && argc == 3) return serve_h2(std::strtoull(argv[2], nullptr, 10));
+  if (mode == "--get-h2" && argc == 5) return get_h2(argv[2], argv[3], argv[4]);
   if (mode == "--serve") {
     calvisk::test::TestServer server;
     serve_big(server, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024);
@@ -75,7 +115,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "--download" && argc == 4) return download(argv[2], argv[3]);
   if (!mode.empty()) {
-    std::cerr << "usage: bench_http [--serve [MiB] | --download URL FILE]\n";
+    std::cerr << "usage: bench_http [--serve [MiB] | --download URL FILE | --serve-h2 MiB | --get-h2 URL CA memory|FILE]\n";
     return 2;
   }
   // Both ends in one process: the server's own memory counts too, so this figure is an upper bound.

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Gateway reception and body reading, one benchmark per process so that each peak RSS is its own.
 # Usage: bench/gateway_vs_curl.sh BUILD_FOLDER
-# Prints: the 256 MiB reception into the temporary file against curl -s -o of the same route (ratio
-# below 1: calvisk faster) with its peak RSS growth; parsing a 256 MiB JSON reply holding one base64
+# Prints: the 256 MiB reception into the temporary file (flushed to the disk at its end) against curl -s -o
+# of the same route followed by an fsync of curl's file (ratio below 1: calvisk faster; goal at most 1.1)
+# with its peak RSS growth; parsing a 256 MiB JSON reply holding one base64
 # string (peak RSS growth as a multiple of the body); an event stream of 50,000 events.
 set -eu
 
@@ -27,7 +28,7 @@ set -- $(run BM_ReceiveIntoTemporaryFile real_time peak_rss_growth_MiB)
 ours=$1
 rss=$2
 theirs=$(run BM_CurlSameRoute real_time)
-printf 'receive 256 MiB into temporary file: %.0f ms, curl -s -o: %.0f ms, ratio %.2f\n' "$ours" "$theirs" \
+printf 'receive 256 MiB into temporary file: %.0f ms, curl -s -o + fsync: %.0f ms, ratio %.2f (goal <= 1.1)\n' "$ours" "$theirs" \
   "$(python3 -c "print($ours / $theirs)")"
 printf 'receive 256 MiB: peak RSS growth %.1f MiB\n' "$rss"
 

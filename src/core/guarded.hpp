@@ -77,6 +77,14 @@ class Guarded {
     }
   }
 
+  // Runs f(value) under the lock whether or not the value is marked broken: for clean-up that must happen
+  // in either state, such as dropping secrets. f must not throw; the mark stays as it was.
+  template <class F>
+  void scrub(F&& f) noexcept {
+    std::lock_guard lock(mutex_);
+    std::invoke(std::forward<F>(f), value_);
+  }
+
   bool is_broken() const { return broken_.load(); }
 
   // Puts the value in the broken state, as an exception inside a critical section would.

@@ -9,7 +9,6 @@
 #include "gateway/generation_error_code.hpp"
 #include "gateway/http_status_text.hpp"
 #include "gateway/provider_reply_helpers.hpp"
-#include "gateway/task_deadline.hpp"
 #include "session/credential_gate.hpp"
 #include "session/guarded_request.hpp"
 #include "session/session_scope.hpp"
@@ -34,26 +33,6 @@ constexpr VideoTaskTexts kNewdanceTexts{"newdance 视频任务创建失败: ", "
 
 // Task records are small; anything near this is not one.
 constexpr std::size_t kVideoReplyLimit = 16u << 20;
-
-constexpr std::string_view kRedacted = "<redacted>";
-
-// Client messages may quote the address; an API key carried in its query must not reach a message.
-std::string without_query_keys(std::string text, const Url& address) {
-  const auto& query = address.query();
-  if (!query) return text;
-  std::string_view rest = *query;
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (!pair.starts_with("key=") || pair.size() == 4) continue;
-    const std::string value(pair.substr(4));
-    for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size())) {
-      text.replace(at, value.size(), kRedacted);
-    }
-  }
-  return text;
-}
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
@@ -88,7 +67,8 @@ std::expected<json, std::string> exchange(const GatewayContext& context, Session
   AmbientTask task;
   bool timed_out = false;
   auto sent = [&] {
-    const TaskDeadline deadline(task.context(), context.clock, context.clock.monotonic_now() + kGenerationTotalLimit);
+    const ExchangeDeadline deadline(task.context(), context.clock,
+                                    context.clock.monotonic_now() + kGenerationTotalLimit);
     auto outcome = send_with_session_guard(std::move(request));
     timed_out = !outcome && deadline.passed();
     return outcome;
@@ -111,13 +91,13 @@ std::expected<VideoTaskReply, std::string> post_video_task(const GatewayContext&
   if (!authorized) return std::unexpected(std::move(authorized.error()));
   auto sent = send_with_session_guard(session_request_json(std::move(*authorized), std::move(body)));
   if (!sent) {
-    return std::unexpected(std::string(texts.send_failed) + without_query_keys(sent.error().display(), address));
+    return std::unexpected(std::string(texts.send_failed) + sent.error().display());
   }
   const auto status = static_cast<std::uint16_t>(sent->status());
   const json header_summary = summarize_response_headers(sent->headers().entries());
   auto bytes = read_body_with_session_guard(std::move(*sent), kVideoReplyLimit);
   if (!bytes) {
-    return std::unexpected(std::string(texts.read_failed) + without_query_keys(bytes.error().display(), address));
+    return std::unexpected(std::string(texts.read_failed) + bytes.error().display());
   }
   auto parsed = parse_provider_json_reply(address.href(), status, header_summary, *bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -157,8 +137,7 @@ std::expected<json, std::string> post_newapi_json(const GatewayContext& context,
   if (!authorized) return std::unexpected(std::move(authorized.error()));
   return exchange(context, std::move(*authorized), started, endpoint, [&](const GuardedRequestError& error) {
     return coded_error_text(GenerationErrorCode::Unknown, std::string(kSendInterrupted) +
-                                                              redact_address_key(endpoint) + " error=" +
-                                                              without_query_keys(error.display(), address));
+                                                              redact_address_key(endpoint) + " error=" + error.display());
   });
 }
 
@@ -180,7 +159,7 @@ std::expected<json, std::string> post_newapi_json_value(const GatewayContext& co
   return exchange(context, std::move(request), started, route, [&](const GuardedRequestError& error) {
     return std::string(kTransportInterrupted) + redact_address_key(route) + " bodyBytes=" +
            std::to_string(body_bytes) + transport_flags(error) +
-           " detail=" + without_query_keys(error.debug(), *address);
+           " detail=" + error.debug();
   });
 }
 

@@ -4,18 +4,10 @@
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "history/save_folders.hpp"
 #include "platform/folders.hpp"
 
 namespace calvisk {
-
-namespace {
-
-// Stand-in for the history's save root until it lands: the documents folder's "trelisk/image".
-std::filesystem::path save_root(const Folders& folders) {
-  return folders.documents().value_or(folders.home() / "Documents") / "trelisk" / "image";
-}
-
-}  // namespace
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
@@ -31,16 +23,12 @@ std::string lower_extension(const std::filesystem::path& path) {
 }
 
 std::filesystem::path default_project_folder(const Folders& folders, std::string_view project_name) {
-  return save_root(folders) / sanitize_file_name(project_name);
+  return default_save_root(folders) / sanitize_file_name(project_name);
 }
 
 std::filesystem::path modeling_project_folder(const Folders& folders, const std::optional<std::string>& output_dir,
                                               std::string_view project_name) {
-  if (output_dir) {
-    std::string dir = trimmed(*output_dir);
-    if (!dir.empty()) return std::filesystem::path(std::move(dir));
-  }
-  return default_project_folder(folders, project_name);
+  return resolve_project_directory(folders, output_dir, std::string(project_name));
 }
 
 std::filesystem::path zendur_module_root(const Folders& folders, const std::optional<std::string>& output_dir,
@@ -72,12 +60,8 @@ std::expected<std::string, std::string> project_relative_ref(const std::filesyst
   return ref;
 }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
-
 std::string file_name_or(const std::filesystem::path& path, std::string_view fallback) {
-  const std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return std::string(fallback);
-  return name;
+  return file_name_text(path).value_or(std::string(fallback));
 }
 
 }  // namespace calvisk

@@ -1,12 +1,15 @@
 #pragma once
 // Where a modeling command's files live: the project folder of the request's `outputDir` and
-// `projectName`, its modeling folder "AI建模" and the project file in it. Computing a place creates
-// nothing and never fails.
+// `projectName` (the history's rule), its modeling folder "AI建模" and the project file in it. Computing a
+// place creates nothing and never fails. Paths reach answers and messages as history/path_text.hpp
+// writes them.
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "history/path_text.hpp"
 
 namespace calvisk {
 
@@ -35,9 +38,6 @@ std::filesystem::path default_project_folder(const Folders& folders, std::string
 // with kRelativeRefFailed when it does not lie under the root.
 std::expected<std::string, std::string> project_relative_ref(const std::filesystem::path& root,
                                                              const std::filesystem::path& path);
-
-// The path as text for answers and messages.
-std::string path_text(const std::filesystem::path& path);
 
 // The final component when it is valid UTF-8, else the fallback.
 std::string file_name_or(const std::filesystem::path& path, std::string_view fallback);

@@ -5,6 +5,7 @@
 #include "net/http_client.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr milliseconds kPollSlice{100};
 
 constexpr const char* kCancelledText = "the transfer was cancelled";
 constexpr const char* kDeadlineText = "the deadline passed";
@@ -74,10 +73,24 @@ bool write_all(int fd, const char* data, size_t length) {
   return true;
 }
 
+// Room for a body of `length` bytes in one allocation. First touches of fresh memory cost more than the
+// copy into it (much more on virtual machines), so a large buffer asks for huge pages: one fault per
+// 2 MiB instead of per 4 KiB. Only a hint; the kernel may decline.
+void reserve_body(std::string& body, std::uint64_t length) {
+  body.reserve(static_cast<std::size_t>(length));
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (length < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (start + length) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 struct Limits {
   std::optional<Clock::time_point> deadline_at;
   std::optional<milliseconds> headers_timeout;
   std::optional<milliseconds> stall_timeout;
+  milliseconds poll_interval{100};
 };
 
 }  // namespace
@@ -115,7 +128,9 @@ struct HttpStream::Transfer {
   curl_off_t uploaded = 0;
 
   std::deque<std::string> pieces;  // received, not yet read
+  std::vector<std::string> spare;  // buffers readers gave back, for the next pieces
   const PieceConsumer* direct = nullptr;  // set: pieces go straight there instead
+  const CancelCheck* cancel = nullptr;    // the stop check of the read that drives curl, while it does
   std::size_t buffered = 0;        // bytes in `pieces`
   std::uint64_t bytes = 0;
   std::size_t peak_buffered = 0;
@@ -214,6 +229,16 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Why the transfer must stop now, if it must: the caller's stop check, then the deadline. A body that
+// curl has fully received is no longer subject to the deadline, so a slow reader never loses it.
+std::optional<HttpError> stop_reason(const Transfer& hop, const CancelCheck* cancel) {
+  if (cancel && *cancel && (*cancel)()) return HttpError{HttpErrorKind::Cancelled, kCancelledText};
+  if (hop.limits.deadline_at && !hop.finished && Clock::now() >= *hop.limits.deadline_at) {
+    return HttpError{HttpErrorKind::DeadlineExceeded, kDeadlineText};
+  }
+  return std::nullopt;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -225,6 +250,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (hop.direct) {
+    // Nothing queues in front of the consumer, so this is where a stop must be seen before it gets data.
+    if (auto stop = stop_reason(hop, hop.cancel)) {
+      hop.failure = std::move(*stop);
+      return 0;
+    }
     hop.last_activity = Clock::now();
     hop.bytes += length;
     if (auto stop = (*hop.direct)(std::string_view(data, length))) {
@@ -244,7 +274,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!hop.pieces.empty() && hop.pieces.back().size() + length <= kGatherBytes) {
     hop.pieces.back().append(data, length);
   } else {
-    hop.pieces.emplace_back(data, length);
+    // A buffer a reader gave back is memory already in use: no fresh pages to fault in.
+    if (!hop.spare.empty()) {
+      std::string piece = std::move(hop.spare.back());
+      hop.spare.pop_back();
+      piece.assign(data, length);
+      hop.pieces.push_back(std::move(piece));
+    } else {
+      hop.pieces.emplace_back(data, length);
+    }
   }
   hop.buffered += length;
   hop.peak_buffered = std::max(hop.peak_buffered, hop.buffered);
@@ -468,9 +506,16 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
 }
 
 
-// Runs curl until `ready()`, the end of the transfer, the cancel check or one of our timers.
+// Runs curl until `ready()`, the end of the transfer, the cancel check or one of our timers. Every
+// wake-up evaluates the stop check and the timers before it looks at what arrived, so a peer that never
+// lets the loop wait still cannot keep it from stopping.
 template <class Ready>
 std::expected<void, HttpError> drive(Transfer& hop, const CancelCheck& cancel, Ready ready) {
+  hop.cancel = &cancel;
+  struct Unbind {
+    Transfer& hop;
+    ~Unbind() { hop.cancel = nullptr; }
+  } unbind{hop};
   for (;;) {
     int running = 0;
     if (CURLMcode code = curl_multi_perform(hop.multi, &running); code != CURLM_OK) {
@@ -484,11 +529,10 @@ std::expected<void, HttpError> drive(Transfer& hop, const CancelCheck& cancel, R
       hop.finished = true;
       return {};
     }
-    if (ready()) return {};
 
     if (cancel && cancel()) return fail(HttpErrorKind::Cancelled, kCancelledText);
     const auto now = Clock::now();
-    auto next_due = now + kPollSlice;
+    auto next_due = now + hop.limits.poll_interval;
     const Limits& limits = hop.limits;
     if (limits.deadline_at) {
       if (now >= *limits.deadline_at) return fail(HttpErrorKind::DeadlineExceeded, kDeadlineText);
@@ -504,6 +548,7 @@ std::expected<void, HttpError> drive(Transfer& hop, const CancelCheck& cancel, R
       if (now >= due) return fail(HttpErrorKind::Stalled, kStalledText);
       next_due = std::min(next_due, due);
     }
+    if (ready()) return {};
     auto wait = std::chrono::ceil<milliseconds>(next_due - now);
     curl_multi_poll(hop.multi, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
   }
@@ -531,6 +576,7 @@ void resume(Transfer& hop) {
 std::unexpected<HttpError> fail_stream(Transfer& hop, HttpError error) {
   hop.error = std::move(error);
   hop.pieces.clear();
+  hop.spare.clear();
   hop.buffered = 0;
   hop.close();
   return std::unexpected(*hop.error);
@@ -628,19 +674,35 @@ std::size_t HttpStream::peak_buffered_bytes() const { return transfer_ ? transfe
 int HttpStream::pauses() const { return transfer_ ? transfer_->pauses : 0; }
 
 std::expected<std::optional<std::string>, HttpError> HttpStream::read_chunk(const CancelCheck& cancel) {
-  using Chunk = std::optional<std::string>;
+  std::string piece;
+  auto got = read_chunk_into(piece, cancel);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(piece));
+}
+
+std::expected<bool, HttpError> HttpStream::read_chunk_into(std::string& buffer, const CancelCheck& cancel) {
   if (!transfer_) return fail(HttpErrorKind::Other, kMovedFromText);
   Transfer& hop = *transfer_;
+  constexpr std::size_t kKeptSpares = 4;
+  constexpr std::size_t kWorthKeeping = 4 * 1024;
   auto take = [&] {
-    std::string piece = std::move(hop.pieces.front());
+    std::swap(buffer, hop.pieces.front());
+    std::string old = std::move(hop.pieces.front());
     hop.pieces.pop_front();
-    hop.buffered -= piece.size();
-    return Chunk(std::move(piece));
+    hop.buffered -= buffer.size();
+    if (old.capacity() >= kWorthKeeping && hop.spare.size() < kKeptSpares) {
+      old.clear();
+      hop.spare.push_back(std::move(old));
+    }
+    return true;
   };
   for (;;) {
     if (hop.error) return std::unexpected(*hop.error);
+    if (hop.ended) return false;
+    // Every wake-up, queued data or not: a fast stream must not outrun a cancel or the deadline.
+    if (auto stop = stop_reason(hop, &cancel)) return fail_stream(hop, std::move(*stop));
     if (!hop.pieces.empty()) return take();
-    if (hop.ended) return Chunk{};
     if (hop.paused) {
       resume(hop);
       continue;
@@ -649,7 +711,7 @@ std::expected<std::optional<std::string>, HttpError> HttpStream::read_chunk(cons
       if (auto outcome = outcome_of(hop); !outcome) return fail_stream(hop, std::move(outcome.error()));
       hop.ended = true;
       hop.close();
-      return Chunk{};
+      return false;
     }
     // The stall timer measures the network, not the reader: it starts again with every wait.
     hop.last_activity = Clock::now();
@@ -681,8 +743,10 @@ std::expected<std::string, HttpError> HttpStream::read_all(const CancelCheck& ca
 std::expected<void, HttpError> HttpStream::pump(const PieceConsumer& consume, const CancelCheck& cancel) {
   if (!transfer_) return fail(HttpErrorKind::Other, kMovedFromText);
   Transfer& hop = *transfer_;
-  // What arrived with the headers was queued; it goes first.
+  hop.spare.clear();  // nothing queues from here on
+  // What arrived with the headers was queued; it goes first, each piece after a look at the stops.
   while (!hop.error && !hop.pieces.empty()) {
+    if (auto stop = stop_reason(hop, &cancel)) return fail_stream(hop, std::move(*stop));
     std::string piece = std::move(hop.pieces.front());
     hop.pieces.pop_front();
     hop.buffered -= piece.size();
@@ -713,7 +777,8 @@ HttpStreamResult HttpClient::open(const HttpRequest& request, const HttpOptions&
   if (cancel && cancel()) return fail(HttpErrorKind::Cancelled, kCancelledText);
 
   const Limits limits{options.deadline ? std::optional(started + *options.deadline) : std::nullopt,
-                      options.headers_timeout, options.stall_timeout};
+                      options.headers_timeout, options.stall_timeout,
+                      std::max(options.poll_interval, milliseconds{1})};
   const auto first_origin = origin_of(request.url);
   HopRequest hop_request{request.method, request.url, &request.body, {}};
   const HttpBody no_body = NoBody{};
@@ -796,9 +861,21 @@ HttpResult HttpClient::perform(const HttpRequest& request, const HttpOptions& op
   const bool to_memory = std::holds_alternative<MemorySink>(sink.target);
 
   HttpResponse response;
+  if (to_memory && request.method != "HEAD") {
+    // One allocation when the length is announced (the cap has already refused anything larger).
+    if (auto length = stream->headers().get("Content-Length")) {
+      std::uint64_t announced = 0;
+      auto text = trim(*length);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
+      if (ec == std::errc() && end == text.data() + text.size() &&
+          announced <= effective.max_body_bytes.value_or(0)) {
+        reserve_body(response.body, announced);
+      }
+    }
+  }
   auto consume = [&](std::string_view piece) -> std::optional<HttpError> {
     if (to_memory) {
-      response.body += piece;
+      response.body.append(piece);
     } else if (pieces) {
       if (pieces->on_piece && !pieces->on_piece(piece)) {
         return HttpError{HttpErrorKind::Aborted, "stopped by the receiver"};

@@ -9,7 +9,9 @@
 // - Timers: `connect_timeout` covers resolving, TCP and TLS; `headers_timeout` runs from the start of
 //   each hop until its response headers are complete; `stall_timeout` fails a hop once the connection
 //   is up and no byte has moved in either direction for that long (waiting for headers counts too);
-//   `deadline` covers the whole exchange, redirects included.
+//   `deadline` covers the whole exchange, redirects included, until curl has the whole body.
+// - The cancel check and the deadline are looked at on every wake-up of the transfer loop and before
+//   any piece of the body is handed out, so a peer that sends without pause cannot delay a stop.
 // - `max_body_bytes` caps the final response body; a Content-Length above the cap fails at once.
 // - Nothing is logged. Sensitive header values never appear in messages or summaries.
 // - `open` and `perform` are safe to call from many threads at once; one `HttpStream` is used by one
@@ -137,6 +139,8 @@ struct HttpOptions {
   std::size_t stream_buffer_bytes = 1u << 20;
   RedirectPolicy redirects;
   std::optional<std::filesystem::path> ca_file;  // PEM bundle trusted instead of the system one
+  // The longest the transfer loop sleeps before it asks the cancel check again.
+  std::chrono::milliseconds poll_interval{100};
 };
 
 // Response headers in arrival order; lookup ignores case and keeps repeated fields.
@@ -188,9 +192,10 @@ struct HttpResponse {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
-// A response whose body is read on demand. Every wait polls `cancel` at least every 100 ms and the
-// options given to `open` (deadline, stall, cap) keep applying; the deadline and stall only count
-// while a read waits on the network, so a slow reader never fails a transfer it has fully received.
+// A response whose body is read on demand. Every wait polls `cancel` at least every `poll_interval`,
+// every read asks it before it hands out a piece, and the options given to `open` (deadline, stall,
+// cap) keep applying. The stall timer only counts while a read waits on the network, and the deadline
+// stops counting once the whole body is in, so a slow reader never fails a transfer it has received.
 // Once a read fails, the connection is closed and every later read gives the same error. Dropping a
 // stream before its end closes the connection.
 class HttpStream {
@@ -207,6 +212,11 @@ class HttpStream {
   // What has arrived since the last read (in order, never empty), or nothing once the body has
   // ended, on this and every later call.
   std::expected<std::optional<std::string>, HttpError> read_chunk(const CancelCheck& cancel);
+
+  // The same into `buffer`, replacing what it held: true with a piece, false at the end. The memory of
+  // the buffer handed in is used for later pieces, so a reader that keeps one buffer across its reads
+  // lets a long body flow without fresh allocations.
+  std::expected<bool, HttpError> read_chunk_into(std::string& buffer, const CancelCheck& cancel);
 
   // The rest of the body. Beyond `max_bytes` in all: TooLarge, and the connection is closed.
   std::expected<std::string, HttpError> read_all(const CancelCheck& cancel,

@@ -694,6 +694,12 @@ std::expected<void, std::string> Url::set_host(std::string_view host_and_port) {
   if (opaque_path_) return std::unexpected(std::string(kUrlNoHostToSet));
   Url copy = *this;
   if (auto error = UrlParser(preprocess(host_and_port, false), copy, nullptr, UrlState::host).run()) {
+    // Only the port state fails with this text, and it runs once the host is in place: as in the URL
+    // Standard, a good host followed by a bad port still sets the host (and leaves the port).
+    if (*error == kUrlInvalidPort) {
+      *this = std::move(copy);
+      reserialize();
+    }
     return std::unexpected(std::move(*error));
   }
   *this = std::move(copy);
@@ -714,12 +720,15 @@ std::expected<void, std::string> Url::set_hostname(std::string_view hostname) {
 
 std::expected<void, std::string> Url::set_port(std::string_view port) {
   if (cannot_have_credentials_or_port()) return {};
-  const std::string cleaned = preprocess(port, false);
-  if (cleaned.empty()) {
+  // Only a value that is empty as given removes the port; one made only of tabs and newlines is
+  // empty once they are stripped, which the port state refuses.
+  if (port.empty()) {
     port_.reset();
     reserialize();
     return {};
   }
+  const std::string cleaned = preprocess(port, false);
+  if (cleaned.empty()) return std::unexpected(std::string(kUrlInvalidPort));
   Url copy = *this;
   if (auto error = UrlParser(cleaned, copy, nullptr, UrlState::port).run()) return std::unexpected(std::move(*error));
   *this = std::move(copy);

@@ -104,10 +104,12 @@ class Url {
   void set_fragment(std::optional<std::string_view> fragment);
   // Appends "name=value" form-urlencoded to the query, with "&" when a non-empty query exists.
   void append_query_pair(std::string_view name, std::string_view value);
-  // Host ("host[:port]") and hostname setters; a URL with an opaque path has no host to set.
+  // Host ("host[:port]") and hostname setters; a URL with an opaque path has no host to set. A good
+  // host followed by a bad port sets the host, keeps the port and gives the port's error.
   std::expected<void, std::string> set_host(std::string_view host_and_port);
   std::expected<void, std::string> set_hostname(std::string_view hostname);
-  // An empty text removes the port. Ignored when the URL cannot carry a port (no host, or file:).
+  // An empty text removes the port; one of only tabs and newlines is refused. Ignored when the URL
+  // cannot carry a port (no host, or file:).
   std::expected<void, std::string> set_port(std::string_view port);
   // Ignored when the URL cannot carry credentials (no host, an empty host, or file:).
   void set_username(std::string_view username);

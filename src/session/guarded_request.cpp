@@ -1,15 +1,63 @@
 #include "session/guarded_request.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/json.hpp"
+#include "net/url.hpp"
 #include "session/session_scope.hpp"
 #include "session/session_store.hpp"
 #include "session/session_texts.hpp"
 
 namespace calvisk {
 
+struct ExchangeDeadline::Binding {
+  const TaskContext* task;
+  const Clock* clock;
+  MonoTime at;
+  std::shared_ptr<std::atomic<bool>> passed;
+  Binding* outer;
+};
+
 namespace {
+
+// The deadlines made on this thread, innermost first.
+thread_local ExchangeDeadline::Binding* bound_deadlines = nullptr;
+
+std::optional<ExchangeDeadline::Binding> deadline_for(const TaskContext& task) {
+  for (const auto* binding = bound_deadlines; binding != nullptr; binding = binding->outer) {
+    if (binding->task == &task) return *binding;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kRedacted = "<redacted>";
+constexpr const char* kDeadlinePassed = "the deadline passed";
+
+// Values of "key" query parameters of `url` (API keys travel there), as written in the address.
+std::vector<std::string> query_secrets(const std::string& url) {
+  std::vector<std::string> secrets;
+  auto parsed = Url::parse(url);
+  if (!parsed || !parsed->query()) return secrets;
+  std::string_view rest = *parsed->query();
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.starts_with("key=") && pair.size() > 4) secrets.emplace_back(pair.substr(4));
+  }
+  return secrets;
+}
+
+HttpError redacted(HttpError error, const std::string& url) {
+  for (const auto& secret : query_secrets(url)) {
+    for (std::size_t at = error.message.find(secret); at != std::string::npos;
+         at = error.message.find(secret, at + kRedacted.size())) {
+      error.message.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return error;
+}
 
 std::mutex stage_factory_mutex;
 std::function<std::unique_ptr<SendStage>()> stage_factory;
@@ -44,27 +92,38 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
-// Pre-check, the operation raced against the watcher, post-check.
+// Pre-check, the operation raced against the watcher, post-check. The watcher and the deadline are
+// this exchange's own: they stop its transfer and nothing else of the task.
 template <class T, class Op>
-std::expected<T, GuardedRequestError> guarded(SessionStore& store, const SessionState& snapshot, Op op) {
+std::expected<T, GuardedRequestError> guarded(SessionStore& store, const SessionState& snapshot,
+                                              const std::string& url, Op op) {
   if (!check_session_current(store, snapshot)) return std::unexpected(GuardedRequestError::session());
   AmbientTask task;
-  std::expected<T, HttpError> outcome;
-  {
-    auto watch = task.context().push_stop(session_watcher(store, snapshot));
-    outcome = op(task.context());
-  }
+  TaskContext& ctx = task.context();
+  const auto deadline = deadline_for(ctx);
+  bool deadline_hit = false;
+  // The watcher goes first, so that an invalidated session wins over a deadline passing at once. It
+  // reads the caller's snapshot in place: every read of a body makes one, so no copy is taken.
+  const CancelCheck stop = [&] {
+    if (!check_session_current(store, snapshot) || ctx.stop_requested()) return true;
+    if (deadline && deadline->clock->monotonic_now() >= deadline->at) {
+      deadline_hit = true;
+      deadline->passed->store(true);
+      return true;
+    }
+    return false;
+  };
+  std::expected<T, HttpError> outcome = op(stop);
   if (!check_session_current(store, snapshot)) return std::unexpected(GuardedRequestError::session());
-  if (!outcome) return std::unexpected(GuardedRequestError::from_transport(std::move(outcome.error())));
+  if (!outcome) {
+    HttpError error = std::move(outcome.error());
+    if (deadline_hit && error.kind == HttpErrorKind::Cancelled) error = {HttpErrorKind::DeadlineExceeded, kDeadlinePassed};
+    return std::unexpected(GuardedRequestError::from_transport(redacted(std::move(error), url)));
+  }
   return std::move(*outcome);
 }
 
 constexpr std::size_t kSessionCodeInspectLimit = 65'535;
-
-// The transfer polls the task's whole stop condition, the guard's watcher included.
-CancelCheck stop_check(TaskContext& ctx) {
-  return [&ctx] { return ctx.stop_requested(); };
-}
 
 }  // namespace
 
@@ -87,6 +146,22 @@ std::string GuardedRequestError::debug() const {
   return {};
 }
 
+ExchangeDeadline::ExchangeDeadline(const TaskContext& task, const Clock& clock, MonoTime at)
+    : passed_(std::make_shared<std::atomic<bool>>(false)),
+      binding_(std::make_unique<Binding>(Binding{&task, &clock, at, passed_, bound_deadlines})) {
+  bound_deadlines = binding_.get();
+}
+
+ExchangeDeadline::~ExchangeDeadline() {
+  // Normally the innermost; unlinking by search keeps a misordered end from dropping another one.
+  for (Binding** link = &bound_deadlines; *link != nullptr; link = &(*link)->outer) {
+    if (*link == binding_.get()) {
+      *link = binding_->outer;
+      break;
+    }
+  }
+}
+
 void set_send_stage_factory(std::function<std::unique_ptr<SendStage>()> factory) {
   std::lock_guard lock(stage_factory_mutex);
   stage_factory = std::move(factory);
@@ -97,9 +172,10 @@ std::expected<SessionResponse, GuardedRequestError> send_with_session_guard(Sess
   SessionStore& store = request.store();
   const SessionState& snapshot = request.snapshot();
   std::optional<HttpStream> stream;
-  auto sent = guarded<int>(store, snapshot, [&](TaskContext& ctx) -> std::expected<int, HttpError> {
+  auto sent = guarded<int>(store, snapshot, request.request().url,
+                           [&](const CancelCheck& stop) -> std::expected<int, HttpError> {
     // Nothing goes on the network before the pre-check has passed.
-    auto opened = request.client().open(request.request(), request.options(), stop_check(ctx));
+    auto opened = request.client().open(request.request(), request.options(), stop);
     if (!opened) return std::unexpected(std::move(opened.error()));
     stream.emplace(std::move(*opened));
     return stream->status();
@@ -108,6 +184,7 @@ std::expected<SessionResponse, GuardedRequestError> send_with_session_guard(Sess
   if (stage) stage->completed(*sent);
   SessionResponse response;
   response.stream_ = std::move(stream);
+  response.url_ = request.request().url;
   response.status_ = *sent;
   response.snapshot_ = request.snapshot();
   response.store_ = &store;
@@ -116,19 +193,26 @@ std::expected<SessionResponse, GuardedRequestError> send_with_session_guard(Sess
 
 std::expected<std::optional<std::string>, GuardedRequestError> read_chunk_with_session_guard(
     SessionResponse& response) {
-  using Chunk = std::optional<std::string>;
-  if (response.ended_) return Chunk{};
-  auto chunk = guarded<Chunk>(*response.store_, response.snapshot_,
-                              [&](TaskContext& ctx) { return response.stream_->read_chunk(stop_check(ctx)); });
-  if (chunk && !*chunk) response.ended_ = true;
-  return chunk;
+  std::string piece;
+  auto got = read_chunk_with_session_guard(response, piece);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(piece));
+}
+
+std::expected<bool, GuardedRequestError> read_chunk_with_session_guard(SessionResponse& response,
+                                                                       std::string& buffer) {
+  if (response.ended_) return false;
+  auto got = guarded<bool>(*response.store_, response.snapshot_, response.url_,
+                           [&](const CancelCheck& stop) { return response.stream_->read_chunk_into(buffer, stop); });
+  if (got && !*got) response.ended_ = true;
+  return got;
 }
 
 std::expected<std::string, GuardedRequestError> read_body_with_session_guard(SessionResponse response,
                                                                            std::optional<std::size_t> max_bytes) {
-  auto body = guarded<std::string>(*response.store_, response.snapshot_, [&](TaskContext& ctx) {
-    return response.stream_->read_all(stop_check(ctx), max_bytes);
-  });
+  auto body = guarded<std::string>(*response.store_, response.snapshot_, response.url_,
+                                   [&](const CancelCheck& stop) { return response.stream_->read_all(stop, max_bytes); });
   if (!body) return body;
   if (body->size() <= kSessionCodeInspectLimit) {
     if (auto parsed = json_parse(*body); parsed && is_session_ending_error(*parsed)) {

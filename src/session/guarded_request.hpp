@@ -13,9 +13,35 @@
 
 #include "net/http_client.hpp"
 #include "session/credential_gate.hpp"
+#include "session/session_clock.hpp"
 
 namespace calvisk {
 
+class TaskContext;
+
+// A deadline for the guarded send or read that `task` starts on this thread while this value lives.
+// It belongs to that exchange alone: the task's other exchanges (on other threads of the same task, or
+// after this value is gone), its sleeps and its stop condition are untouched. An exchange stopped by it
+// fails as Transport with the kind DeadlineExceeded, and passed() says so. Values nest; the innermost
+// one of the task counts.
+class ExchangeDeadline {
+ public:
+  ExchangeDeadline(const TaskContext& task, const Clock& clock, MonoTime at);
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+  ~ExchangeDeadline();
+
+  bool passed() const { return passed_->load(); }
+
+  struct Binding;  // what an exchange takes along; public only so that the guard can name it
+
+ private:
+  std::shared_ptr<std::atomic<bool>> passed_;
+  std::unique_ptr<Binding> binding_;
+};
+
+// Transport messages never quote a secret of the request's address (the value of a "key" query
+// parameter): the guard redacts them where they are made.
 struct GuardedRequestError {
   enum class Kind { Transport, Session, Decode };
   Kind kind = Kind::Session;
@@ -44,11 +70,13 @@ class SessionResponse {
   friend std::expected<SessionResponse, GuardedRequestError> send_with_session_guard(SessionRequest);
   friend std::expected<std::optional<std::string>, GuardedRequestError> read_chunk_with_session_guard(
       SessionResponse&);
+  friend std::expected<bool, GuardedRequestError> read_chunk_with_session_guard(SessionResponse&, std::string&);
   friend std::expected<std::string, GuardedRequestError> read_body_with_session_guard(SessionResponse,
                                                                                     std::optional<std::size_t>);
   SessionResponse() = default;
 
   std::optional<HttpStream> stream_;
+  std::string url_;  // the request's address, whose secrets never reach an error text
   int status_ = 0;
   SessionState snapshot_;
   SessionStore* store_ = nullptr;
@@ -78,5 +106,9 @@ std::expected<nlohmann::json, GuardedRequestError> read_text_with_session_guard(
 // The next piece of the body; nothing at its end and on every later call.
 std::expected<std::optional<std::string>, GuardedRequestError> read_chunk_with_session_guard(
     SessionResponse& response);
+// The same into `buffer` (true with a piece, false at the end), whose memory serves later pieces: a
+// reader that keeps one buffer across a long body allocates nothing per piece.
+std::expected<bool, GuardedRequestError> read_chunk_with_session_guard(SessionResponse& response,
+                                                                       std::string& buffer);
 
 }  // namespace calvisk

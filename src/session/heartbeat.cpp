@@ -40,21 +40,6 @@ class InFlight {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-std::string round_failure(SessionStore& store, const SessionState& snapshot) {
-  bool end = false;
-  {
-    auto guard = map_session_lock_poisoned(store);
-    if (!guard) return guard.error();
-    auto& stored = **guard;
-    if (!stored || !same_session(*stored, snapshot)) return std::string(kSessionCancelled);
-    unsigned n = std::min(255u, static_cast<unsigned>(stored->failed_rounds) + 1);
-    stored->failed_rounds = static_cast<std::uint8_t>(std::min(n, 5u));
-    end = n >= 5 || lease_remaining(*stored, store.clock()) == nanoseconds{0};
-  }
-  if (end) end_session(store, snapshot, true);
-  return std::string(kHeartbeatRoundFailed);
-}
-
 std::expected<nlohmann::json, std::string> renew(SessionStore& store, const SessionState& snapshot,
                                                  const nlohmann::json& data, std::string token, nanoseconds lease) {
   {
@@ -93,6 +78,21 @@ std::expected<std::pair<nanoseconds, nanoseconds>, std::string> time_left(Sessio
 
 }  // namespace
 
+std::string fail_heartbeat_round(SessionStore& store, const SessionState& snapshot) {
+  bool end = false;
+  {
+    auto guard = map_session_lock_poisoned(store);
+    if (!guard) return guard.error();
+    auto& stored = **guard;
+    if (!stored || !same_session(*stored, snapshot)) return std::string(kSessionCancelled);
+    unsigned n = std::min(255u, static_cast<unsigned>(stored->failed_rounds) + 1);
+    stored->failed_rounds = static_cast<std::uint8_t>(std::min(n, 5u));
+    end = n >= 5 || lease_remaining(*stored, store.clock()) == nanoseconds{0};
+  }
+  if (end) end_session(store, snapshot, true);
+  return std::string(kHeartbeatRoundFailed);
+}
+
 std::optional<nanoseconds> parse_retry_after(std::optional<std::string_view> value, WallTime now) {
   if (!value) return std::nullopt;
   for (unsigned char c : *value) {
@@ -116,7 +116,7 @@ std::optional<nanoseconds> parse_retry_after(std::optional<std::string_view> val
   }
   auto date = parse_rfc2822(*value);
   if (!date) return std::nullopt;
-  auto delay = *date - time_point_cast<nanoseconds>(now);
+  const nanoseconds delay = saturating_difference(*date, utc_time_of(now));
   // Only a date already past gives nothing; "now" means retry at once.
   if (delay < nanoseconds{0}) return std::nullopt;
   return delay;
@@ -170,12 +170,13 @@ std::expected<HeartbeatReply, std::string> send_session_heartbeat(SessionStore& 
   };
 
   AmbientTask task;
+  TaskContext& ctx = task.context();
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  HttpResult result;
-  {
-    auto watch = task.context().push_stop(session_watcher(store, snapshot, fired));
-    result = HttpClient{}.perform(request, options, sink, task.context().cancel_check());
-  }
+  // The watcher is this exchange's own and goes first on every wake-up.
+  const CancelCheck stop = [watcher = session_watcher(store, snapshot, fired), &ctx] {
+    return watcher() || ctx.stop_requested();
+  };
+  HttpResult result = HttpClient{}.perform(request, options, sink, stop);
   if (fired->load()) return fail(kSessionCancelled);
   if (!result) {
     if (too_large) return fail(kHeartbeatTooLarge);
@@ -230,7 +231,7 @@ std::expected<nlohmann::json, std::string> run_heartbeat_round(SessionStore& sto
     auto left = time_left(store, policy, round_start);
     if (!left) return std::unexpected(std::move(left.error()));
     nanoseconds limit = heartbeat_attempt_limit(policy, left->first, left->second);
-    if (limit == nanoseconds{0}) return std::unexpected(round_failure(store, *snapshot));
+    if (limit == nanoseconds{0}) return std::unexpected(fail_heartbeat_round(store, *snapshot));
 
     std::expected<HeartbeatReply, std::string> outcome = fail("heartbeat address invalid");
     if (auto address = Url::parse(snapshot->account_base_url + "/api/client/sessions/heartbeat")) {
@@ -275,7 +276,7 @@ std::expected<nlohmann::json, std::string> run_heartbeat_round(SessionStore& sto
     if (!wait) break;
     if (!wait_heartbeat_or_cancel(store, *wait, *snapshot)) return fail(kSessionCancelled);
   }
-  return std::unexpected(round_failure(store, *snapshot));
+  return std::unexpected(fail_heartbeat_round(store, *snapshot));
 }
 
 std::expected<nlohmann::json, std::string> client_heartbeat(SessionStore& store) {

@@ -63,6 +63,11 @@ std::expected<HeartbeatReply, std::string> send_session_heartbeat(SessionStore& 
 // Sleeps on the store's clock unless the session stops being current first (false then).
 bool wait_heartbeat_or_cancel(SessionStore& store, std::chrono::nanoseconds wait, const SessionState& snapshot);
 
+// The end of a failed round: one more failed round counted (at most 5) on the stored session when it is
+// still the snapshot's, which ends (with the "expired" event) at the fifth or when its lease has run
+// out. Gives "SESSION_NETWORK:心跳本轮续租失败", "SESSION_CANCELLED" or "会话状态异常".
+std::string fail_heartbeat_round(SessionStore& store, const SessionState& snapshot);
+
 // One round for the stored session.
 std::expected<nlohmann::json, std::string> run_heartbeat_round(SessionStore& store,
                                                                const HeartbeatPolicy& policy = {});

@@ -1,5 +1,7 @@
 #include "session/installation_key.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -44,11 +46,23 @@ struct SeedCopy {
   }
 };
 
+// Makes the folder and its parents (private to the user); the error is the system's text alone.
+std::expected<void, std::string> make_folder(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_text(errno));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(system_text(ec ? ec.value() : ENOTDIR));
+  return {};
+}
+
 }  // namespace
 
 std::expected<Ed25519Key, std::string> load_or_create_installation_key(const InstallationKeySource& source) {
   const std::filesystem::path folder = source.folders->roaming_data();
-  if (auto made = ensure_dir(folder); !made) {
+  if (auto made = make_folder(folder); !made) {
     return std::unexpected(std::string(kConfigFolderCreateFailed) + made.error());
   }
   const std::filesystem::path path = folder / kInstallationKeyFileName;

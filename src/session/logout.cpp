@@ -11,15 +11,13 @@ namespace calvisk {
 
 namespace {
 
-constexpr std::chrono::seconds kLogoutWait{2};
-
 nlohmann::json released_answer(bool released) {
   return nlohmann::json{{"success", true}, {"data", {{"released", released}}}};
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> client_logout(SessionStore& store) {
+std::expected<nlohmann::json, std::string> client_logout(SessionStore& store, std::chrono::milliseconds wait) {
   auto snapshot = current_session_snapshot(store);
   if (!snapshot) return released_answer(false);
   end_session(store, *snapshot, false);
@@ -36,7 +34,7 @@ std::expected<nlohmann::json, std::string> client_logout(SessionStore& store) {
                        HttpHeader{"DPoP", std::move(*proof), true}},
                       JsonBody{nlohmann::json{{"sessionId", snapshot->session_id}}}};
   HttpOptions options;
-  options.deadline = kLogoutWait;
+  options.deadline = wait;
   // The bearer token and proof must never be carried on to wherever a redirect points.
   options.redirects.follow = false;
   // The status line and headers are all we wait for; the body is never read.
@@ -51,7 +49,10 @@ std::expected<nlohmann::json, std::string> client_logout(SessionStore& store) {
   return released_answer(status >= 200 && status <= 299);
 }
 
-std::expected<nlohmann::json, std::string> release_client_session(SessionStore& store) { return client_logout(store); }
+std::expected<nlohmann::json, std::string> release_client_session(SessionStore& store,
+                                                                  std::chrono::milliseconds wait) {
+  return client_logout(store, wait);
+}
 
 void logout_and_exit(SessionStore& store, const std::function<void(int exit_code)>& exit_application) {
   (void)client_logout(store);

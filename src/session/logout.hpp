@@ -2,6 +2,7 @@
 // Logout: the local session ends first, then the account service is told, best effort, waiting at most
 // 2 seconds for its answer. Leaving the application and installing an update release the session the
 // same way.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -12,9 +13,14 @@ namespace calvisk {
 
 class SessionStore;
 
-// {"success": true, "data": {"released": <the service answered 2xx within 2 s>}}.
-std::expected<nlohmann::json, std::string> client_logout(SessionStore& store);
-std::expected<nlohmann::json, std::string> release_client_session(SessionStore& store);
+// How long the service has to answer, counted from when the request is handed over.
+inline constexpr std::chrono::milliseconds kLogoutWait{2000};
+
+// {"success": true, "data": {"released": <the service answered 2xx within `wait`>}}.
+std::expected<nlohmann::json, std::string> client_logout(SessionStore& store,
+                                                         std::chrono::milliseconds wait = kLogoutWait);
+std::expected<nlohmann::json, std::string> release_client_session(SessionStore& store,
+                                                                  std::chrono::milliseconds wait = kLogoutWait);
 
 // Releases the session, then asks the application to exit with code 0, whatever the release gave.
 void logout_and_exit(SessionStore& store, const std::function<void(int exit_code)>& exit_application);

@@ -41,7 +41,6 @@ std::optional<nlohmann::json> decode_json_part(std::string_view part) {
   return parsed;
 }
 
-std::int64_t whole_seconds(UtcTime t) { return floor<seconds>(t).time_since_epoch().count(); }
 
 // The renewal token's times must fit the lease it comes with.
 bool token_fits_lease(std::string_view token, UtcTime server_time, UtcTime lease_end) {
@@ -53,8 +52,9 @@ bool token_fits_lease(std::string_view token, UtcTime server_time, UtcTime lease
   if (!claims || !claims->is_object()) return false;
   std::int64_t iat = read_i64(*claims, "iat").value_or(std::numeric_limits<std::int64_t>::max());
   std::int64_t exp = read_i64(*claims, "exp").value_or(0);
-  std::int64_t s = whole_seconds(server_time);
-  std::int64_t l = whole_seconds(lease_end);
+  // Whole seconds of any date the server may write stay far from the ends of 64 bits.
+  const std::int64_t s = server_time.seconds;
+  const std::int64_t l = lease_end.seconds;
   return iat <= s + 1 && exp > s && exp >= l;
 }
 
@@ -76,7 +76,8 @@ std::expected<nanoseconds, std::string> parse_session_lease(const nlohmann::json
       return std::unexpected(std::string(kSessionNoRenewalToken));
     }
   }
-  nanoseconds d = std::max(nanoseconds{0}, *lease_end - *server_time);
+  // Held at the ends rather than wrapped, so that a lease of any date gets its true comparison.
+  nanoseconds d = std::max(nanoseconds{0}, saturating_difference(*lease_end, *server_time));
   d = std::min<nanoseconds>(d, seconds{300});
   if (round_trip > d) return std::unexpected(std::string(kSessionExpired));
   d -= round_trip;

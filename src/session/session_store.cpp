@@ -41,12 +41,15 @@ SessionStore& session_store() {
 }
 
 std::uint64_t reset_session_store(SessionStore& store) {
-  // Declared first so that the old record is dropped after the lock is released.
+  // Declared first so that the old record is dropped (its key wiped) after the lock is released.
   std::optional<SessionState> old;
-  auto guard = store.record_.lock();
-  // A broken lock still advances the counter: every older session must stop passing checks.
-  std::uint64_t next = store.generation_.fetch_add(1) + 1;
-  if (guard) old = std::exchange(**guard, std::nullopt);
+  std::uint64_t next = 0;
+  // A broken lock still advances the counter, so that every older session stops passing checks, and
+  // still gives up the record, so that no key material outlives the session.
+  store.record_.scrub([&](std::optional<SessionState>& record) {
+    next = store.generation_.fetch_add(1) + 1;
+    old = std::exchange(record, std::nullopt);
+  });
   return next;
 }
 

@@ -35,14 +35,14 @@ bool session_watchdog_tick(SessionStore& store, WallTime& previous_tick) {
   return true;
 }
 
-void run_session_watchdog(SessionStore& store, std::function<void()> start_round) {
+void run_session_watchdog(SessionStore& store, std::function<void()> start_round, std::chrono::milliseconds tick) {
   if (!start_round) {
     start_round = [&store] { Runtime::instance().spawn([&store] { run_spawned_heartbeat(store); }).detach(); };
   }
   AmbientTask task;
   WallTime previous_tick = store.clock().system_now();
   for (;;) {
-    if (sleep_for(task.context(), kWatchdogTick) == WaitResult::Stopped) return;
+    if (sleep_for(task.context(), tick) == WaitResult::Stopped) return;
     if (session_watchdog_tick(store, previous_tick)) start_round();
   }
 }

@@ -18,8 +18,9 @@ inline constexpr std::chrono::seconds kWallClockGapLimit{5};
 // session's due time and answers true when a round should start.
 bool session_watchdog_tick(SessionStore& store, WallTime& previous_tick);
 
-// Ticks until the calling task stops; each round it wants goes to `start_round` (by default a
-// detached runtime task running run_spawned_heartbeat).
-void run_session_watchdog(SessionStore& store, std::function<void()> start_round = {});
+// Ticks every `tick` until the calling task stops; each round it wants goes to `start_round` (by
+// default a detached runtime task running run_spawned_heartbeat).
+void run_session_watchdog(SessionStore& store, std::function<void()> start_round = {},
+                          std::chrono::milliseconds tick = kWatchdogTick);
 
 }  // namespace calvisk

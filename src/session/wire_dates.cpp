@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cctype>
+#include <limits>
 
 namespace calvisk {
 
 namespace {
 
 using namespace std::chrono;
+
+constexpr long kYearHeld = 1'000'000'000;
 
 class Cursor {
  public:
@@ -29,11 +32,12 @@ class Cursor {
     return value;
   }
   // Between min and max digits; gives the value and how many were read.
+  // Values from kYearHeld up are held there.
   std::optional<std::pair<long, int>> digit_run(int min, int max) {
     long value = 0;
     int count = 0;
     while (count < max && std::isdigit(static_cast<unsigned char>(peek()))) {
-      value = value * 10 + (text_[pos_++] - '0');
+      value = std::min<long>(value * 10 + (text_[pos_++] - '0'), kYearHeld);
       ++count;
     }
     if (count < min) return std::nullopt;
@@ -55,10 +59,35 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-std::optional<sys_days> civil_day(int y, int m, int d) {
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days{ymd};
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date, for any year a text can hold; nothing for a date
+// that does not exist.
+std::optional<std::int64_t> civil_day(std::int64_t y, int m, int d) {
+  static constexpr std::array<int, 12> kMonthDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return std::nullopt;
+  if (d > kMonthDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) return std::nullopt;
+  // Days from civil over 400-year eras (H. Hinnant's algorithm), in 64 bits.
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+// ISO weekday (Monday 1) of a day counted from 1970-01-01, a Thursday.
+unsigned iso_weekday(std::int64_t days) {
+  const std::int64_t from_monday = ((days + 3) % 7 + 7) % 7;
+  return static_cast<unsigned>(from_monday) + 1;
+}
+
+UtcTime make_utc(std::int64_t days, int h, int mi, int s, std::int64_t nanos, int offset_minutes) {
+  return UtcTime{days * kSecondsPerDay + h * 3600 + mi * 60 + s - offset_minutes * 60LL,
+                 static_cast<std::int32_t>(nanos)};
 }
 
 bool valid_time(int h, int mi, int s) { return h <= 23 && mi <= 59 && s <= 59; }
@@ -75,6 +104,28 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+UtcTime utc_time_of(system_clock::time_point t) {
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / kNanosPerSecond;
+  std::int64_t rest = ns % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    --secs;
+  }
+  return UtcTime{secs, static_cast<std::int32_t>(rest)};
+}
+
+nanoseconds saturating_difference(UtcTime a, UtcTime b) {
+  // Both second counts lie far inside 64 bits (a billion years is about 3e16 s), so this cannot wrap.
+  const std::int64_t secs = a.seconds - b.seconds;
+  const std::int64_t nanos = std::int64_t{a.nanos} - b.nanos;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (secs > kMax / kNanosPerSecond - 1) return nanoseconds{kMax};
+  if (secs < kMin / kNanosPerSecond + 1) return nanoseconds{kMin};
+  return nanoseconds{secs * kNanosPerSecond + nanos};
+}
+
 std::optional<UtcTime> parse_rfc3339(std::string_view text) {
   Cursor c(text);
   auto y = c.digits(4);
@@ -90,7 +141,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
   if (!mi || !c.take(':')) return std::nullopt;
   auto s = c.digits(2);
   if (!s) return std::nullopt;
-  nanoseconds fraction{0};
+  long fraction = 0;
   if (c.take('.')) {
     // Nanosecond precision; digits beyond the ninth are dropped.
     long ns = 0;
@@ -103,7 +154,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     }
     if (count == 0) return std::nullopt;
     for (int i = count; i < 9; ++i) ns *= 10;
-    fraction = nanoseconds{ns};
+    fraction = ns;
   }
   int offset_minutes = 0;
   if (c.take('Z') || c.take('z')) {
@@ -121,7 +172,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
   if (!c.done()) return std::nullopt;
   auto days = civil_day(*y, *mo, *d);
   if (!days || !valid_time(*h, *mi, *s)) return std::nullopt;
-  return UtcTime{*days} + hours{*h} + minutes{*mi} + seconds{*s} + fraction - minutes{offset_minutes};
+  return make_utc(*days, *h, *mi, *s, fraction, offset_minutes);
 }
 
 std::optional<UtcTime> parse_rfc2822(std::string_view text) {
@@ -149,7 +200,8 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) {
     if (iequals(month_name, kMonths[i])) month_no = static_cast<int>(i) + 1;
   }
   if (month_no == 0 || !c.skip_space()) return std::nullopt;
-  auto y = c.digit_run(2, 4);
+  // Four digits or more; any year at all is a date, however far off (held at a billion years).
+  auto y = c.digit_run(2, std::numeric_limits<int>::max());
   if (!y || !c.skip_space()) return std::nullopt;
   long year_no = y->first;
   // Obsolete two- and three-digit years, as RFC 2822 section 4.3 reads them.
@@ -194,11 +246,11 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) {
   }
   c.skip_space();
   if (!c.done()) return std::nullopt;
-  auto days = civil_day(static_cast<int>(year_no), month_no, static_cast<int>(d->first));
+  auto days = civil_day(year_no, month_no, static_cast<int>(d->first));
   if (!days || !valid_time(*h, *mi, sec)) return std::nullopt;
   // A day name that contradicts the date makes the whole date doubtful.
-  if (day_of_week != 0 && weekday{*days}.iso_encoding() != day_of_week) return std::nullopt;
-  return UtcTime{*days} + hours{*h} + minutes{*mi} + seconds{sec} - minutes{offset_minutes};
+  if (day_of_week != 0 && y->first < kYearHeld && iso_weekday(*days) != day_of_week) return std::nullopt;
+  return make_utc(*days, *h, *mi, sec, 0, offset_minutes);
 }
 
 }  // namespace calvisk

@@ -1,23 +1,171 @@
-// The generation history and project media.
-// Rows to add (kind; arguments in reading order):
-//   read_local_image                       Sync   path
-//   read_local_images                      Sync   paths (array)
-//   list_project_images                    Async  app; projectName; outputDir?; limit?
-//   list_pending_history                   Async  app
-//   retry_history_save                     Async  app; filePath; outputDir?; metadata (json)
-//   resolve_generated_image_output         Sync   outputDir?; projectName?; mode
-//   persist_generation_history_metadata    Sync   imagePath; metadata (json); referenceImages (json?)
-//   resolve_history_reference_images       Sync   references (array)
-//   prepare_generation_history_references  Sync   referenceImages (json); outputDir?; projectName?; generationId
-//   save_3d_captures_to_history            Sync   captures (json); outputDir?; projectName?
-//   save_history_image_as                  Sync   sourcePath; suggestedName?
-//   delete_project_media                   Sync   filePath; outputDir?; projectName
-//   select_save_directory                  Sync   -
-//   ensure_project_directory               Sync   projectName; outputDir?
+// The generation history and project media: reading local images, listing project media and pending
+// saves, retrying them, the history metadata and reference copies, 3D captures, save-as, deletion and the
+// project folders. The three listing and retry commands run as tasks and do their file work on the
+// blocking pool; each widens the asset scope by exactly the files it answers.
+#include "history/capture_save.hpp"
+#include "history/history_metadata.hpp"
+#include "history/local_images.hpp"
+#include "history/output_folders.hpp"
+#include "history/pending_listing.hpp"
+#include "history/project_listing.hpp"
+#include "history/project_media.hpp"
+#include "history/reference_search.hpp"
+#include "history/retry_save.hpp"
 #include "shell/command_rows.hpp"
 
 namespace calvisk {
 
-std::vector<CommandRow> history_command_rows() { return {}; }
+namespace {
+
+using nlohmann::json;
+using namespace rows;
+
+const Folders& folders(const CommandContext& c) { return *c.services.folders; }
+
+// Rows whose keys follow their table order are built as ordered objects; the answer carries them as
+// plain JSON until the dispatcher's answer type can hold ordered objects.
+CommandResult answer(std::expected<nlohmann::ordered_json, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return json(std::move(*result));
+}
+
+CommandResult read_local_image_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "path", args),
+              [](const std::string& path) { return answer(read_local_image(path)); });
+}
+
+CommandResult read_local_images_row(const CommandContext& c, const Args& args) {
+  return then(read_text_list_arg(c.command, "paths", args),
+              [](const std::vector<std::string>& paths) { return answer(read_local_images(paths)); });
+}
+
+CommandResult list_project_images_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "projectName", args), [&](std::string project_name) {
+    return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> output_dir) {
+      return then(read_optional_u64_arg(c.command, "limit", args), [&](std::optional<std::uint64_t> limit) {
+        return answer(list_project_images_task(folders(c), app(c).asset_scope(), output_dir, project_name, limit));
+      });
+    });
+  });
+}
+
+CommandResult list_pending_history_row(const CommandContext& c, const Args&) {
+  return list_pending_history(folders(c), app(c).asset_scope());
+}
+
+CommandResult retry_history_save_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "filePath", args), [&](std::string file_path) {
+    return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> output_dir) {
+      return then(read_json_arg(c.command, "metadata", args), [&](const json& metadata) {
+        return retry_history_save(folders(c), app(c).asset_scope(), file_path, output_dir, metadata);
+      });
+    });
+  });
+}
+
+CommandResult resolve_generated_image_output_row(const CommandContext& c, const Args& args) {
+  return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> output_dir) {
+    return then(read_optional_text_arg(c.command, "projectName", args), [&](std::optional<std::string> project_name) {
+      return then(read_text_arg(c.command, "mode", args), [&](const std::string& mode) -> CommandResult {
+        return generated_image_output_json(resolve_generated_image_output(folders(c), output_dir, project_name, mode));
+      });
+    });
+  });
+}
+
+CommandResult persist_generation_history_metadata_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "imagePath", args), [&](const std::string& image_path) {
+    return then(read_json_arg(c.command, "metadata", args), [&](const json& metadata) {
+      return then(read_optional_json_arg(c.command, "referenceImages", args),
+                  [&](const std::optional<json>& references) {
+                    return persist_generation_history_metadata(folders(c), image_path, metadata, references);
+                  });
+    });
+  });
+}
+
+CommandResult resolve_history_reference_images_row(const CommandContext& c, const Args& args) {
+  return then(read_reference_list_arg(c.command, "references", args),
+              [&](const std::vector<json>& references) -> CommandResult {
+                return resolve_history_reference_images(folders(c), references);
+              });
+}
+
+CommandResult prepare_generation_history_references_row(const CommandContext& c, const Args& args) {
+  return then(read_json_arg(c.command, "referenceImages", args), [&](const json& references) {
+    return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> output_dir) {
+      return then(read_optional_text_arg(c.command, "projectName", args), [&](std::optional<std::string> project_name) {
+        return then(read_text_arg(c.command, "generationId", args), [&](const std::string& generation_id) {
+          return prepare_generation_history_references(folders(c), references, output_dir, project_name,
+                                                       generation_id);
+        });
+      });
+    });
+  });
+}
+
+CommandResult save_3d_captures_to_history_row(const CommandContext& c, const Args& args) {
+  return then(read_json_arg(c.command, "captures", args), [&](const json& captures) {
+    return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> output_dir) {
+      return then(read_optional_text_arg(c.command, "projectName", args), [&](std::optional<std::string> project_name) {
+        return save_3d_captures_to_history(folders(c), captures, output_dir, project_name);
+      });
+    });
+  });
+}
+
+CommandResult save_history_image_as_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sourcePath", args), [&](const std::string& source_path) {
+    return then(read_optional_text_arg(c.command, "suggestedName", args),
+                [&](const std::optional<std::string>& suggested_name) {
+                  return save_history_image_as(*c.services.dialogs, source_path, suggested_name);
+                });
+  });
+}
+
+CommandResult delete_project_media_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "filePath", args), [&](const std::string& file_path) {
+    return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> output_dir) {
+      return then(read_text_arg(c.command, "projectName", args), [&](std::string project_name) {
+        return delete_project_media(folders(c), file_path, output_dir, project_name);
+      });
+    });
+  });
+}
+
+CommandResult select_save_directory_row(const CommandContext& c, const Args&) {
+  return select_save_directory(*c.services.dialogs);
+}
+
+CommandResult ensure_project_directory_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "projectName", args), [&](std::string project_name) {
+    return then(read_optional_text_arg(c.command, "outputDir", args),
+                [&](std::optional<std::string> output_dir) -> CommandResult {
+                  return create_project_directory(folders(c), project_name, output_dir);
+                });
+  });
+}
+
+}  // namespace
+
+std::vector<CommandRow> history_command_rows() {
+  using enum CommandKind;
+  return {
+      {"read_local_image", Sync, read_local_image_row},
+      {"read_local_images", Sync, read_local_images_row},
+      {"list_project_images", Async, list_project_images_row},
+      {"list_pending_history", Async, list_pending_history_row},
+      {"retry_history_save", Async, retry_history_save_row},
+      {"resolve_generated_image_output", Sync, resolve_generated_image_output_row},
+      {"persist_generation_history_metadata", Sync, persist_generation_history_metadata_row},
+      {"resolve_history_reference_images", Sync, resolve_history_reference_images_row},
+      {"prepare_generation_history_references", Sync, prepare_generation_history_references_row},
+      {"save_3d_captures_to_history", Sync, save_3d_captures_to_history_row},
+      {"save_history_image_as", Sync, save_history_image_as_row},
+      {"delete_project_media", Sync, delete_project_media_row},
+      {"select_save_directory", Sync, select_save_directory_row},
+      {"ensure_project_directory", Sync, ensure_project_directory_row},
+  };
+}
 
 }  // namespace calvisk

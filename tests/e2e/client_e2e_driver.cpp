@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 #include "e2e_checks.hpp"
 #include "support/account_service.hpp"
@@ -197,6 +198,40 @@ void check_model_export_report(const json& m, const fs::path& target) {
   check(!left, "no temporary export file left");
 }
 
+// --- Generation history round trip (the page's historyRoundTrip). ---
+
+// A real PNG padded past the smallest image the decoder accepts (decoders ignore bytes after IEND).
+std::string history_png() {
+  std::string bytes(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
+  bytes.resize(400, '\0');
+  return bytes;
+}
+
+json history_config(const fs::path& home) {
+  const std::string b64 = calvisk::base64_encode(history_png());
+  return {{"project", (home / "projects" / "客厅").string()}, {"dataUrl", "data:image/png;base64," + b64}};
+}
+
+void check_history_report(const json& h, const fs::path& home) {
+  check(!h.contains("error"), "history round trip failed", get(h, "error"));
+  const fs::path project = home / "projects" / "客厅";
+  const json saved = get(get(h, "saved"), "ok");
+  check(saved.is_array() && saved.size() == 1 && get(saved[0], "name") == "客厅视角", "capture saved", get(h, "saved"));
+  const json listed = get(get(h, "listed"), "ok");
+  check(listed.is_array() && listed.size() == 1, "the project lists the image", get(h, "listed"));
+  const json row = listed.is_array() && !listed.empty() ? listed[0] : json();
+  const std::string path = get(row, "file_path").is_string() ? get(row, "file_path").get<std::string>() : "";
+  check(fs::path(path).parent_path() == project && get(row, "mime") == "image/png" && get(row, "size") == 400,
+        "the listed row", row);
+  check(get(h, "loaded") == json{{"size", 400}, {"status", 200}}, "the listed file loads through the asset scheme",
+        get(h, "loaded"));
+  check(get(h, "deleted") == json{{"ok", {{"deleted", true}, {"filePath", path}, {"sidecarDeleted", false},
+                                          {"warning", nullptr}}}},
+        "the image deleted", get(h, "deleted"));
+  check(!path.empty() && !fs::exists(path), "the file is gone from the disk");
+  check(get(h, "after") == json{{"ok", json::array()}}, "the project lists nothing afterwards", get(h, "after"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,7 +273,8 @@ int main(int argc, char** argv) {
                        {"assets",
                         {{"inside", (images / "inside.png").string()},
                          {"outside", (home / "private" / "outside.png").string()},
-                         {"link", (images / "link.png").string()}}}};
+                         {"link", (images / "link.png").string()}}},
+                       {"history", history_config(home)}};
   std::vector<std::string> env = {
       "HOME=" + home.string(),
       "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -277,6 +313,9 @@ int main(int argc, char** argv) {
     check_update_report(get(main_reports[0], "update"),
                         home / ".cache" / "com.trelisk.brimova.client" / "update-downloads");
   }
+  const auto history = phase("history");
+  check(history.size() == 1, "one report of the history round trip", json(history));
+  if (!history.empty()) check_history_report(history[0], home);
   if (!main_reports.empty()) {
     check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
   }

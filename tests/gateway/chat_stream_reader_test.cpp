@@ -75,6 +75,40 @@ TEST_F(ChatStreamReader, EventStreams) {
   }
 }
 
+TEST_F(ChatStreamReader, LinesThatSpanABufferRefill) {
+  constexpr std::size_t kBuffer = 8 * 1024;  // the reader's buffer
+  // A comment line that brings the next byte to offset `at` of the file.
+  auto pad_to = [](std::size_t at, std::size_t used) { return ":" + std::string(at - used - 2, 'p') + "\n"; };
+  const json big_image = {{"data", {{{"b64_json", std::string(5 * kBuffer + 123, 'A')}}}}};
+  const std::string text = R"({"style":"日式侘寂","palette":["橡木","亚麻"]})";
+  // "日" starts two bytes before the refill: its three bytes straddle it.
+  const std::string split_char_head = event(delta(R"({"style":")"));
+  const std::string split_char_line = "data: " + json_compact(delta(text.substr(10))) + "\n\n";
+  const std::size_t before_char = split_char_line.find("\xe6\x97\xa5");
+  struct Case {
+    const char* name;
+    std::string body;
+    json expected;
+  };
+  const Case cases[] = {
+      {"an image event five buffers long", event({{"id", "c-1"}}) + event(big_image) + "data: [DONE]\n", big_image},
+      {"a line ending at the last byte of a buffer",
+       pad_to(kBuffer - std::string("data: {\"id\":\"c-2\"}").size(), 0) + "data: {\"id\":\"c-2\"}\n",
+       {{"id", "c-2"}}},
+      {"CR and LF on two sides of a refill", pad_to(kBuffer - 1 - std::string("data: {\"id\":\"c-3\"}").size(), 0) +
+                                                 "data: {\"id\":\"c-3\"}\r\n",
+       {{"id", "c-3"}}},
+      {"a character split by a refill",
+       pad_to(kBuffer - before_char - 2 - split_char_head.size(), 0) + split_char_head + split_char_line,
+       json::parse(R"({"style":"日式侘寂","palette":["橡木","亚麻"]})")},
+  };
+  for (const auto& c : cases) {
+    auto value = read(c.body, 200, kSseHeaders);
+    ASSERT_TRUE(value.has_value()) << c.name << ": " << value.error();
+    EXPECT_EQ(*value, c.expected) << c.name;
+  }
+}
+
 TEST_F(ChatStreamReader, EventStreamFailures) {
   const std::string broken = R"({"choices":[)";
   const std::string too_deep = std::string(600, '[') + std::string(600, ']');

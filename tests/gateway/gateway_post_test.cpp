@@ -182,6 +182,20 @@ TEST_F(GatewayPost, GeminiKeyIsNeverQuoted) {
   EXPECT_EQ(failed.error().find("sekret"), std::string::npos) << failed.error();
 }
 
+TEST_F(GatewayPost, TheReceiversReadFailureNeverQuotesTheKey) {
+  // A key that happens to be a word of the transport's message for a body cut short.
+  const std::string model = "gemini-2.5-flash-image";
+  auto address = build_gemini_generate_url(fx_.gateway.base_url(), model, "remaining");
+  ASSERT_TRUE(address.has_value());
+  fx_.gateway.script("/v1beta/models/" + model + ":generateContent",
+                     Reply{.content_type = "application/json", .stream = test::Stream{.size = 1000, .drop_after = 100}});
+  auto failed = post_newapi_json(fx_.context(), HttpClient{}, *address, address->href(), "1024", kBody);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("RESULT_RECEIVE_FAILED:图片响应读取失败；endpoint=")) << failed.error();
+  EXPECT_EQ(failed.error().find("remaining"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("<redacted>"), std::string::npos) << failed.error();
+}
+
 TEST_F(GatewayPost, SessionEndedDuringTheSend) {
   fx_.gateway.script(std::string(kRoute), Reply{.body = "{}", .delay = 60s});
   std::thread ender([&] {
@@ -280,6 +294,35 @@ TEST_F(GatewayPostOnManualClock, NoHeadersWithinTheDeadline) {
   EXPECT_EQ(result.error(),
             "GENERATION_UNKNOWN:生成任务超过600秒总时限，结果状态未知；endpoint=/v1/images/generations");
   EXPECT_TRUE(fx_.leftover_files().empty());
+}
+
+TEST_F(GatewayPostOnManualClock, ADeadlineStopsItsOwnExchangeAndNoOtherOfTheTask) {
+  // Two exchanges of one task on two threads, as a generation's post and a download run side by side:
+  // the post's 600 s deadline passes while the other exchange still waits for its reply.
+  fx_.gateway.script(std::string(kRoute), Reply{.body = "{}", .delay = 60s});
+  fx_.gateway.script("/v1/videos", Reply{.body = R"({"id":"late"})", .content_type = "application/json",
+                                         .delay = 1500ms});
+  const auto task = TaskContext::create();
+  std::expected<json, std::string> posted;
+  std::expected<VideoTaskReply, std::string> other;
+  std::thread post_thread([&] {
+    CurrentTaskScope in_task(task.get());
+    posted = post();
+  });
+  std::thread other_thread([&] {
+    CurrentTaskScope in_task(task.get());
+    other = post_grok_video_task(fx_.context(), HttpClient{}, *Url::parse(fx_.gateway.url("/v1/videos")), {});
+  });
+  while (fx_.gateway.requests(kRoute).empty() || fx_.gateway.requests("/v1/videos").empty()) {
+    std::this_thread::sleep_for(2ms);
+  }
+  clock_.advance(601s);
+  post_thread.join();
+  other_thread.join();
+  EXPECT_EQ(posted.error(),
+            "GENERATION_UNKNOWN:生成任务超过600秒总时限，结果状态未知；endpoint=/v1/images/generations");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(other->body, json({{"id", "late"}}));
 }
 
 }  // namespace

@@ -471,6 +471,24 @@ TEST_F(HttpClientTest, CancelMidBodyEndsPromptlyAndClosesTheConnection) {
   EXPECT_TRUE(server_.wait_for_hangups(1)) << "the server never saw the connection close";
 }
 
+TEST_F(HttpClientTest, NoPieceReachesTheSinkAfterTheStop) {
+  // A flood keeps curl busy inside one call for many pieces; the stop must still be seen before each.
+  server_.reply("GET", "/flood", {.stream = Stream::endless(64 * 1024, 0ms)});
+  std::atomic<bool> stopped = false;
+  int pieces = 0;
+  int after_stop = 0;
+  auto sink = HttpSink::pieces([&](std::string_view) {
+    if (stopped) ++after_stop;
+    if (++pieces == 20) stopped = true;
+    return true;
+  });
+  auto result = client_.perform({.url = server_.url("/flood")}, {.deadline = kFarDeadline}, sink,
+                                [&] { return stopped.load(); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled) << result.error().message;
+  EXPECT_EQ(after_stop, 0) << "pieces went on arriving after the stop";
+}
+
 TEST_F(HttpClientTest, CancelWhileWaitingForHeadersClosesTheConnection) {
   RawServer raw({.hold = true});
   auto started = std::chrono::steady_clock::now();

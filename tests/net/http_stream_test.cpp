@@ -88,6 +88,33 @@ TEST_F(HttpStreamTest, ChunksArriveInOrderAndTheEndIsReportedOnEveryLaterRead) {
   }
 }
 
+TEST_F(HttpStreamTest, OneBufferKeptAcrossReadsCarriesEveryPieceInOrder) {
+  // The buffer handed in goes back into service for later pieces while the reader holds the next one.
+  constexpr std::uint64_t kSize = 3 * kMiB + 7;
+  server_.reply("GET", "/chunked", {.stream = Stream{.size = kSize, .piece = 100'000, .chunked = true}});
+  HttpStream stream = open(server_.url("/chunked"), {.stream_buffer_bytes = 64 * 1024});
+  std::string buffer = "left over from before";
+  std::uint64_t offset = 0;
+  int pieces = 0;
+  for (;;) {
+    auto got = stream.read_chunk_into(buffer, {});
+    ASSERT_TRUE(got) << describe(got.error());
+    if (!*got) break;
+    ASSERT_FALSE(buffer.empty());
+    ASSERT_TRUE(matches_stream(buffer, offset)) << "piece at " << offset << " out of order or overwritten";
+    offset += buffer.size();
+    ++pieces;
+    if (pieces % 8 == 0) std::this_thread::sleep_for(1ms);  // let pieces queue up behind the reader
+  }
+  EXPECT_EQ(offset, kSize);
+  EXPECT_GT(pieces, 2);
+  for (int i = 0; i < 2; ++i) {
+    auto after = stream.read_chunk_into(buffer, {});
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+  }
+}
+
 TEST_F(HttpStreamTest, ReadAllTakesWhatIsLeftAndHeadHasNoBody) {
   server_.reply("GET", "/doc", {.body = "the whole document", .headers = {{"X-Kind", "doc"}}});
   server_.redirect_chain("/old", 2, "/doc");
@@ -216,6 +243,68 @@ TEST_F(HttpStreamTest, LimitsKeepApplyingWhilePulling) {
     auto again = opened->read_chunk({});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, c.kind) << "a failed stream keeps its error";
+  }
+}
+
+TEST_F(HttpStreamTest, AStopIsSeenBeforeDataThatIsAlreadyThere) {
+  // The whole body sits in the socket before the read starts, so a read that only looks at the stop
+  // condition when it has to wait would hand it all out.
+  server_.reply("GET", "/small", {.stream = Stream{.size = 48 * 1024, .piece = 48 * 1024}});
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "read_all" : "read_chunk");
+    HttpStream stream = open(server_.url("/small"));
+    std::this_thread::sleep_for(200ms);
+    const CancelCheck stop = [] { return true; };
+    std::optional<HttpError> error;
+    if (whole) {
+      auto body = stream.read_all(stop);
+      if (!body) error = body.error();
+    } else {
+      auto chunk = stream.read_chunk(stop);
+      if (!chunk) error = chunk.error();
+    }
+    ASSERT_TRUE(error) << "data was handed out after the stop";
+    EXPECT_EQ(error->kind, HttpErrorKind::Cancelled) << error->message;
+  }
+}
+
+TEST_F(HttpStreamTest, AReaderThatNeverWaitsStillStopsAtACancelOrTheDeadline) {
+  // The peer runs far ahead of a reader that rests between pieces, so data is always queued or ready
+  // in the socket when a read starts: nothing here makes a read wait on the network.
+  server_.reply("GET", "/flood", {.stream = Stream::endless(64 * 1024, 0ms)});
+  struct Case {
+    std::string label;
+    HttpOptions options;
+    bool cancel;
+    HttpErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"cancel", {.stream_buffer_bytes = 256 * 1024}, true, HttpErrorKind::Cancelled},
+      {"deadline", {.deadline = 300ms, .stream_buffer_bytes = 256 * 1024}, false, HttpErrorKind::DeadlineExceeded},
+  };
+  int hangups = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpStream stream = open(server_.url("/flood"), c.options);
+    const auto started = std::chrono::steady_clock::now();
+    CancelCheck cancel;
+    if (c.cancel) cancel = [started] { return std::chrono::steady_clock::now() - started >= 300ms; };
+    std::optional<HttpError> error;
+    std::uint64_t offset = 0;
+    while (std::chrono::steady_clock::now() - started < 10s) {
+      auto chunk = stream.read_chunk(cancel);
+      if (!chunk) {
+        error = chunk.error();
+        break;
+      }
+      ASSERT_TRUE(*chunk) << "an endless stream ended";
+      ASSERT_TRUE(matches_stream(**chunk, offset));
+      offset += (*chunk)->size();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(error) << "the reader was handed data for 10 s after the stop";
+    EXPECT_EQ(error->kind, c.kind) << error->message;
+    EXPECT_TRUE(server_.wait_for_hangups(++hangups)) << "the connection stayed open";
   }
 }
 

@@ -229,6 +229,26 @@ TEST(UrlUpdate, HostAndPortSetters) {
   EXPECT_EQ(url.set_port("99999").error(), "invalid port number");
   EXPECT_EQ(url.set_host("a<b").error(), "invalid domain character");
   EXPECT_EQ(url.href(), "https://u@127.0.0.1/p");
+  ASSERT_TRUE(url.set_port("8080").has_value());
+  EXPECT_EQ(url.set_port("\t\n").error(), "invalid port number");
+  EXPECT_EQ(url.href(), "https://u@127.0.0.1:8080/p");
+  ASSERT_TRUE(url.set_port("").has_value());
+  EXPECT_EQ(url.href(), "https://u@127.0.0.1/p");
+
+  // The host part of a host setter applies even when the port part after it is refused.
+  const struct {
+    const char* value;
+    const char* href;
+  } host_cases[] = {
+      {"example.com:65536", "https://u@example.com/p"},
+      {"example.net:", "https://u@example.net/p"},
+      {"example.org:12x", "https://u@example.org:12/p"},
+      {"a<b:80", "https://u@example.org:12/p"},
+  };
+  for (const auto& c : host_cases) {
+    (void)url.set_host(c.value);
+    EXPECT_EQ(url.href(), c.href) << c.value;
+  }
 
   Url opaque = must_parse("mailto:x");
   EXPECT_EQ(opaque.set_host("h").error(), "a cannot-be-a-base URL doesn\u2019t have a host to set");
@@ -236,7 +256,7 @@ TEST(UrlUpdate, HostAndPortSetters) {
 
   url.set_username("a b");
   url.set_password("p:w");
-  EXPECT_EQ(url.href(), "https://a%20b:p%3Aw@127.0.0.1/p");
+  EXPECT_EQ(url.href(), "https://a%20b:p%3Aw@example.org:12/p");
 }
 
 TEST(FormUrlencode, ByteSerializer) {

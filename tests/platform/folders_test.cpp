@@ -105,6 +105,39 @@ TEST(XdgFolders, DocumentsFromUserDirsOrTheDefault) {
   EXPECT_EQ(home.folders().documents(), elsewhere);
 }
 
+TEST(XdgFolders, UserFoldersWhetherOrNotTheyExist) {
+  TempHome home;
+  EXPECT_EQ(home.folders().user_dir(UserDir::Documents), home.home() / "Documents");
+  EXPECT_EQ(home.folders().user_dir(UserDir::Desktop), home.home() / "Desktop");
+  EXPECT_EQ(home.folders().user_dir(UserDir::Downloads), home.home() / "Downloads");
+  home.write_user_dirs("XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOWNLOAD_DIR=\"/srv/dl\"\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n");
+  const XdgFolders folders = home.folders();
+  EXPECT_EQ(folders.user_dir(UserDir::Desktop), home.home() / "桌面");
+  EXPECT_EQ(folders.user_dir(UserDir::Downloads), fs::path("/srv/dl"));
+  EXPECT_EQ(folders.user_dir(UserDir::Documents), home.home() / "文档");
+  EXPECT_FALSE(folders.documents().has_value()) << "named but not there";
+  EXPECT_FALSE(fs::exists(home.home() / "桌面"));
+}
+
+TEST(XdgFolders, OneDriveRootsFromTheirVariables) {
+  struct Case {
+    const char* name;
+    Environment env;
+    std::optional<fs::path> onedrive, consumer;
+  };
+  const std::vector<Case> cases = {
+      {"unset", {{"HOME", "/h"}}, std::nullopt, std::nullopt},
+      {"set", {{"HOME", "/h"}, {"OneDrive", "/od"}, {"OneDriveConsumer", "/odc"}}, fs::path("/od"), fs::path("/odc")},
+      {"empty names the current folder", {{"HOME", "/h"}, {"OneDrive", ""}}, fs::path(""), std::nullopt},
+      {"not valid text counts as unset", {{"HOME", "/h"}, {"OneDriveConsumer", "/bad\xff"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const XdgFolders folders(c.env);
+    EXPECT_EQ(folders.onedrive(), c.onedrive) << c.name;
+    EXPECT_EQ(folders.onedrive_consumer(), c.consumer) << c.name;
+  }
+}
+
 TEST(XdgFolders, ResolvingCreatesNothing) {
   TempHome home;
   const XdgFolders folders = home.folders();

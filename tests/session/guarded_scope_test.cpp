@@ -303,6 +303,44 @@ TEST(ScopeLease, ExpiredAtCompletionGivesExpired) {
   EXPECT_EQ(events.payloads()[0]["status"], "expired");
 }
 
+TEST(ScopeLease, AWatcherThatFiresWhileTheBodyWaitsGivesCancelled) {
+  // The body waits where only the runner's watcher can stop it; what ends the session decides nothing:
+  // once the watcher has fired, the answer is "SESSION_CANCELLED".
+  struct Case {
+    const char* name;
+    bool lease_runs_out;  // else the store's lock breaks
+    std::size_t expired_events;
+  };
+  for (const Case& c : {Case{"lease runs out", true, 1}, Case{"store breaks", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    SessionStore store(clock);
+    test::RecordedEvents events;
+    store.set_event_sink(events.sink());
+    test::sign_in_by_hand(store, "s-1", 10s);
+    std::atomic<bool> waiting{false};
+    std::thread ender([&] {
+      while (!waiting) std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(50ms);
+      if (c.lease_runs_out) {
+        clock.advance(11s);
+      } else {
+        store.record().break_for_test();
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = run_in_session(store, [&]() -> std::expected<nlohmann::json, std::string> {
+      waiting = true;
+      sleep_for(*TaskContext::current(), 3s);
+      return std::unexpected("the body finished its wait");
+    });
+    ender.join();
+    EXPECT_EQ(answer.error(), "SESSION_CANCELLED");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the body's wait was not cut short";
+    EXPECT_EQ(events.payloads().size(), c.expired_events);
+  }
+}
+
 TEST(Logout, WithoutSessionAndWithRefusals) {
   test::SignedInClient client;
   EXPECT_EQ(client_logout(client.store)->dump(), R"({"data":{"released":false},"success":true})");

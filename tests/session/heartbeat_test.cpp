@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
 #include "session/account_forms.hpp"
 #include "session/heartbeat.hpp"
 #include "session/logout.hpp"
+#include "session/request_proof.hpp"
 #include "session/session_watchdog.hpp"
 #include "session/update_manifest.hpp"
 #include "session_e2e_support.hpp"
@@ -37,12 +39,19 @@ TEST(RetryAfter, Table) {
       {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
       {"Wed, 21 Oct 2015 07:27:59 GMT", std::nullopt},
       {"3\x01", std::nullopt},
+      {"Fri, 01 Jan 1700 00:00:00 GMT", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = parse_retry_after(c.value, now);
     EXPECT_EQ(got, c.delay ? std::optional<std::chrono::nanoseconds>(*c.delay) : std::nullopt)
         << (c.value ? *c.value : "(none)");
   }
+}
+
+TEST(RetryAfter, AFarDateIsTheLongestWait) {
+  const WallTime now = WallTime{} + std::chrono::seconds(1445412480);
+  EXPECT_EQ(parse_retry_after("Fri, 31 Dec 9999 23:59:59 GMT", now), std::chrono::nanoseconds::max());
+  EXPECT_EQ(heartbeat_wait_after(HeartbeatPolicy{}, 0, std::chrono::nanoseconds::max(), 54s, 300s), std::nullopt);
 }
 
 TEST(HeartbeatDecisions, LimitsAndWaits) {
@@ -231,14 +240,154 @@ TEST(HeartbeatLogout, WaitBetweenAttemptsIsCutShort) {
   test::SignedInClient client;
   ASSERT_TRUE(client.sign_in());
   client.service.script("/api/client/sessions/heartbeat", test::html_error(500), 4);
-  auto round = Runtime::instance().spawn([&] { return client_heartbeat(client.store); });
-  while (client.service.heartbeats() == 0 && client.service.requests("/api/client/sessions/heartbeat").empty()) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(100ms);  // inside the 2 s backoff
+  // A wait far longer than the margin below, so that only the watcher can end it in time.
+  HeartbeatPolicy policy;
+  policy.backoff = {30s, 30s, 30s};
+  policy.round_budget = 120s;
+  auto round = Runtime::instance().spawn([&] { return run_heartbeat_round(client.store, policy); });
+  while (client.service.requests("/api/client/sessions/heartbeat").empty()) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // inside the wait
+  const auto logged_out = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_logout(client.store));
   EXPECT_EQ(round.join().error(), "SESSION_CANCELLED");
+  EXPECT_LT(std::chrono::steady_clock::now() - logged_out, 10s) << "the wait ran on after the logout";
+  EXPECT_EQ(client.service.requests("/api/client/sessions/heartbeat").size(), 1u);
   EXPECT_EQ(client_heartbeat(client.store).error(), "登录会话已失效，请重新登录");
+}
+
+TEST(HeartbeatRoundFailure, CountsAndEndsAtTheFifthOrAtARunOutLease) {
+  struct Case {
+    const char* name;
+    std::uint8_t failed_before;
+    bool lease_run_out;
+    bool other_session;
+    bool broken;
+    std::string answer;
+    bool ended;
+    int failed_after;  // -1: not looked at
+  };
+  const Case cases[] = {
+      {"first failure", 0, false, false, false, "SESSION_NETWORK:心跳本轮续租失败", false, 1},
+      {"fifth failure", 4, false, false, false, "SESSION_NETWORK:心跳本轮续租失败", true, -1},
+      {"count held at 255", 255, false, false, false, "SESSION_NETWORK:心跳本轮续租失败", true, -1},
+      {"lease run out at the first failure", 0, true, false, false, "SESSION_NETWORK:心跳本轮续租失败", true, -1},
+      {"another session stored", 0, false, true, false, "SESSION_CANCELLED", false, 0},
+      {"broken store", 0, false, false, true, "会话状态异常", false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    SessionStore store(clock);
+    test::RecordedEvents events;
+    store.set_event_sink(events.sink());
+    SessionState state = test::make_session(store, reset_session_store(store), "s-1", 10s);
+    state.failed_rounds = c.failed_before;
+    ASSERT_TRUE(store_session_state(store, state));
+    SessionState snapshot = c.other_session ? test::make_session(store, 99, "s-9") : state;
+    if (c.lease_run_out) clock.advance(10s);
+    if (c.broken) store.record().break_for_test();
+
+    EXPECT_EQ(fail_heartbeat_round(store, snapshot), c.answer);
+    if (c.broken) continue;
+    auto guard = store.record().lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(!**guard, c.ended);
+    if (c.failed_after >= 0 && **guard) EXPECT_EQ((**guard)->failed_rounds, c.failed_after);
+    const auto payloads = events.payloads();
+    ASSERT_EQ(payloads.size(), c.ended ? 1u : 0u);
+    if (c.ended) EXPECT_EQ(payloads[0]["status"], "expired");
+  }
+}
+
+TEST(HeartbeatAttemptLimit, CutToWhatTheBudgetAndTheLeaseLeave) {
+  // The service holds every reply far beyond the cut limits; only the cut can end an attempt in time.
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds budget;
+    std::chrono::nanoseconds lease;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"budget", 1s, 300s, {"SESSION_NETWORK:心跳本轮续租失败"}},
+      // The attempt's deadline and the lease end together: the check after the attempt ends the session
+      // ("SESSION_EXPIRED"), unless the watcher saw the lease end first ("SESSION_CANCELLED").
+      {"lease", 54s, 1s, {"SESSION_EXPIRED", "SESSION_CANCELLED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SignedInClient client;
+    ASSERT_TRUE(client.sign_in());
+    {
+      auto guard = client.store.record().lock();
+      (**guard)->lease_deadline = std::chrono::steady_clock::now() + c.lease;
+      (**guard)->lease_expires_at =
+          std::chrono::system_clock::now() + std::chrono::duration_cast<WallTime::duration>(c.lease);
+    }
+    client.service.script("/api/client/sessions/heartbeat", Reply{.body = "{}", .delay = 30s}, 4);
+    HeartbeatPolicy policy;
+    policy.attempt_timeout = 20s;
+    policy.round_budget = c.budget;
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = run_heartbeat_round(client.store, policy);
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(c.answers, ::testing::Contains(answer.error()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the attempt outlived what was left";
+  }
+}
+
+TEST(HeartbeatExchange, ReplyCapIs65536Bytes) {
+  test::SignedInClient client;
+  ASSERT_TRUE(client.sign_in());
+  const SessionState snapshot = *current_session_snapshot(client.store);
+  const Url address = *Url::parse(snapshot.account_base_url + "/api/client/sessions/heartbeat");
+  auto body_of = [](std::size_t size) {
+    std::string body = R"({"pad":")";
+    return body + std::string(size - body.size() - 2, 'p') + "\"}";
+  };
+  for (std::size_t size : {65'535u, 65'536u, 65'537u, 200'000u}) {
+    SCOPED_TRACE(size);
+    client.service.script("/api/client/sessions/heartbeat", Reply{.status = 200, .body = body_of(size)});
+    auto proof = build_dpop_proof(*snapshot.signing_key, "POST", address);
+    ASSERT_TRUE(proof);
+    auto reply = send_session_heartbeat(client.store, snapshot, address, *proof, 10s, std::chrono::steady_clock::now());
+    if (size <= kHeartbeatReplyLimit) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->body["pad"].get<std::string>().size(), size - 10);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "SESSION_NETWORK:心跳响应过大");
+    }
+  }
+}
+
+TEST(WatchdogLoop, TicksStartsRoundsAndStopsWithItsTask) {
+  ManualClock clock;
+  SessionStore store(clock);
+  std::atomic<int> rounds{0};
+  auto watchdog = Runtime::instance().spawn([&] {
+    run_session_watchdog(store, [&] { ++rounds; }, 5ms);
+    return 0;
+  });
+  auto wait_for_rounds = [&](int n) {
+    for (int i = 0; i < 1000 && rounds < n; ++i) std::this_thread::sleep_for(5ms);
+    return rounds.load();
+  };
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rounds, 0);  // no session: ticks start nothing
+  test::sign_in_by_hand(store, "s-1", 600s);
+  EXPECT_EQ(wait_for_rounds(1), 1);  // due at sign-in: the next tick starts it
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rounds, 1);  // the clock stands still: nothing more is due
+  clock.jump_wall(10s);  // a resume from sleep
+  EXPECT_EQ(wait_for_rounds(2), 2);
+  clock.advance(60s);  // the next period
+  EXPECT_EQ(wait_for_rounds(3), 3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rounds, 3);
+  watchdog.context()->cancel();
+  for (int i = 0; i < 1000 && !watchdog.ready(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(watchdog.ready()) << "the watchdog did not stop with its task";
+  EXPECT_EQ(watchdog.join(), 0);
 }
 
 TEST(AccountForms, RepliesAndTexts) {

@@ -32,6 +32,21 @@ TEST(Logout, AcceptedReleaseEndsBothSidesQuietly) {
   EXPECT_EQ(client.service.requests("/api/client/sessions/logout").size(), 1u);
 }
 
+TEST(Logout, ASlowServiceIsGivenUpAtTheLimit) {
+  test::SignedInClient client;
+  ASSERT_TRUE(client.sign_in());
+  test::Reply slow{.status = 200, .body = R"({"success":true})", .content_type = "application/json", .delay = 3s};
+  client.service.script("/api/client/sessions/logout", slow);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = client_logout(client.store, 300ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"data":{"released":false},"success":true})");
+  EXPECT_LT(took, 2500ms) << "the logout waited for the slow answer";
+  EXPECT_EQ(current_session_snapshot(client.store).error(), "登录会话已失效，请重新登录");
+  EXPECT_EQ(kLogoutWait, 2s);
+}
+
 class LocalLogoutTest : public ::testing::Test {
  protected:
   LocalLogoutTest() { store.set_event_sink(events.sink()); }

@@ -85,6 +85,16 @@ TEST(SessionLease, TableOfReplies) {
       {"token claims padded", {{"serverTime", "2024-05-01T10:00:00Z"}, {"leaseExpiresAt", "2024-05-01T10:05:00Z"},
                                {"accessToken", "eyJ9.eyJpYXQiOjF9=.x"}},
        0s, "服务端未返回有效续签令牌"},
+      {"lease that ran out in 1700", {{"serverTime", "2024-05-01T10:00:00Z"}, {"leaseExpiresAt", "1700-01-01T00:00:00Z"}},
+       0s, "SESSION_EXPIRED"},
+      {"lease in 9999 is capped", {{"serverTime", "2024-05-01T10:00:00Z"}, {"leaseExpiresAt", "9999-12-31T23:59:59Z"}},
+       0s, "299900"},
+      {"server time in 1700, lease in 9999",
+       {{"serverTime", "1700-01-01T00:00:00Z"}, {"leaseExpiresAt", "9999-12-31T23:59:59Z"}}, 0s, "299900"},
+      {"both late in 9999", {{"serverTime", "9999-12-31T23:55:00Z"}, {"leaseExpiresAt", "9999-12-31T23:59:00Z"}}, 0s,
+       "239900"},
+      {"both in year 0", {{"serverTime", "0000-03-01T00:00:00Z"}, {"leaseExpiresAt", "0000-03-01T00:01:00.5Z"}}, 0s,
+       "60400"},
       {"token not a string is skipped",
        {{"serverTime", "2024-05-01T10:00:00Z"}, {"leaseExpiresAt", "2024-05-01T10:05:00Z"}, {"accessToken", 7}}, 0s,
        "299900"},
@@ -168,12 +178,55 @@ TEST(WireDates, Rfc2822Forms) {
       {"Thu, 21 Oct 2015 07:28:00 GMT", -1},  // 21 Oct 2015 was a Wednesday
       {"Wed, 21 Foo 2015 07:28:00 GMT", -1},
       {"2015-10-21T07:28:00Z", -1},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Fri, 01 Jan 1700 00:00:00 GMT", -8520336000},
+      {"01 Jan 10000 00:00:00 +0000", 253402300800},
+      {"Sat, 01 Jan 10000 00:00:00 GMT", 253402300800},
+      {"Fri, 01 Jan 10000 00:00:00 GMT", -1},
   };
   for (const auto& c : cases) {
     auto t = parse_rfc2822(c.text);
-    std::int64_t got = t ? std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count() : -1;
+    std::int64_t got = t ? t->seconds : -1;
     EXPECT_EQ(got, c.unix_seconds) << c.text;
   }
+}
+
+TEST(WireDates, Rfc3339HoldsEveryFourDigitYear) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;  // -1 with nanos -1: refused
+    std::int32_t nanos;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:59:59Z", 253402300799, 0},
+      {"0000-01-01T00:00:00Z", -62167219200, 0},
+      {"1700-01-01T00:00:00Z", -8520336000, 0},
+      {"2262-04-12T00:00:00Z", 9223372800, 0},
+      {"1969-12-31T23:59:59.5Z", -1, 500'000'000},
+      {"0000-01-01T00:00:00+00:01", -62167219260, 0},
+      {"9999-12-31T23:59:59.999999999-23:59", 253402387139, 999'999'999},
+      {"10000-01-01T00:00:00Z", -1, -1},
+      {"1900-02-29T00:00:00Z", -1, -1},
+      {"2000-02-29T00:00:00Z", 951782400, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    EXPECT_EQ(t ? t->seconds : -1, c.seconds) << c.text;
+    EXPECT_EQ(t ? t->nanos : -1, c.nanos) << c.text;
+  }
+}
+
+TEST(WireDates, DifferencesHoldAtTheEnds) {
+  const auto far = parse_rfc3339("9999-12-31T23:59:59Z");
+  const auto old = parse_rfc3339("0000-01-01T00:00:00Z");
+  const auto a = parse_rfc3339("2024-05-01T10:00:00.25Z");
+  const auto b = parse_rfc3339("2024-05-01T09:59:59.75Z");
+  ASSERT_TRUE(far && old && a && b);
+  EXPECT_EQ(saturating_difference(*far, *old), std::chrono::nanoseconds::max());
+  EXPECT_EQ(saturating_difference(*old, *far), std::chrono::nanoseconds::min());
+  EXPECT_EQ(saturating_difference(*a, *b), 500ms);
+  EXPECT_EQ(saturating_difference(*b, *a), -500ms);
+  EXPECT_EQ(utc_time_of(WallTime{} - 1500ms), (UtcTime{-2, 500'000'000}));
 }
 
 }  // namespace

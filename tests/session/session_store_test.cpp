@@ -100,6 +100,18 @@ TEST_F(SessionStoreTest, BrokenLockIsStickyButResetStillAdvances) {
   EXPECT_TRUE(events.payloads().empty());
 }
 
+TEST_F(SessionStoreTest, ResetOfABrokenStoreStillDropsTheRecord) {
+  SessionState state = make_session(store, reset_session_store(store));
+  // The flag is shared by every copy; once the stored record is its only owner, its life is the record's.
+  std::weak_ptr<std::atomic<bool>> record_alive = state.heartbeat_in_flight;
+  ASSERT_TRUE(store_session_state(store, std::move(state)));
+  ASSERT_FALSE(record_alive.expired());
+  store.record().break_for_test();
+  reset_session_store(store);
+  EXPECT_TRUE(record_alive.expired()) << "the broken store kept the session and its key";
+  EXPECT_TRUE(store.record().is_broken());
+}
+
 TEST_F(SessionStoreTest, SnapshotSeesOnlyItsOwnScope) {
   SessionState first = sign_in_by_hand(store, "s-1");
   auto ctx = TaskContext::create();

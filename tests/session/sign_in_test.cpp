@@ -213,6 +213,25 @@ TEST(InstallationKey, DirectoryInTheWayFailsTheSave) {
   EXPECT_TRUE(key.error().starts_with("保存安装密钥失败: ")) << key.error();
 }
 
+TEST(InstallationKey, AFolderThatCannotBeMadeGivesTheSystemsTextAlone) {
+  struct Case {
+    std::string label;
+    bool parent_is_file;
+  };
+  for (const Case& c : {Case{"the folder is a file", false}, Case{"a parent is a file", true}}) {
+    SCOPED_TRACE(c.label);
+    test::SignedInClient client;
+    auto folder = client.folders.roaming_data();
+    auto blocker = c.parent_is_file ? folder.parent_path() : folder;
+    std::filesystem::remove_all(blocker);
+    std::filesystem::create_directories(blocker.parent_path());
+    std::ofstream(blocker) << "in the way";
+    auto key = load_or_create_installation_key(client.keys());
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "创建应用配置目录失败: Not a directory");
+  }
+}
+
 TEST(InstallationKey, ConcurrentFirstSignInsAgreeOnOneKey) {
   test::SignedInClient client;
   std::vector<TaskHandle<Ed25519Key>> tasks;

@@ -121,15 +121,20 @@ json ModelGateway::chat_document() {
   return {{"choices", json::array({{{"index", 0}, {"message", {{"content", "a calm oak interior"}, {"role", "assistant"}}}}})}};
 }
 
-json ModelGateway::chat_stream_value() { return {{"palette", {"oak", "linen"}}, {"style", "japandi"}}; }
+json ModelGateway::chat_stream_value() { return {{"palette", {"橡木", "亚麻"}}, {"style", "日式侘寂"}}; }
 
 std::string ModelGateway::chat_event_stream() {
   const std::string text = json_compact(chat_stream_value());
-  const std::size_t half = text.size() / 2;
+  // Each delta must be whole characters; the 7-byte writes of the reply split them all the same.
+  std::size_t half = text.size() / 2;
+  while ((static_cast<unsigned char>(text[half]) & 0xC0) == 0x80) ++half;
   auto event = [](const std::string& piece) {
     return "data: " + json_compact(json{{"choices", json::array({{{"delta", {{"content", piece}}}}})}}) + "\n\n";
   };
-  return ": keep-alive\n\n" + event(text.substr(0, half)) + event(text.substr(half)) + "data: [DONE]\n\n";
+  // A comment longer than the reader's 8 KiB buffer, so that a line spans a refill.
+  const std::string long_comment = ": " + std::string(9000, '~') + "\n\n";
+  return ": keep-alive\n\n" + long_comment + event(text.substr(0, half)) + event(text.substr(half)) +
+         "data: [DONE]\n\n";
 }
 
 }  // namespace calvisk::test

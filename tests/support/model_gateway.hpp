@@ -54,7 +54,8 @@ class ModelGateway {
   // The default replies, for comparisons.
   static nlohmann::json image_reply();
   static nlohmann::json chat_document();
-  // The event stream of a streamed chat: two deltas that together spell chat_stream_value(), then [DONE].
+  // The event stream of a streamed chat: a comment longer than 8 KiB, two deltas that together spell
+  // chat_stream_value() (non-ASCII text, split by the server's 7-byte writes), then [DONE].
   static std::string chat_event_stream();
   static nlohmann::json chat_stream_value();
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "platform/linux/private_dir.hpp"
 
 extern char** environ;
@@ -45,7 +46,7 @@ std::filesystem::path home_from(const Environment& env) {
 }
 
 // Reads one entry of user-dirs.dirs: NAME="$HOME/sub" or NAME="/absolute", shell-quoted.
-std::optional<std::filesystem::path> user_dir(const std::filesystem::path& file, std::string_view name,
+std::optional<std::filesystem::path> read_user_dir(const std::filesystem::path& file, std::string_view name,
                                               const std::filesystem::path& home) {
   std::ifstream in(file);
   if (!in) return std::nullopt;
@@ -90,6 +91,13 @@ std::optional<std::filesystem::path> user_dir(const std::filesystem::path& file,
   return found;
 }
 
+// A variable that is set to valid text; unlike the XDG variables an empty value counts as set.
+std::optional<std::filesystem::path> set_text(const Environment& env, const std::string& name) {
+  const auto it = env.find(name);
+  if (it == env.end() || !is_valid_utf8(it->second)) return std::nullopt;
+  return std::filesystem::path(it->second);
+}
+
 bool is_folder(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -102,7 +110,12 @@ XdgFolders::XdgFolders(const Environment& env, std::string app_id) : app_id_(std
   config_home_ = absolute_or(env, "XDG_CONFIG_HOME", home_ / ".config");
   data_home_ = absolute_or(env, "XDG_DATA_HOME", home_ / ".local" / "share");
   cache_home_ = absolute_or(env, "XDG_CACHE_HOME", home_ / ".cache");
-  documents_ = user_dir(config_home_ / "user-dirs.dirs", "XDG_DOCUMENTS_DIR", home_).value_or(home_ / "Documents");
+  const std::filesystem::path user_dirs = config_home_ / "user-dirs.dirs";
+  documents_ = read_user_dir(user_dirs, "XDG_DOCUMENTS_DIR", home_).value_or(home_ / "Documents");
+  desktop_ = read_user_dir(user_dirs, "XDG_DESKTOP_DIR", home_).value_or(home_ / "Desktop");
+  downloads_ = read_user_dir(user_dirs, "XDG_DOWNLOAD_DIR", home_).value_or(home_ / "Downloads");
+  onedrive_ = set_text(env, "OneDrive");
+  onedrive_consumer_ = set_text(env, "OneDriveConsumer");
   temp_root_ = absolute_or(env, "TMPDIR", "/tmp");
 }
 
@@ -110,6 +123,18 @@ XdgFolders XdgFolders::from_process(std::string app_id) { return XdgFolders(proc
 
 std::optional<std::filesystem::path> XdgFolders::documents() const {
   if (!is_folder(documents_)) return std::nullopt;
+  return documents_;
+}
+
+std::filesystem::path XdgFolders::user_dir(UserDir which) const {
+  switch (which) {
+    case UserDir::Documents:
+      return documents_;
+    case UserDir::Desktop:
+      return desktop_;
+    case UserDir::Downloads:
+      return downloads_;
+  }
   return documents_;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/folders.hpp"
@@ -16,6 +17,9 @@ class XdgFolders final : public Folders {
 
   std::filesystem::path home() const override { return home_; }
   std::optional<std::filesystem::path> documents() const override;
+  std::filesystem::path user_dir(UserDir which) const override;
+  std::optional<std::filesystem::path> onedrive() const override { return onedrive_; }
+  std::optional<std::filesystem::path> onedrive_consumer() const override { return onedrive_consumer_; }
   std::filesystem::path roaming_data() const override { return config_home_ / app_id_; }
   std::filesystem::path local_data() const override { return data_home_ / app_id_; }
   std::filesystem::path cache() const override { return cache_home_ / app_id_; }
@@ -31,6 +35,10 @@ class XdgFolders final : public Folders {
   std::filesystem::path data_home_;
   std::filesystem::path cache_home_;
   std::filesystem::path documents_;
+  std::filesystem::path desktop_;
+  std::filesystem::path downloads_;
+  std::optional<std::filesystem::path> onedrive_;
+  std::optional<std::filesystem::path> onedrive_consumer_;
   std::filesystem::path temp_root_;
 };
 

@@ -64,6 +64,34 @@ async function modelExportRoundTrip(cfg) {
   return m;
 }
 
+// --- Generation history: save an image into a project folder outside every asset tree, list the
+// project, load the listed file through the asset scheme, delete it, list again. ---
+async function fileBytes(path) {
+  try {
+    const response = await fetch(cv.convertFileSrc(path));
+    const body = await response.arrayBuffer();
+    return { status: response.status, size: body.byteLength };
+  } catch (e) {
+    return { error: String(e) };
+  }
+}
+
+async function historyRoundTrip(cfg) {
+  const h = { phase: 'history' };
+  const project = cfg.history.project;
+  h.saved = await settle(cv.invoke('save_3d_captures_to_history', {
+    captures: [{ dataUrl: cfg.history.dataUrl, fileName: '客厅视角' }], outputDir: project, projectName: null,
+  }));
+  h.listed = await settle(cv.invoke('list_project_images', { projectName: '客厅', outputDir: project, limit: 10 }));
+  const row = h.listed.ok && h.listed.ok[0];
+  h.loaded = row ? await fileBytes(row.file_path) : null;
+  h.deleted = row ? await settle(cv.invoke('delete_project_media', {
+    filePath: row.file_path, outputDir: project, projectName: '客厅',
+  })) : null;
+  h.after = await settle(cv.invoke('list_project_images', { projectName: '客厅', outputDir: project }));
+  await cv.invoke('e2e_report', h);
+}
+
 async function main() {
   const cfg = await cv.invoke('e2e_config');
   const r = { phase: 'main', label: cv.window.label };
@@ -126,6 +154,7 @@ async function main() {
   r.snapshot = await settle(cv.invoke('e2e_snapshot', {}));
   r.seen = seen;
   await cv.invoke('e2e_report', r);
+  await historyRoundTrip(cfg).catch((e) => cv.invoke('e2e_report', { phase: 'history', error: String((e && e.stack) || e) }));
 
   // The first close is held back while the session is released: this page is still here afterwards.
   await cv.window.close();

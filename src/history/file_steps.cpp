@@ -1,0 +1,72 @@
+#include "history/file_steps.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace calvisk {
+
+namespace {
+
+struct HookSlot {
+  std::atomic<bool> installed{false};
+  std::mutex mutex;
+  std::shared_ptr<const FileStepHook> hook;
+};
+
+HookSlot& slot() {
+  static HookSlot s;
+  return s;
+}
+
+}  // namespace
+
+std::string_view file_op_name(FileOp op) noexcept {
+  switch (op) {
+    case FileOp::MakeFolder:
+      return "make-folder";
+    case FileOp::CreateTemp:
+      return "create-temp";
+    case FileOp::Write:
+      return "write";
+    case FileOp::Sync:
+      return "sync";
+    case FileOp::Publish:
+      return "publish";
+    case FileOp::SyncFolder:
+      return "sync-folder";
+    case FileOp::Remove:
+      return "remove";
+    case FileOp::Read:
+      return "read";
+  }
+  return "write";
+}
+
+void set_file_step_hook(FileStepHook hook) {
+  HookSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (hook) {
+    s.hook = std::make_shared<const FileStepHook>(std::move(hook));
+    s.installed.store(true);
+  } else {
+    s.installed.store(false);
+    s.hook.reset();
+  }
+}
+
+int file_step(FileOp op, const std::filesystem::path& path) {
+  HookSlot& s = slot();
+  if (!s.installed.load(std::memory_order_acquire)) return 0;
+  std::shared_ptr<const FileStepHook> hook;
+  {
+    std::lock_guard lock(s.mutex);
+    hook = s.hook;
+  }
+  return hook ? (*hook)(op, path) : 0;
+}
+
+std::string FileFailure::system_text() const { return std::strerror(error_number); }
+
+}  // namespace calvisk

@@ -1,0 +1,112 @@
+#include "history/file_writer.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "core/task_context.hpp"
+#include "core/unicode.hpp"
+#include "history/file_ops.hpp"
+#include "history/path_text.hpp"
+
+namespace calvisk {
+
+namespace {
+
+std::atomic<std::int64_t> pause_after_first{1000};
+std::atomic<std::int64_t> pause_after_second{3000};
+
+struct AttemptFailure {
+  std::string text;
+  bool name_taken = false;
+  std::string cause;
+};
+
+std::string temp_stem(const std::filesystem::path& target) {
+  const auto name = file_name_of(target);
+  if (!name) return "img";
+  std::string stem = name->stem().native();
+  if (stem.empty() || !is_valid_utf8(stem)) return "img";
+  return stem;
+}
+
+std::expected<void, AttemptFailure> attempt(const std::filesystem::path& target, ByteView bytes, Publish mode,
+                                            int number) {
+  const auto parent = parent_folder_of(target);
+  if (!parent) {
+    return std::unexpected(AttemptFailure{std::string(kSavePathWithoutParent), false, std::string(kSavePathWithoutParent)});
+  }
+  if (auto made = make_folders(*parent); !made) {
+    const std::string cause = made.error().system_text();
+    return std::unexpected(AttemptFailure{std::string(kCreateImageFolderFailed) + path_text(*parent) + ": " + cause,
+                                          false, cause});
+  }
+  auto temp = TempFile::create(*parent, temp_stem(target) + "." + std::to_string(number), ".part");
+  if (!temp) {
+    const std::string cause = temp.error().system_text();
+    return std::unexpected(
+        AttemptFailure{std::string(kCreateImageTempFailed) + path_text(temp.error().path) + ": " + cause, false, cause});
+  }
+  auto written = temp->write(bytes);
+  if (written) written = temp->sync();
+  if (!written) {
+    const std::string cause = written.error().system_text();
+    return std::unexpected(
+        AttemptFailure{std::string(kWriteImageTempFailed) + path_text(temp->path()) + ": " + cause, false, cause});
+  }
+  const std::filesystem::path temp_path = temp->path();
+  if (auto published = temp->publish(target, mode); !published) {
+    const bool taken = mode == Publish::NoReplace && published.error().op == FileOp::Publish &&
+                       published.error().error_number == EEXIST;
+    const std::string cause = published.error().system_text();
+    return std::unexpected(AttemptFailure{
+        std::string(kCommitImageTempFailed) + path_text(temp_path) + " -> " + path_text(target) + ": " + cause, taken,
+        cause});
+  }
+  return {};
+}
+
+// False when the task was stopped during the pause.
+bool pause_before(int next_attempt) {
+  const WriteRetryPauses pauses = write_retry_pauses();
+  const auto duration = next_attempt == 2 ? pauses.after_first : pauses.after_second;
+  if (TaskContext* ctx = TaskContext::current()) return sleep_for(*ctx, duration) == WaitResult::Done;
+  std::this_thread::sleep_for(duration);
+  return true;
+}
+
+std::expected<void, AttemptFailure> write_with_attempts(const std::filesystem::path& target, ByteView bytes,
+                                                        Publish mode, int attempts) {
+  for (int number = 1;; ++number) {
+    auto result = attempt(target, bytes, mode, number);
+    if (result || result.error().name_taken || number >= attempts || !pause_before(number + 1)) return result;
+  }
+}
+
+}  // namespace
+
+WriteRetryPauses write_retry_pauses() {
+  return {std::chrono::milliseconds(pause_after_first.load()), std::chrono::milliseconds(pause_after_second.load())};
+}
+
+void set_write_retry_pauses(WriteRetryPauses pauses) {
+  pause_after_first.store(pauses.after_first.count());
+  pause_after_second.store(pauses.after_second.count());
+}
+
+std::expected<void, std::string> write_file_with_parents(const std::filesystem::path& target, ByteView bytes) {
+  auto result = write_with_attempts(target, bytes, Publish::Replace, kWriteAttempts);
+  if (!result) return std::unexpected(std::move(result.error().text));
+  return {};
+}
+
+std::expected<void, NewFileFailure> write_new_file_with_parents(const std::filesystem::path& target, ByteView bytes,
+                                                                int attempts) {
+  auto result = write_with_attempts(target, bytes, Publish::NoReplace, attempts);
+  if (!result) {
+    return std::unexpected(
+        NewFileFailure{std::move(result.error().text), result.error().name_taken, std::move(result.error().cause)});
+  }
+  return {};
+}
+
+}  // namespace calvisk

@@ -1,0 +1,166 @@
+#include "history/history_metadata.hpp"
+
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "history/file_ops.hpp"
+#include "history/file_writer.hpp"
+#include "history/history_sidecar.hpp"
+#include "history/media_types.hpp"
+#include "history/path_text.hpp"
+#include "history/pending_records.hpp"
+#include "history/save_folders.hpp"
+
+namespace calvisk {
+
+namespace {
+
+constexpr std::string_view kDataUrlImagePrefix = "data:image/";
+
+// The element's name when it is text that is not blank (kept as sent), else "参考图.png".
+std::string reference_name(const nlohmann::json& element) {
+  if (const auto it = element.find("name");
+      it != element.end() && it->is_string() && !trim_unicode_white_space(it->get_ref<const std::string&>()).empty()) {
+    return it->get<std::string>();
+  }
+  return std::string(kDefaultReferenceName);
+}
+
+// "dataUrl" when it is non-empty text, else "data_url" when it is; none otherwise.
+std::optional<std::string> data_url_of(const nlohmann::json& element) {
+  if (!element.is_object()) return std::nullopt;
+  for (const char* key : {"dataUrl", "data_url"}) {
+    if (const auto it = element.find(key); it != element.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string reference_invalid_text(std::size_t n, std::string_view cause) {
+  return "第 " + std::to_string(n) + " 张历史参考图无效: " + std::string(cause);
+}
+
+std::string reference_missing_data_text(std::size_t n) {
+  return "第 " + std::to_string(n) + " 张历史参考图缺少有效图片数据";
+}
+
+std::expected<void, std::string> copy_history_reference_assets(const Folders& folders,
+                                                               const std::vector<RequestImage>& images,
+                                                               const std::optional<std::string>& output_dir,
+                                                               const std::optional<std::string>& project_name,
+                                                               nlohmann::json& metadata) {
+  if (images.empty()) return {};
+  const std::filesystem::path folder = resolve_project_directory(folders, output_dir, project_name) / kHistoryAssetsFolder;
+  if (auto made = make_folders(folder); !made) {
+    return std::unexpected(std::string(kReferenceFolderFailed) + path_text(folder) + ": " + made.error().system_text());
+  }
+  nlohmann::json old_list = nlohmann::json::array();
+  if (metadata.is_object()) {
+    const auto generation = metadata.find("generation");
+    if (generation != metadata.end() && generation->is_object()) {
+      const auto list = generation->find("referenceImages");
+      if (list != generation->end() && list->is_array()) old_list = *list;
+    }
+  }
+  nlohmann::json new_list = nlohmann::json::array();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const RequestImage& image = images[i];
+    const std::string hash = sha256_hex(image.bytes);
+    const std::filesystem::path target = folder / (hash + "." + std::string(normalize_image_extension(image.mime)));
+    if (!is_regular_file_at(target)) {
+      if (auto written = write_file_with_parents(target, image.bytes); !written) {
+        return std::unexpected(std::string(kReferenceSaveFailed) + path_text(target) + ": " + written.error());
+      }
+    }
+    nlohmann::json entry = i < old_list.size() && old_list[i].is_object() ? old_list[i] : nlohmann::json::object();
+    if (!entry.contains("id")) entry["id"] = "reference-" + std::to_string(i + 1);
+    const std::string path = path_text(target);
+    entry["name"] = image.name;
+    entry["persistedPath"] = path;
+    entry["path"] = path;
+    entry["thumbnailPath"] = path;
+    entry["size"] = image.bytes.size();
+    entry["mime"] = image.mime;
+    entry["contentHash"] = hash;
+    entry["copiedForHistory"] = true;
+    new_list.push_back(std::move(entry));
+  }
+  if (metadata.is_object()) {
+    if (const auto generation = metadata.find("generation"); generation != metadata.end() && generation->is_object()) {
+      (*generation)["inputImageCount"] = images.size();
+      (*generation)["referenceImages"] = std::move(new_list);
+    }
+  }
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> persist_generation_history_metadata(
+    const Folders& folders, std::string_view image_path, const nlohmann::json& metadata,
+    const std::optional<nlohmann::json>& reference_images) {
+  const std::string trimmed(trim_unicode_white_space(image_path));
+  if (!mime_from_extension(trimmed)) return std::unexpected(std::string(kPersistNotImage));
+  char* resolved = ::realpath(trimmed.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(std::string(kPersistPathFailed) + std::strerror(errno));
+  const std::filesystem::path image(resolved);
+  ::free(resolved);
+  if (!is_regular_file_at(image)) return std::unexpected(std::string(kPersistNotFile));
+
+  nlohmann::json stored = metadata.is_object() ? metadata : nlohmann::json::object();
+  std::vector<RequestImage> decoded;
+  if (reference_images && reference_images->is_array()) {
+    for (std::size_t n = 1; n <= reference_images->size(); ++n) {
+      const nlohmann::json& element = (*reference_images)[n - 1];
+      const auto url = data_url_of(element);
+      if (!url) continue;
+      auto image_data = decode_image_data_url(*url, reference_name(element));
+      if (!image_data) return std::unexpected(reference_invalid_text(n, image_data.error()));
+      decoded.push_back(std::move(*image_data));
+    }
+  }
+  const auto folder = parent_folder_of(image).value_or(".");
+  if (auto copied = copy_history_reference_assets(folders, decoded, path_text(folder), std::nullopt, stored); !copied) {
+    return std::unexpected(std::move(copied.error()));
+  }
+  stored.erase("historyIndexPending");
+  if (auto written = write_history_sidecar(image, stored); !written) return std::unexpected(std::move(written.error()));
+  if (auto settled = settle_pending_record(folders, image, stored); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
+  return stored;
+}
+
+std::expected<nlohmann::json, std::string> prepare_generation_history_references(
+    const Folders& folders, const nlohmann::json& reference_images, const std::optional<std::string>& output_dir,
+    const std::optional<std::string>& project_name, std::string_view generation_id) {
+  if (!reference_images.is_array()) return std::unexpected(std::string(kReferencesNotArray));
+  if (reference_images.empty()) return nlohmann::json::array();
+  std::vector<RequestImage> decoded;
+  nlohmann::json entries = nlohmann::json::array();
+  const std::size_t count = std::min(reference_images.size(), kPreparedReferenceLimit);
+  for (std::size_t n = 1; n <= count; ++n) {
+    const nlohmann::json& element = reference_images[n - 1];
+    const auto url = data_url_of(element);
+    if (!url || url->size() < kDataUrlImagePrefix.size() || !url->starts_with(kDataUrlImagePrefix)) {
+      return std::unexpected(reference_missing_data_text(n));
+    }
+    auto image = decode_image_data_url(*url, reference_name(element));
+    if (!image) return std::unexpected(reference_invalid_text(n, image.error()));
+    decoded.push_back(std::move(*image));
+    nlohmann::json entry = element;
+    for (const char* key : {"dataUrl", "data_url", "url", "src", "thumbnailSrc", "thumbnailUrl"}) entry.erase(key);
+    entries.push_back(std::move(entry));
+  }
+  nlohmann::json working = {{"generation", {{"id", generation_id}, {"referenceImages", std::move(entries)}}}};
+  if (auto copied = copy_history_reference_assets(folders, decoded, output_dir, project_name, working); !copied) {
+    return std::unexpected(std::move(copied.error()));
+  }
+  return working["generation"]["referenceImages"];
+}
+
+}  // namespace calvisk

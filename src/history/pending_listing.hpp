@@ -1,0 +1,33 @@
+#pragma once
+// The pending history: every image with a pending-save record, every image in the pending folder without
+// one (left by an earlier client or a lost record), and every image a retry saved into a folder the user
+// chose. The history pages merge these rows into a project's history and offer to save them again.
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/folders.hpp"
+#include "platform/shell.hpp"
+
+namespace calvisk {
+
+inline constexpr std::string_view kUnnamedImage = "未命名图片";
+
+// The blocking body, under the history save lock: record rows, then legacy cache rows, then location
+// rows, each group in the order its folder lists. Record and location files that do not hold a JSON
+// object are skipped.
+std::expected<nlohmann::json, std::string> list_pending_history_body(const Folders& folders);
+
+// What the command does with the body's rows once the lock is released: allows every existing image or
+// video they name in the asset scope, puts the rows whose "pendingSave" is true first (stable), and keeps
+// only the first row of each "id" (a missing or non-text id counts as "").
+nlohmann::json finish_pending_listing(nlohmann::json rows, AssetScope& scope);
+
+// The whole command: the body on the blocking pool, then finish_pending_listing.
+std::expected<nlohmann::json, std::string> list_pending_history(const Folders& folders, AssetScope& scope);
+
+// Allows the file in the asset scope when it is an existing regular file of an image or video type.
+void allow_media_file(AssetScope& scope, const std::filesystem::path& file);
+
+}  // namespace calvisk

@@ -1,0 +1,57 @@
+#pragma once
+// Pending-save records: a small crash-safe record for every generated image whose project save or whose
+// history sidecar is unfinished, kept in the pending folder so that the history window can list it and
+// the user can retry it.
+//
+//   <pending>/.records/<key>.json    PendingHistoryRecord: the saved-image row + "metadata" and
+//                                    "historyIndexPending", compact JSON
+//   <pending>/.locations/<key>.json  LocationRecord: a copy a retry saved into a folder the user chose
+//   <pending>/.history-metadata/     sidecars of the cached copies
+//
+// <key> is the lower-case hex SHA-256 of normalize_history_path of the image path. Every function that
+// reads or writes records holds the history save lock for its whole run.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/folders.hpp"
+
+namespace calvisk {
+
+inline constexpr std::string_view kRecordsFolder = ".records";
+inline constexpr std::string_view kLocationsFolder = ".locations";
+
+// The path as text (invalid UTF-8 as U+FFFD), without any leading "\\?\", backslashes as "/", lower-cased
+// with full Unicode case mapping. Nothing else: no trimming, no "." or ".." resolution.
+std::string normalize_history_path(const std::filesystem::path& path);
+std::string history_record_key(const std::filesystem::path& path);
+
+std::filesystem::path pending_record_path(const Folders& folders, const std::filesystem::path& image);
+std::filesystem::path location_record_path(const Folders& folders, const std::filesystem::path& image);
+
+// The history metadata stored as an image's sidecar: `base` when it is an object (else {}), with the row's
+// "id", "fileName", "filePath", "targetPath", "pendingSave", "historyIndexPending", "mime", "size" and
+// "createdAt" copied over where the row has them, and "generation"."storage" made an object holding the
+// row's "fileName", "filePath", "targetPath" and "pendingSave" (null where the row lacks one).
+nlohmann::json merge_history_metadata(const nlohmann::json& row, const nlohmann::json& base);
+
+// Records the row (an object, changed in place: "metadata" and "historyIndexPending" are set) under the
+// key of its "filePath", writes the image's sidecar, and then keeps the record only while the row's
+// "pendingSave" is true. On a sidecar failure the record stays with "historyIndexPending" true.
+std::expected<void, std::string> record_pending_history(const Folders& folders, nlohmann::json& row,
+                                                        const std::optional<nlohmann::json>& metadata);
+
+// After the page stored an image's sidecar: a pending record is refreshed with the metadata, any other
+// record of the image deleted. No record is no error.
+std::expected<void, std::string> settle_pending_record(const Folders& folders, const std::filesystem::path& image,
+                                                       const nlohmann::json& metadata);
+
+// Once the project copy is in place: removes the cached copy's record, the cached copy and its sidecar,
+// ignoring failures. Does nothing when the history save lock is broken.
+void discard_pending_cache(const Folders& folders, const std::filesystem::path& cache);
+
+}  // namespace calvisk

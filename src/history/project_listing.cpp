@@ -1,0 +1,156 @@
+#include "history/project_listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "history/blocking_body.hpp"
+#include "history/history_sidecar.hpp"
+#include "history/media_types.hpp"
+#include "history/path_text.hpp"
+#include "history/save_folders.hpp"
+
+namespace calvisk {
+
+namespace {
+
+bool is_skipped_folder(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered == ".history-assets" || lowered == ".history-metadata" || lowered == ".history-references";
+}
+
+// Heap order: the oldest entry (and among equal times the smallest path) on top, to be dropped first.
+bool newer(const MediaFileEntry& a, const MediaFileEntry& b) {
+  if (a.modified_ms != b.modified_ms) return a.modified_ms > b.modified_ms;
+  return a.path > b.path;
+}
+
+}  // namespace
+
+std::uint64_t modified_ms_of(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0) return 0;
+  return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
+}
+
+std::uint64_t clamp_project_image_limit(std::optional<std::uint64_t> limit) {
+  if (!limit) return kDefaultProjectImageLimit;
+  return std::clamp<std::uint64_t>(*limit, 1, kMaxProjectImageLimit);
+}
+
+std::expected<void, std::string> collect_media_files(const std::filesystem::path& folder, int depth,
+                                                     std::size_t limit, std::vector<MediaFileEntry>& selection) {
+  if (depth >= kMediaWalkDepthLimit) return {};
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (depth == 0) return std::unexpected(std::string(kReadHistoryFolderFailed) + std::strerror(errno));
+    return {};
+  }
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    // The listing's own type saves a lookup per entry; only media files need theirs, for the time.
+    const unsigned char type = entry->d_type;
+    if (type == DT_LNK) continue;
+    if (type == DT_DIR) {
+      if (!is_skipped_folder(name)) (void)collect_media_files(folder / entry->d_name, depth + 1, limit, selection);
+      continue;
+    }
+    if (type != DT_UNKNOWN && !media_mime_from_extension(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!is_skipped_folder(name)) (void)collect_media_files(folder / entry->d_name, depth + 1, limit, selection);
+      continue;
+    }
+    if (!media_mime_from_extension(name)) continue;
+    const std::uint64_t modified = modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    // Older than everything kept in a full selection: it would be dropped at once.
+    if (selection.size() >= limit && !selection.empty() && modified < selection.front().modified_ms) continue;
+    selection.push_back({modified, folder / entry->d_name});
+    std::push_heap(selection.begin(), selection.end(), newer);
+    if (selection.size() > limit) {
+      std::pop_heap(selection.begin(), selection.end(), newer);
+      selection.pop_back();
+    }
+  }
+  ::closedir(dir);
+  return {};
+}
+
+nlohmann::ordered_json project_image_row(const std::filesystem::path& path, std::string_view mime, std::uint64_t size,
+                                         std::uint64_t modified_ms, const nlohmann::json& metadata) {
+  const std::string text = path_text(path);
+  const std::string name = path_text(file_name_of(path).value_or(std::filesystem::path()));
+  nlohmann::ordered_json row;
+  row["id"] = text;
+  row["name"] = name;
+  row["file_name"] = name;
+  row["file_path"] = text;
+  row["mime"] = mime;
+  row["size"] = size;
+  row["modified_ms"] = modified_ms;
+  row["created_at"] = std::to_string(modified_ms);
+  row["metadata"] = metadata;
+  return row;
+}
+
+std::optional<nlohmann::ordered_json> build_project_image_row(const MediaFileEntry& entry) {
+  struct stat st {};
+  if (::stat(entry.path.c_str(), &st) != 0) return std::nullopt;
+  if (!file_name_of(entry.path)) return std::nullopt;
+  const auto mime = media_mime_from_extension(entry.path);
+  if (!mime) return std::nullopt;
+  const auto metadata = read_history_sidecar(entry.path);
+  return project_image_row(entry.path, *mime, static_cast<std::uint64_t>(st.st_size), entry.modified_ms,
+                           metadata.value_or(nullptr));
+}
+
+std::expected<nlohmann::ordered_json, std::string> list_project_media(const std::filesystem::path& folder,
+                                                                      std::uint64_t limit) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return rows;
+  std::vector<MediaFileEntry> selection;
+  selection.reserve(static_cast<std::size_t>(limit) + 1);
+  if (auto walked = collect_media_files(folder, 0, static_cast<std::size_t>(limit), selection); !walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  std::stable_sort(selection.begin(), selection.end(), newer);
+  for (const auto& entry : selection) {
+    if (auto row = build_project_image_row(entry)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::expected<nlohmann::ordered_json, std::string> list_project_images(const Folders& folders,
+                                                                       const std::optional<std::string>& output_dir,
+                                                                       const std::optional<std::string>& project_name,
+                                                                       std::optional<std::uint64_t> limit) {
+  return list_project_media(resolve_project_directory(folders, output_dir, project_name),
+                            clamp_project_image_limit(limit));
+}
+
+std::expected<nlohmann::ordered_json, std::string> list_project_images_task(
+    const Folders& folders, AssetScope& scope, const std::optional<std::string>& output_dir,
+    const std::optional<std::string>& project_name, std::optional<std::uint64_t> limit) {
+  auto rows = run_blocking_body([folders = &folders, output_dir, project_name, limit] {
+    return list_project_images(*folders, output_dir, project_name, limit);
+  });
+  if (!rows) {
+    if (rows.error().task_failed) return std::unexpected(std::string(kListTaskFailed) + rows.error().text);
+    return std::unexpected(std::move(rows.error().text));
+  }
+  for (const auto& row : *rows) scope.allow_file(row["file_path"].get<std::string>());
+  return std::move(*rows);
+}
+
+}  // namespace calvisk

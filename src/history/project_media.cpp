@@ -1,0 +1,199 @@
+#include "history/project_media.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "history/file_ops.hpp"
+#include "history/generated_image_save.hpp"
+#include "history/history_sidecar.hpp"
+#include "history/media_types.hpp"
+#include "history/path_text.hpp"
+#include "history/save_folders.hpp"
+
+namespace calvisk {
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool same_extension(const std::filesystem::path& path, const std::string& extension) {
+  const std::string own = extension_of(path);
+  return !own.empty() && lower_ascii(own) == extension;
+}
+
+// The path with its extension set to `extension` (appended when it has none).
+std::filesystem::path with_extension(std::filesystem::path path, const std::string& extension) {
+  if (same_extension(path, extension)) return path;
+  const auto name = file_name_of(path);
+  if (!name) return path;
+  std::string file = name->native();
+  const std::size_t dot = file.find_last_of('.');
+  if (dot != std::string::npos && dot != 0) file.erase(dot);
+  return parent_folder_of(path).value_or(".") / (file + "." + extension);
+}
+
+std::string_view filter_name(std::string_view mime) {
+  if (mime == "image/png") return "PNG 图片";
+  if (mime == "image/jpeg") return "JPEG 图片";
+  if (mime == "image/webp") return "WebP 图片";
+  if (mime == "image/gif") return "GIF 图片";
+  return "BMP 图片";
+}
+
+std::expected<std::filesystem::path, std::string> real_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  std::filesystem::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+// `inner` is `outer` or lies below it, comparing whole components.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> create_project_directory(const Folders& folders,
+                                                                 const std::optional<std::string>& project_name,
+                                                                 const std::optional<std::string>& output_dir) {
+  const std::filesystem::path folder = resolve_project_directory(folders, output_dir, project_name);
+  if (auto made = make_folders(folder); !made) {
+    return std::unexpected(std::string(kCreateProjectFolderFailed) + path_text(folder) + ": " +
+                           made.error().system_text());
+  }
+  return path_text(folder);
+}
+
+nlohmann::json select_save_directory(Dialogs& dialogs) {
+  auto chosen = dialogs.pick_folder(FolderDialogRequest{std::string(kSelectSaveFolderTitle), std::nullopt});
+  if (!chosen) return nullptr;
+  return path_text(*chosen);
+}
+
+std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
+                                                                 const std::optional<std::string>& suggested_name) {
+  const std::filesystem::path source(std::string(trim_unicode_white_space(source_path)));
+  const auto mime = mime_from_extension(source.native());
+  if (!mime) return std::unexpected(std::string(kSaveAsNotImage));
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) {
+    return std::unexpected(std::string(kSaveAsSourceInfoFailed) + path_text(source) + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kSaveAsSourceNotFile));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::string extension = lower_ascii(extension_of(source));
+
+  std::optional<std::string> name;
+  if (suggested_name) {
+    const std::string_view trimmed = trim_unicode_white_space(*suggested_name);
+    if (!trimmed.empty()) name = file_name_text(std::filesystem::path(std::string(trimmed)));
+  }
+  if (!name) name = file_name_text(source);
+  std::filesystem::path default_name(name.value_or(std::string(kSaveAsDefaultName)));
+  default_name = with_extension(default_name, extension).filename();
+
+  SaveDialogRequest request;
+  request.title = std::string(kSaveAsTitle);
+  request.filters = {FileFilter{std::string(filter_name(*mime)), {extension}}};
+  request.default_name = default_name.native();
+  if (const auto folder = parent_folder_of(source); folder && is_folder_at(*folder)) request.start_folder = *folder;
+  auto chosen = dialogs.save_file(request);
+  if (!chosen) return nlohmann::json(nullptr);
+  const std::filesystem::path target = with_extension(*chosen, extension);
+
+  auto canonical_source = real_path(source);
+  if (!canonical_source) return std::unexpected(std::string(kSaveAsSourcePathFailed) + canonical_source.error());
+  const auto answer = [&] {
+    const auto saved_name = file_name_text(target);
+    return nlohmann::json{{"fileName", saved_name.value_or(file_name_text(source).value_or(std::string(kSaveAsDefaultName)))},
+                          {"filePath", path_text(target)},
+                          {"saved", true},
+                          {"size", size}};
+  };
+  if (auto canonical_target = real_path(target); canonical_target && *canonical_target == *canonical_source) {
+    return answer();
+  }
+  const auto folder = parent_folder_of(target);
+  if (!folder || !is_folder_at(*folder)) return std::unexpected(std::string(kSaveAsFolderMissing));
+
+  auto temp = TempFile::create(*folder, ".brimova-save-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(system_clock_ms()), ".tmp");
+  if (!temp) {
+    return std::unexpected(std::string(kSaveAsCopyFailed) + path_text(temp.error().path) + ": " +
+                           temp.error().system_text());
+  }
+  if (auto copied = temp->copy_from(source); !copied) {
+    return std::unexpected(std::string(kSaveAsCopyFailed) + path_text(temp->path()) + ": " +
+                           copied.error().system_text());
+  }
+  if (auto synced = temp->sync(); !synced) {
+    return std::unexpected(std::string(kSaveAsCommitTempFailed) + synced.error().system_text());
+  }
+  if (auto published = temp->publish(target, Publish::Replace); !published) {
+    return std::unexpected(std::string(kSaveAsFailed) + path_text(target) + ": " + published.error().system_text());
+  }
+  return answer();
+}
+
+std::expected<nlohmann::json, std::string> delete_project_media(const Folders& folders, std::string_view file_path,
+                                                                const std::optional<std::string>& output_dir,
+                                                                const std::optional<std::string>& project_name) {
+  const std::filesystem::path project = resolve_project_directory(folders, output_dir, project_name);
+  auto canonical_project = real_path(project);
+  if (!canonical_project) {
+    return std::unexpected(std::string(kDeleteProjectFolderFailed) + path_text(project) + ": " +
+                           canonical_project.error());
+  }
+  const std::filesystem::path trimmed(std::string(trim_unicode_white_space(file_path)));
+  auto target = real_path(trimmed);
+  if (!target) {
+    return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " + target.error());
+  }
+  if (!is_within(*target, *canonical_project)) return std::unexpected(std::string(kDeleteOutsideProject));
+  if (!media_mime_from_extension(*target)) return std::unexpected(std::string(kDeleteNotMedia));
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0) {
+    return std::unexpected(std::string(kDeleteTargetInfoFailed) + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kDeleteNotFile));
+
+  const std::filesystem::path sidecars[] = {history_sidecar_path(*target), legacy_history_sidecar_path(*target)};
+  if (auto removed = remove_file(*target); !removed) {
+    return std::unexpected(std::string(kDeleteFileFailed) + path_text(*target) + ": " + removed.error().system_text());
+  }
+  bool sidecar_deleted = false;
+  std::string warning;
+  for (const auto& sidecar : sidecars) {
+    if (!is_regular_file_at(sidecar)) continue;
+    if (auto removed = remove_file(sidecar); removed) {
+      sidecar_deleted = true;
+    } else {
+      if (!warning.empty()) warning += kWarningSeparator;
+      warning += std::string(kDeleteSidecarFailed) + removed.error().system_text();
+    }
+  }
+  return nlohmann::json{{"deleted", true},
+                        {"filePath", path_text(*target)},
+                        {"sidecarDeleted", sidecar_deleted},
+                        {"warning", warning.empty() ? nlohmann::json(nullptr) : nlohmann::json(warning)}};
+}
+
+}  // namespace calvisk

@@ -1,0 +1,60 @@
+#pragma once
+// The project media commands: creating the project folder, picking a save folder, saving a copy of a
+// history image elsewhere, and deleting a media file with its sidecars.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dialogs.hpp"
+#include "platform/folders.hpp"
+
+namespace calvisk {
+
+inline constexpr std::string_view kCreateProjectFolderFailed = "创建项目图片目录失败 ";
+inline constexpr std::string_view kSelectSaveFolderTitle = "选择项目保存路径";
+
+inline constexpr std::string_view kSaveAsTitle = "图片另存为";
+inline constexpr std::string_view kSaveAsNotImage = "当前文件不是支持的图片格式";
+inline constexpr std::string_view kSaveAsSourceInfoFailed = "读取原始图片信息失败 ";
+inline constexpr std::string_view kSaveAsSourceNotFile = "当前图片原始路径不是文件";
+inline constexpr std::string_view kSaveAsSourcePathFailed = "读取原始图片路径失败: ";
+inline constexpr std::string_view kSaveAsFolderMissing = "图片另存为目录不存在";
+inline constexpr std::string_view kSaveAsCopyFailed = "复制图片临时文件失败 ";
+inline constexpr std::string_view kSaveAsCommitTempFailed = "提交图片临时文件失败: ";
+inline constexpr std::string_view kSaveAsFailed = "图片另存为失败 ";
+inline constexpr std::string_view kSaveAsDefaultName = "生成图片.png";
+
+inline constexpr std::string_view kDeleteProjectFolderFailed = "读取项目保存目录失败 ";
+inline constexpr std::string_view kDeleteTargetPathFailed = "读取待删除文件失败 ";
+inline constexpr std::string_view kDeleteOutsideProject = "拒绝删除：目标文件不在当前项目保存路径中";
+inline constexpr std::string_view kDeleteNotMedia = "拒绝删除：目标不是支持的历史图片或视频文件";
+inline constexpr std::string_view kDeleteTargetInfoFailed = "读取待删除文件信息失败: ";
+inline constexpr std::string_view kDeleteNotFile = "拒绝删除：目标不是文件";
+inline constexpr std::string_view kDeleteFileFailed = "删除本地文件失败 ";
+inline constexpr std::string_view kDeleteSidecarFailed = "清理历史信息失败: ";
+inline constexpr std::string_view kWarningSeparator = "；";
+
+// Creates the project folder with its missing parents; its path as text.
+std::expected<std::string, std::string> create_project_directory(const Folders& folders,
+                                                                 const std::optional<std::string>& project_name,
+                                                                 const std::optional<std::string>& output_dir);
+
+// The chosen folder's path as text, or null when the dialog was dismissed. Never fails.
+nlohmann::json select_save_directory(Dialogs& dialogs);
+
+// {"fileName", "filePath", "saved": true, "size"}, or null when the dialog was dismissed. The copy goes
+// through a temporary file of its own in the target's folder, flushed and renamed over the target in one
+// step: the file the user chose is replaced, and a crash leaves its old or its new content.
+std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
+                                                                 const std::optional<std::string>& suggested_name);
+
+// {"deleted": true, "filePath", "sidecarDeleted", "warning"}: the file must lie inside the project
+// folder (both made canonical) and be project media.
+std::expected<nlohmann::json, std::string> delete_project_media(const Folders& folders, std::string_view file_path,
+                                                                const std::optional<std::string>& output_dir,
+                                                                const std::optional<std::string>& project_name);
+
+}  // namespace calvisk

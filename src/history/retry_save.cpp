@@ -1,0 +1,179 @@
+#include "history/retry_save.hpp"
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "history/blocking_body.hpp"
+#include "history/file_ops.hpp"
+#include "history/file_writer.hpp"
+#include "history/history_metadata.hpp"
+#include "history/history_save_lock.hpp"
+#include "history/history_sidecar.hpp"
+#include "history/output_folders.hpp"
+#include "history/path_text.hpp"
+#include "history/pending_listing.hpp"
+#include "history/pending_records.hpp"
+#include "history/save_folders.hpp"
+
+namespace calvisk {
+
+namespace {
+
+std::optional<std::string> non_empty_text(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> text_at(const nlohmann::json& object, const char* pointer) {
+  const nlohmann::json::json_pointer at(pointer);
+  if (!object.contains(at) || !object.at(at).is_string()) return std::nullopt;
+  return object.at(at).get<std::string>();
+}
+
+// The record of the image, when it reads as a JSON object.
+std::optional<nlohmann::json> read_record(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto value = json_parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_retry_references(nlohmann::json& history, const std::filesystem::path& folder) {
+  const nlohmann::json::json_pointer at("/generation/referenceImages");
+  if (!history.contains(at) || !history.at(at).is_array()) return {};
+  for (auto& element : history.at(at)) {
+    std::optional<std::string> source;
+    for (const char* key : {"persistedPath", "originalPath", "path", "filePath"}) {
+      if ((source = non_empty_text(element, key))) break;
+    }
+    // Only image files are copied: the list comes from the page, and the retry must not turn into a way of
+    // copying any file of the user's into a project folder.
+    if (!source || !mime_from_extension(*source) || (exists_at(*source) && !is_regular_file_at(*source))) continue;
+    auto bytes = read_file(*source);
+    if (!bytes) return std::unexpected(std::string(kRetryReferenceUnreadable) + bytes.error().system_text());
+    std::string extension = extension_of(*source);
+    if (extension.empty() || !is_valid_utf8(extension)) extension = "png";
+    const std::filesystem::path destination = folder / kHistoryAssetsFolder / (sha256_hex(*bytes) + "." + extension);
+    if (!exists_at(destination)) {
+      if (auto written = write_file_with_parents(destination, *bytes); !written) return std::unexpected(written.error());
+    }
+    auto copied = read_file(destination);
+    if (!copied) return std::unexpected(copied.error().system_text());
+    if (*copied != *bytes) return std::unexpected(std::string(kRetryReferenceVerifyFailed));
+    const std::string text = path_text(destination);
+    for (const char* key : {"persistedPath", "originalPath", "path", "filePath", "thumbnailPath"}) element[key] = text;
+  }
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders& folders,
+                                                                   const std::filesystem::path& file_path,
+                                                                   const std::optional<std::string>& output_dir,
+                                                                   const nlohmann::json& metadata) {
+  auto lock = lock_history_save();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!mime_from_extension(file_path.native()) || !is_regular_file_at(file_path)) {
+    return std::unexpected(std::string(kRetryImageMissing));
+  }
+  const std::filesystem::path record_path = pending_record_path(folders, file_path);
+  // The record when it reads as an object; else the page's copy, which must be an object to take the
+  // saved state (anything else starts from an empty one).
+  nlohmann::json row = read_record(record_path).value_or(metadata.is_object() ? metadata : nlohmann::json::object());
+  const auto base = row.find("metadata");
+  nlohmann::json history = merge_history_metadata(row, base != row.end() ? *base : row);
+
+  std::filesystem::path target;
+  if (!output_dir) {
+    const auto planned = non_empty_text(row, "targetPath");
+    const auto pending = row.find("pendingSave");
+    if (pending != row.end() && pending->is_boolean() && pending->get<bool>() && !planned) {
+      return std::unexpected(std::string(kRetryNeedsFolder));
+    }
+    target = planned ? std::filesystem::path(*planned) : file_path;
+  } else {
+    const std::string mode =
+        text_at(history, "/generation/mode").value_or(text_at(history, "/mode").value_or(std::string(kDefaultModeFolder)));
+    const auto output = resolve_generated_image_output(folders, output_dir, std::nullopt, mode);
+    auto& storage = history["generation"]["storage"];
+    storage["root"] = path_text(output.root);
+    storage["folder"] = output.folder;
+    storage["directory"] = path_text(output.directory);
+    const auto name = file_name_of(file_path);
+    if (!name) return std::unexpected(std::string(kRetryFileNameMissing));
+    target = output.directory / *name;
+  }
+
+  auto source = read_file(file_path);
+  if (!source) return std::unexpected(source.error().system_text());
+  // By name, and by device and inode, so that another spelling of the same file (a link, "./") never
+  // counts as a second copy that would let the source be deleted.
+  const bool same = target == file_path || same_file(target, file_path);
+
+  const auto folder = parent_folder_of(target);
+  if (!folder) return std::unexpected(std::string(kRetryTargetFolderInvalid));
+  if (auto made = make_folders(*folder); !made) return std::unexpected(made.error().system_text());
+  if (!same) {
+    if (auto written = write_new_file_with_parents(target, *source); !written) {
+      if (!written.error().name_taken) return std::unexpected(std::move(written.error().text));
+      // Already there: fine when it holds these very bytes (a repeated retry), refused otherwise.
+      if (!is_regular_file_at(target)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
+      auto existing = read_file(target);
+      if (!existing) return std::unexpected(existing.error().system_text());
+      if (*existing != *source) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
+    }
+  }
+  auto copy = read_file(target);
+  if (!copy) return std::unexpected(copy.error().system_text());
+  if (*copy != *source) return std::unexpected(std::string(kRetryVerifyFailed));
+
+  if (auto copied = copy_retry_references(history, *folder); !copied) return std::unexpected(std::move(copied.error()));
+  const std::string target_text = path_text(target);
+  row["filePath"] = target_text;
+  row["path"] = target_text;
+  row["targetPath"] = target_text;
+  row["pendingSave"] = false;
+  row["historyIndexPending"] = false;
+  history = merge_history_metadata(row, history);
+  if (auto written = write_history_sidecar(target, history); !written) return std::unexpected(std::move(written.error()));
+  if (!read_history_sidecar(target)) return std::unexpected(std::string(kRetrySidecarVerifyFailed));
+  row["metadata"] = history;
+  row["generation"] = history["generation"];
+
+  if (output_dir) {
+    if (auto written = write_file_with_parents(location_record_path(folders, target), json_compact(row)); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  if (is_regular_file_at(record_path)) {
+    if (auto removed = remove_file(record_path); !removed) return std::unexpected(removed.error().system_text());
+  }
+  const std::filesystem::path pending = pending_generated_dir(folders);
+  if (!same && !same_file(target, file_path) && parent_folder_of(file_path) == pending) {
+    if (auto removed = remove_file(file_path); !removed) return std::unexpected(removed.error().system_text());
+    (void)remove_file(history_sidecar_path(file_path));
+  }
+  return row;
+}
+
+std::expected<nlohmann::json, std::string> retry_history_save(const Folders& folders, AssetScope& scope,
+                                                              const std::string& file_path,
+                                                              const std::optional<std::string>& output_dir,
+                                                              const nlohmann::json& metadata) {
+  // Copies go to the blocking task: it runs on by itself when the waiting task is stopped. `folders`
+  // lives as long as the application.
+  auto row = run_blocking_body([folders = &folders, file_path, output_dir, metadata] {
+    return retry_history_save_body(*folders, file_path, output_dir, metadata);
+  });
+  if (!row) return std::unexpected(std::move(row.error().text));
+  if (const auto it = row->find("filePath"); it != row->end() && it->is_string()) {
+    allow_media_file(scope, it->get<std::string>());
+  }
+  return std::move(*row);
+}
+
+}  // namespace calvisk

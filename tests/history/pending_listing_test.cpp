@@ -1,0 +1,166 @@
+// The pending history listing: which records, cached images and location records become rows, in what
+// order, which files the pages may then load, and duplicates by id.
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "history/history_sidecar.hpp"
+#include "history/pending_listing.hpp"
+#include "history/pending_records.hpp"
+#include "history_fixture.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+
+struct ListingEnv : HistoryEnv {
+  fs::path project = dir.path() / "project";
+  fs::path chosen = dir.path() / "chosen";
+
+  void record(const fs::path& image, json row, std::optional<fs::path> stored_as = std::nullopt) const {
+    row["filePath"] = image.string();
+    write_bytes(stored_as.value_or(pending_record_path(folders, image)), row.dump());
+  }
+  void location(const fs::path& image, json row) const {
+    row["filePath"] = image.string();
+    write_bytes(location_record_path(folders, image), row.dump());
+  }
+  // The rows by id (each id once in these fixtures).
+  static std::map<std::string, json> by_id(const json& rows) {
+    std::map<std::string, json> out;
+    for (const auto& row : rows) out[row.value("id", "")] = row;
+    return out;
+  }
+};
+
+TEST(PendingListing, RecordsCachedImagesAndLocationsBecomeRows) {
+  ListingEnv env;
+  const fs::path cached = env.pending() / "a-1-1.png";
+  write_bytes(cached, png_bytes());
+  env.record(cached, {{"id", "A"}, {"pendingSave", true}, {"targetPath", (env.project / "a-1-1.png").string()}});
+  env.record(env.project / "gone.png", {{"id", "B"}, {"pendingSave", false}});
+  // Records that are not listed: upper-case hex, a "JSON" extension, one copied under another name, and one
+  // whose JSON is not an object.
+  const fs::path c_image = env.project / "c.png";
+  write_bytes(c_image, png_bytes());
+  std::string upper = pending_record_path(env.folders, c_image).filename().string();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  env.record(c_image, {{"id", "C"}}, env.pending() / ".records" / (upper.substr(0, 64) + ".json"));
+  env.record(c_image, {{"id", "D"}}, pending_record_path(env.folders, c_image).replace_extension(".JSON"));
+  env.record(c_image, {{"id", "E"}}, pending_record_path(env.folders, env.project / "other.png"));
+  write_bytes(pending_record_path(env.folders, ""), "[1,2]");
+  write_bytes(env.pending() / ".records" / "broken.json", "{");
+
+  const fs::path legacy = env.pending() / "legacy.png";
+  write_bytes(legacy, png_bytes());
+  ASSERT_TRUE(write_history_sidecar(legacy, json{{"generation", {{"storage", {{"targetPath", "/t/legacy.png"}}}}}}));
+  write_bytes(env.pending() / "bare.WEBP", png_bytes());
+  write_bytes(env.pending() / "notes.txt", "x");
+  fs::create_directories(env.pending() / "folder.png");
+
+  const fs::path moved = env.chosen / "自由生成" / "x.png";
+  write_bytes(moved, png_bytes());
+  ASSERT_TRUE(write_history_sidecar(moved, json{{"prompt", "saved elsewhere"}}));
+  env.location(moved, {{"id", "L"}, {"pendingSave", false}, {"metadata", "stale"}});
+  env.location(env.chosen / "gone.png", {{"id", "L-gone"}});
+  const fs::path no_sidecar = env.chosen / "plain.png";
+  write_bytes(no_sidecar, png_bytes());
+  env.location(no_sidecar, {{"id", "L-plain"}});
+
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  auto found = ListingEnv::by_id(*rows);
+  std::vector<std::string> ids;
+  for (const auto& [id, row] : found) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{(env.pending() / "bare.WEBP").string(), legacy.string(), "A", "B", "L"}));
+
+  EXPECT_EQ(found["A"]["missingFile"], false);
+  EXPECT_EQ(found["B"]["missingFile"], true);
+  EXPECT_FALSE(found["A"].contains("legacyCache"));
+
+  const json& legacy_row = found[legacy.string()];
+  EXPECT_EQ(legacy_row["filePath"], legacy.string());
+  EXPECT_EQ(legacy_row["fileName"], "legacy.png");
+  EXPECT_EQ(legacy_row["pendingSave"], true);
+  EXPECT_EQ(legacy_row["legacyCache"], true);
+  EXPECT_EQ(legacy_row["targetPath"], "/t/legacy.png");
+  EXPECT_TRUE(legacy_row["modified_ms"].is_number_unsigned());
+  EXPECT_EQ(legacy_row["metadata"]["generation"]["storage"]["targetPath"], "/t/legacy.png");
+  const json& bare_row = found[(env.pending() / "bare.WEBP").string()];
+  EXPECT_EQ(bare_row["targetPath"], "");
+  EXPECT_EQ(bare_row["metadata"], json::object());
+  EXPECT_FALSE(bare_row.contains("missingFile"));
+
+  EXPECT_EQ(found["L"]["recoveredLocation"], true);
+  EXPECT_EQ(found["L"]["metadata"]["prompt"], "saved elsewhere");
+
+  // Groups in order: records, cached images, locations.
+  EXPECT_EQ((*rows)[0]["id"].get<std::string>().size(), 1u);
+  EXPECT_EQ(rows->back()["id"], "L");
+  EXPECT_TRUE(fs::is_directory(env.pending() / ".records"));
+  EXPECT_FALSE(env.lock.lock().is_broken()) << "the array record neither crashed nor broke the lock";
+}
+
+TEST(PendingListing, AnEmptyPendingFolderAnswersNoRowsAndLeavesRecordsBehind) {
+  ListingEnv env;
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(*rows, json::array());
+  EXPECT_EQ(names_in(env.pending()), std::vector<std::string>{".records"});
+
+  env.lock.lock().break_for_test();
+  EXPECT_EQ(list_pending_history_body(env.folders).error(), "历史保存锁不可用");
+}
+
+TEST(PendingListing, PendingRowsComeFirstAndTheFirstOfEachIdStays) {
+  AssetScope scope;
+  const json rows = json::parse(R"([
+    {"id":"r1","pendingSave":false},
+    {"id":"dup","pendingSave":"true"},
+    {"id":"r2","pendingSave":true},
+    {"pendingSave":false,"n":1},
+    {"id":7,"pendingSave":false,"n":2},
+    {"id":"dup","pendingSave":true,"legacyCache":true},
+    {"id":"r3"},
+    {"id":"dup","pendingSave":true,"recoveredLocation":true}
+  ])");
+  const json out = finish_pending_listing(rows, scope);
+  ASSERT_EQ(out.size(), 5u) << out.dump();
+  EXPECT_EQ(out[0]["id"], "r2");
+  EXPECT_EQ(out[1]["id"], "dup");
+  EXPECT_EQ(out[1]["legacyCache"], true) << "the pending one, from the earlier group";
+  EXPECT_EQ(out[2]["id"], "r1");
+  EXPECT_EQ(out[3]["n"], 1) << "rows without a text id count as one id";
+  EXPECT_EQ(out[4]["id"], "r3");
+
+  json many = json::array();
+  for (int i = 0; i < 25; ++i) many.push_back({{"id", std::to_string(i)}, {"pendingSave", i % 3 == 0}});
+  const json sorted = finish_pending_listing(many, scope);
+  std::vector<int> order;
+  for (const auto& row : sorted) order.push_back(std::stoi(row["id"].get<std::string>()));
+  EXPECT_EQ(order, (std::vector<int>{0, 3, 6, 9, 12, 15, 18, 21, 24, 1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19,
+                                     20, 22, 23}));
+}
+
+TEST(PendingListing, TheCommandAllowsOnlyExistingMediaFilesItLists) {
+  ListingEnv env;
+  const fs::path cached = env.pending() / "a.png";
+  write_bytes(cached, png_bytes());
+  env.record(cached, {{"id", "a"}, {"pendingSave", true}});
+  env.record(env.project / "gone.png", {{"id", "gone"}});
+  const fs::path secret = env.dir.path() / "secret.txt";
+  write_bytes(secret, "not media");
+  env.record(secret, {{"id", "secret"}});
+  AssetScope scope;
+  const auto rows = list_pending_history(env.folders, scope);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0]["id"], "a");
+  EXPECT_TRUE(scope.allows(cached));
+  EXPECT_FALSE(scope.allows(env.project / "gone.png"));
+  EXPECT_FALSE(scope.allows(secret)) << "a record's file enters the scope only when it is an image or video";
+}
+
+}  // namespace
+}  // namespace calvisk

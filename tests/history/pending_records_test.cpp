@@ -1,0 +1,170 @@
+// Pending-save records: the path key, the metadata merge, and the three writers under the history save
+// lock.
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "history/history_sidecar.hpp"
+#include "history/pending_records.hpp"
+#include "history_fixture.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+
+TEST(PendingRecords, PathKeysNormaliseSpellingsOfOnePath) {
+  EXPECT_EQ(normalize_history_path("C:\\Work\\A.PNG"), "c:/work/a.png");
+  EXPECT_EQ(normalize_history_path("\\\\?\\\\\\?\\C:\\Work\\A.PNG"), "c:/work/a.png");
+  EXPECT_EQ(history_record_key("C:\\Work\\A.PNG"), history_record_key("\\\\?\\c:\\work\\a.png"));
+  EXPECT_EQ(history_record_key("C:\\Work\\A.PNG"), history_record_key("c:/work/a.png"));
+  EXPECT_NE(history_record_key("C:\\Work\\A.PNG"), history_record_key("C:\\Work\\.\\A.PNG"));
+  EXPECT_NE(history_record_key("/a/b.png"), history_record_key(" /a/b.png"));
+  EXPECT_EQ(history_record_key("/a/B.png"), sha256_hex("/a/b.png"));
+  // Full Unicode case mapping, as stored records were keyed.
+  const std::pair<std::string, std::string> cases[] = {
+      {"/Ä/É.PNG", "/ä/é.png"},
+      {"/İ.png", "/i\u0307.png"},
+      {"/ΟΔΟΣ/Σ.png", "/οδος/σ.png"},
+      {"/客厅/Ａ.png", "/客厅/ａ.png"},
+      {std::string("/a\xff.png"), "/a\uFFFD.png"},
+  };
+  for (const auto& [path, normal] : cases) EXPECT_EQ(normalize_history_path(path), normal) << path;
+
+  HistoryEnv env;
+  const fs::path record = pending_record_path(env.folders, "/a/B.png");
+  EXPECT_EQ(record, env.pending() / ".records" / (sha256_hex("/a/b.png") + ".json"));
+  EXPECT_EQ(location_record_path(env.folders, "/a/B.png"), env.pending() / ".locations" / record.filename());
+}
+
+TEST(PendingRecords, MergeTakesTheRowsKeysOverTheBase) {
+  const json row = json::parse(R"({"id":"generated-1-1","fileName":"a.png","filePath":"/p/a.png","pendingSave":true,
+                                   "size":5,"source":"b64_json","historyIndexPending":null})");
+  const std::string row_keys =
+      R"("id":"generated-1-1","fileName":"a.png","filePath":"/p/a.png","pendingSave":true,"size":5,"historyIndexPending":null)";
+  const std::string storage = R"("storage":{"fileName":"a.png","filePath":"/p/a.png","targetPath":null,"pendingSave":true})";
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string expected;
+  };
+  const std::vector<Case> cases_table = {
+      {"not an object", "5", "{" + row_keys + R"(,"generation":{)" + storage + "}}"},
+      {"page metadata passes through", R"({"prompt":"p","size":1,"generation":{"mode":"AI建模"}})",
+       "{" + row_keys + R"(,"prompt":"p","generation":{"mode":"AI建模",)" + storage + "}}"},
+      {"a text generation becomes an object", R"({"generation":"text"})",
+       "{" + row_keys + R"(,"generation":{)" + storage + "}}"},
+      {"storage is rewritten over", R"({"generation":{"storage":{"root":"/r","fileName":"x"}}})",
+       "{" + row_keys +
+           R"(,"generation":{"storage":{"root":"/r","fileName":"a.png","filePath":"/p/a.png","targetPath":null,"pendingSave":true}}})"},
+  };
+  for (const auto& c : cases_table) {
+    EXPECT_EQ(merge_history_metadata(row, json::parse(c.base)), json::parse(c.expected)) << c.name;
+  }
+  EXPECT_FALSE(merge_history_metadata(row, json::object()).contains("source"));
+}
+
+struct RecordEnv : HistoryEnv {
+  fs::path image = pending() / "m-1-1.png";
+  fs::path record = pending_record_path(folders, image);
+
+  json entry(bool pending_save) const {
+    return {{"id", "generated-1-1"}, {"fileName", "m-1-1.png"}, {"filePath", image.string()},
+            {"targetPath", "/p/m-1-1.png"}, {"pendingSave", pending_save}};
+  }
+};
+
+TEST(PendingRecords, RecordKeepsAPendingImagesRecordAndDropsAnyOther) {
+  RecordEnv env;
+  ScopedFileSteps steps;
+  json row = env.entry(true);
+  ASSERT_TRUE(record_pending_history(env.folders, row, json{{"prompt", "p"}}).has_value());
+  EXPECT_EQ(row["historyIndexPending"], false);
+  EXPECT_EQ(row["metadata"]["prompt"], "p");
+  EXPECT_EQ(row["metadata"]["historyIndexPending"], false);
+  EXPECT_EQ(read_json(env.record), row);
+  EXPECT_EQ(read_bytes(env.record), json_compact(row));
+  EXPECT_EQ(read_history_sidecar(env.image)->at("generation")["storage"]["targetPath"], "/p/m-1-1.png");
+
+  // "true" as text is not pending: the record goes once the sidecar is written.
+  json not_pending = env.entry(true);
+  not_pending["pendingSave"] = "true";
+  ASSERT_TRUE(record_pending_history(env.folders, not_pending, std::nullopt).has_value());
+  EXPECT_FALSE(fs::exists(env.record));
+  EXPECT_EQ(read_history_sidecar(env.image)->at("pendingSave"), "true");
+}
+
+TEST(PendingRecords, RecordStopsAtTheFirstFailure) {
+  RecordEnv env;
+  {
+    ScopedFileSteps steps(faults_hook({{FileOp::Publish, ".history.json", EIO}}));
+    json row = env.entry(true);
+    const auto recorded = record_pending_history(env.folders, row, std::nullopt);
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_TRUE(recorded.error().starts_with("保存生成历史详情失败 ")) << recorded.error();
+    EXPECT_EQ(row["historyIndexPending"], true);
+    EXPECT_EQ(read_json(env.record)["historyIndexPending"], true) << "the record says the sidecar is missing";
+  }
+  {
+    fs::remove(env.record);
+    ScopedFileSteps steps(faults_hook({{FileOp::Publish, ".records", ENOSPC}}));
+    json row = env.entry(true);
+    const auto recorded = record_pending_history(env.folders, row, std::nullopt);
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_TRUE(recorded.error().starts_with("提交图片临时文件失败 ")) << recorded.error();
+    EXPECT_FALSE(fs::exists(env.record));
+    EXPECT_FALSE(read_history_sidecar(env.image).has_value()) << "nothing after the failed record";
+  }
+  env.lock.lock().break_for_test();
+  json row = env.entry(true);
+  EXPECT_EQ(record_pending_history(env.folders, row, std::nullopt).error(), "历史保存锁不可用");
+  EXPECT_EQ(settle_pending_record(env.folders, env.image, json::object()).error(), "历史保存锁不可用");
+  EXPECT_FALSE(row.contains("metadata"));
+}
+
+TEST(PendingRecords, SettleRefreshesAPendingRecordAndDeletesAnyOther) {
+  RecordEnv env;
+  ScopedFileSteps steps;
+  EXPECT_TRUE(settle_pending_record(env.folders, env.image, json::object()).has_value()) << "no record, no error";
+  EXPECT_FALSE(fs::exists(env.record.parent_path()));
+
+  json row = env.entry(true);
+  row["historyIndexPending"] = true;
+  write_bytes(env.record, row.dump());
+  ASSERT_TRUE(settle_pending_record(env.folders, env.image, json{{"prompt", "new"}}).has_value());
+  const json settled = read_json(env.record);
+  EXPECT_EQ(settled["historyIndexPending"], false);
+  EXPECT_EQ(settled["metadata"]["prompt"], "new");
+  EXPECT_EQ(settled["metadata"]["generation"]["storage"]["targetPath"], "/p/m-1-1.png");
+
+  write_bytes(env.record, env.entry(false).dump());
+  ASSERT_TRUE(settle_pending_record(env.folders, env.image, json::object()).has_value());
+  EXPECT_FALSE(fs::exists(env.record));
+
+  write_bytes(env.record, "{damaged");
+  EXPECT_FALSE(settle_pending_record(env.folders, env.image, json::object()).has_value());
+  EXPECT_EQ(read_bytes(env.record), "{damaged");
+}
+
+TEST(PendingRecords, DiscardRemovesTheCachedCopyItsRecordAndItsSidecar) {
+  RecordEnv env;
+  ScopedFileSteps steps;
+  write_bytes(env.image, png_bytes());
+  json row = env.entry(true);
+  ASSERT_TRUE(record_pending_history(env.folders, row, std::nullopt).has_value());
+  ASSERT_TRUE(fs::exists(history_sidecar_path(env.image)));
+
+  env.lock.lock().break_for_test();
+  discard_pending_cache(env.folders, env.image);
+  EXPECT_TRUE(fs::exists(env.image) && fs::exists(env.record)) << "a broken lock leaves them";
+
+  ScopedHistorySaveLock fresh;
+  discard_pending_cache(env.folders, env.image);
+  EXPECT_FALSE(fs::exists(env.image));
+  EXPECT_FALSE(fs::exists(env.record));
+  EXPECT_FALSE(fs::exists(history_sidecar_path(env.image)));
+}
+
+}  // namespace
+}  // namespace calvisk

@@ -1,0 +1,154 @@
+// The project media listing: what the walk takes and skips, the newest-first selection under a limit,
+// and the rows with their sidecars.
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "history/history_sidecar.hpp"
+#include "history/project_listing.hpp"
+#include "history_fixture.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+
+// Sets the file's modification time to `ms` milliseconds since 1970.
+void set_mtime(const fs::path& path, std::int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::vector<std::string> relative_paths(const nlohmann::ordered_json& rows, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(fs::path(row["file_path"].get<std::string>()).lexically_relative(root).string());
+  return out;
+}
+
+TEST(ProjectListing, TheWalkTakesMediaFilesAndSkipsLinksDeepFoldersAndHistoryFolders) {
+  TempDir dir;
+  const fs::path root = dir.path() / "project";
+  const std::vector<std::string> listed = {"PHOTO.JPG", "clip.WEBM", "自由生成/a.png", ".hidden/b.webp",
+                                           "1/2/3/4/deep.gif", "x/movie.mp4"};
+  const std::vector<std::string> skipped = {"notes.txt", "data.json", ".history-metadata/c.png",
+                                            ".HISTORY-ASSETS/d.png", ".history-references/e.png",
+                                            "1/2/3/4/5/too-deep.png", "partial.png.3.1-2.part"};
+  std::int64_t ms = 1'700'000'000'000;
+  for (const auto& name : listed) {
+    write_bytes(root / name, png_bytes());
+    set_mtime(root / name, ms += 10);
+  }
+  for (const auto& name : skipped) write_bytes(root / name, png_bytes());
+  write_bytes(dir.path() / "elsewhere" / "linked.png", png_bytes());
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "linked-folder");
+  fs::create_symlink(dir.path() / "elsewhere" / "linked.png", root / "linked.png");
+
+  const auto rows = list_project_media(root, 200);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(relative_paths(*rows, root), (std::vector<std::string>{"x/movie.mp4", "1/2/3/4/deep.gif", ".hidden/b.webp",
+                                                                   "自由生成/a.png", "clip.WEBM", "PHOTO.JPG"}));
+  const auto& first = (*rows)[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "file_name", "file_path", "mime", "size", "modified_ms",
+                                            "created_at", "metadata"}));
+  EXPECT_EQ(first["id"], (root / "x/movie.mp4").string());
+  EXPECT_EQ(first["name"], "movie.mp4");
+  EXPECT_EQ(first["file_name"], "movie.mp4");
+  EXPECT_EQ(first["mime"], "video/mp4");
+  EXPECT_EQ(first["size"], png_bytes().size());
+  EXPECT_EQ(first["modified_ms"], ms);
+  EXPECT_EQ(first["created_at"], std::to_string(ms));
+  EXPECT_TRUE(first["metadata"].is_null());
+  EXPECT_EQ((*rows)[4]["mime"], "video/webm");
+  EXPECT_EQ((*rows)[5]["mime"], "image/jpeg");
+}
+
+TEST(ProjectListing, TheNewestWithinTheLimitTiesByPathDescending) {
+  TempDir dir;
+  const fs::path root = dir.path() / "p";
+  for (int i = 0; i < 8; ++i) {
+    const fs::path file = root / ("f" + std::to_string(i) + ".png");
+    write_bytes(file, png_bytes());
+    set_mtime(file, 1'000'000 + (i < 4 ? 0 : i) * 1000);  // f0..f3 share the oldest time
+  }
+  write_bytes(root / "old.png", png_bytes());
+  set_mtime(root / "old.png", -5000);
+  struct Case {
+    std::uint64_t limit;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {3, {"f7.png", "f6.png", "f5.png"}},
+      {6, {"f7.png", "f6.png", "f5.png", "f4.png", "f3.png", "f2.png"}},
+      {9, {"f7.png", "f6.png", "f5.png", "f4.png", "f3.png", "f2.png", "f1.png", "f0.png", "old.png"}},
+  };
+  for (const auto& c : cases) {
+    const auto rows = list_project_media(root, c.limit);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(relative_paths(*rows, root), c.names) << c.limit;
+  }
+  const auto all = list_project_media(root, 9);
+  EXPECT_EQ(all->back()["modified_ms"], 0) << "before 1970";
+  EXPECT_EQ(all->back()["created_at"], "0");
+}
+
+TEST(ProjectListing, LimitsAndFoldersThatCannotBeListed) {
+  const std::pair<std::optional<std::uint64_t>, std::uint64_t> limits[] = {
+      {std::nullopt, 60}, {0, 1}, {1, 1}, {200, 200}, {201, 200}, {500, 200}};
+  for (const auto& [given, used] : limits) EXPECT_EQ(clamp_project_image_limit(given), used);
+
+  TempDir dir;
+  EXPECT_EQ(list_project_media(dir.path() / "missing", 60), nlohmann::ordered_json::array());
+  write_bytes(dir.path() / "file", "x");
+  const auto not_folder = list_project_media(dir.path() / "file", 60);
+  ASSERT_FALSE(not_folder.has_value());
+  EXPECT_EQ(not_folder.error(), std::string("读取历史目录失败: ") + std::strerror(ENOTDIR));
+
+  HistoryEnv env;
+  const fs::path project = env.save_root() / "客厅";
+  for (int i = 0; i < 70; ++i) write_bytes(project / (std::to_string(i) + ".png"), png_bytes());
+  EXPECT_EQ(list_project_images(env.folders, std::nullopt, "客厅", std::nullopt)->size(), 60u);
+  EXPECT_EQ(list_project_images(env.folders, "  ", "客厅", 0)->size(), 1u);
+  EXPECT_EQ(list_project_images(env.folders, project.string(), "ignored", 500)->size(), 70u);
+}
+
+TEST(ProjectListing, RowsCarryTheSidecarAndMigrateALegacyOne) {
+  TempDir dir;
+  const fs::path root = dir.path() / "p";
+  write_bytes(root / "with.png", png_bytes());
+  ASSERT_TRUE(write_history_sidecar(root / "with.png", json{{"prompt", "a"}}));
+  write_bytes(root / "legacy.png", png_bytes());
+  write_bytes(legacy_history_sidecar_path(root / "legacy.png"), R"({"prompt":"old"})");
+  const auto rows = list_project_media(root, 10);
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& row : *rows) {
+    if (row["name"] == "with.png") {
+      EXPECT_EQ(row["metadata"]["prompt"], "a");
+    } else {
+      EXPECT_EQ(row["metadata"], json::parse(R"({"prompt":"old"})"));
+    }
+  }
+  EXPECT_FALSE(fs::exists(legacy_history_sidecar_path(root / "legacy.png")));
+  EXPECT_TRUE(fs::exists(history_sidecar_path(root / "legacy.png")));
+}
+
+TEST(ProjectListing, TheCommandAllowsEveryListedFile) {
+  HistoryEnv env;
+  const fs::path project = env.dir.path() / "chosen";
+  write_bytes(project / "a.png", png_bytes());
+  write_bytes(project / "b.txt", "x");
+  AssetScope scope;
+  const auto rows = list_project_images_task(env.folders, scope, project.string(), "x", std::nullopt);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(scope.allows(project / "a.png"));
+  EXPECT_FALSE(scope.allows(project / "b.txt"));
+}
+
+}  // namespace
+}  // namespace calvisk

@@ -1,0 +1,209 @@
+// The project media commands: the project folder, the folder dialog, save-as through the dialog, and
+// deletion confined to the project folder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "history/history_sidecar.hpp"
+#include "history/project_media.hpp"
+#include "history_fixture.hpp"
+#include "platform/fake/fake_dialogs.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+
+TEST(ProjectMedia, EnsureProjectDirectoryCreatesTheFolderWithItsParents) {
+  HistoryEnv env;
+  const auto made = create_project_directory(env.folders, "客厅", std::nullopt);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(*made, (env.save_root() / "客厅").string());
+  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_EQ(create_project_directory(env.folders, "客厅", std::nullopt), made) << "an existing folder is fine";
+  write_bytes(env.dir.path() / "file", "x");
+  const fs::path blocked = env.dir.path() / "file" / "sub";
+  EXPECT_EQ(create_project_directory(env.folders, "x", " " + blocked.string()).error(),
+            "创建项目图片目录失败 " + blocked.string() + ": " + std::strerror(ENOTDIR));
+}
+
+TEST(ProjectMedia, SelectSaveDirectoryAsksForAFolder) {
+  FakeDialogs dialogs;
+  dialogs.answer_folder("/chosen/文件夹");
+  EXPECT_EQ(select_save_directory(dialogs), "/chosen/文件夹");
+  EXPECT_EQ(select_save_directory(dialogs), nullptr);
+  ASSERT_EQ(dialogs.folders().size(), 2u);
+  EXPECT_EQ(dialogs.folders()[0].title, "选择项目保存路径");
+  EXPECT_FALSE(dialogs.folders()[0].start_folder.has_value());
+}
+
+TEST(ProjectMedia, SaveAsOffersTheSourceTypeAndWritesItsBytes) {
+  TempDir dir;
+  ScopedFileSteps steps;
+  const fs::path source = dir.path() / "src" / "a.JPG";
+  write_bytes(source, jpeg_bytes(900));
+  struct Case {
+    const char* name;
+    std::optional<std::string> suggested;
+    std::string offered;
+    std::string typed;  // relative to the output folder
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {"typed png becomes the source's jpg", std::nullopt, "a.JPG", "效果图.png", "效果图.jpg"},
+      {"suggested name takes the source extension", "result.jpeg", "result.jpg", "r.JPG", "r.JPG"},
+      {"blank suggestion offers the source name", "   ", "a.JPG", "plain", "plain.jpg"},
+      {"a suggested path offers its file name", " /x/y/渲染.webp ", "渲染.jpg", "same.jpg", "same.jpg"},
+  };
+  for (const auto& c : cases) {
+    FakeDialogs dialogs;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    dialogs.answer_save(out / c.typed);
+    const auto saved = save_history_image_as(dialogs, "  " + source.string() + " ", c.suggested);
+    ASSERT_TRUE(saved.has_value()) << c.name << ": " << saved.error();
+    const auto request = dialogs.saves().at(0);
+    EXPECT_EQ(request.title, "图片另存为");
+    EXPECT_EQ(request.default_name, c.offered) << c.name;
+    ASSERT_EQ(request.filters.size(), 1u);
+    EXPECT_EQ(request.filters[0].name, "JPEG 图片");
+    EXPECT_EQ(request.filters[0].extensions, std::vector<std::string>{"jpg"});
+    EXPECT_EQ(request.start_folder, source.parent_path());
+    EXPECT_EQ(*saved, (json{{"fileName", c.saved}, {"filePath", (out / c.saved).string()}, {"saved", true},
+                            {"size", 900}}))
+        << c.name;
+    EXPECT_EQ(read_bytes(out / c.saved), jpeg_bytes(900)) << c.name;
+    fs::remove_all(out);
+  }
+}
+
+TEST(ProjectMedia, SaveAsReplacesTheChosenFileInOneStepAndLeavesNothingElse) {
+  TempDir dir;
+  const fs::path source = dir.path() / "a.png";
+  write_bytes(source, png_bytes(500));
+  const fs::path target = dir.path() / "out" / "t.png";
+  write_bytes(target, "old");
+  {
+    ScopedFileSteps steps(faults_hook({{FileOp::Publish, "t.png", EIO}}));
+    FakeDialogs dialogs;
+    dialogs.answer_save(target);
+    EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt).error(),
+              "图片另存为失败 " + target.string() + ": " + std::strerror(EIO));
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"t.png"});
+  }
+  {
+    ScopedFileSteps steps(faults_hook({{FileOp::Sync, ".brimova-save-", EIO}}));
+    FakeDialogs dialogs;
+    dialogs.answer_save(target);
+    EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt).error(),
+              std::string("提交图片临时文件失败: ") + std::strerror(EIO));
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"t.png"});
+  }
+  ScopedFileSteps steps;
+  FakeDialogs dialogs;
+  dialogs.answer_save(target);
+  ASSERT_TRUE(save_history_image_as(dialogs, source.string(), std::nullopt).has_value());
+  EXPECT_EQ(read_bytes(target), png_bytes(500));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"t.png"}) << "no .tmp or .bak behind";
+}
+
+TEST(ProjectMedia, SaveAsRefusalsAndTheQuietCases) {
+  TempDir dir;
+  ScopedFileSteps steps;
+  const fs::path source = dir.path() / "a.png";
+  write_bytes(source, png_bytes(300));
+  FakeDialogs dialogs;
+  write_bytes(dir.path() / "a.tif", "x");
+  EXPECT_EQ(save_history_image_as(dialogs, (dir.path() / "a.tif").string(), std::nullopt).error(),
+            "当前文件不是支持的图片格式");
+  EXPECT_EQ(save_history_image_as(dialogs, (dir.path() / "gone.png").string(), std::nullopt).error(),
+            "读取原始图片信息失败 " + (dir.path() / "gone.png").string() + ": " + std::strerror(ENOENT));
+  fs::create_directories(dir.path() / "folder.png");
+  EXPECT_EQ(save_history_image_as(dialogs, (dir.path() / "folder.png").string(), std::nullopt).error(),
+            "当前图片原始路径不是文件");
+  EXPECT_TRUE(dialogs.saves().empty()) << "no dialog for a refused source";
+
+  EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt), json(nullptr)) << "dismissed";
+  dialogs.answer_save(dir.path() / "." / "a.png");
+  const auto onto_itself = save_history_image_as(dialogs, source.string(), std::nullopt);
+  ASSERT_TRUE(onto_itself.has_value());
+  EXPECT_EQ((*onto_itself)["saved"], true);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.png", "a.tif", "folder.png"}));
+  dialogs.answer_save(dir.path() / "missing" / "b.png");
+  EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt).error(), "图片另存为目录不存在");
+}
+
+struct DeleteEnv : HistoryEnv {
+  fs::path project = save_root() / "客厅";
+  fs::path image = project / "自由生成" / "a.png";
+  DeleteEnv() { write_bytes(image, png_bytes()); }
+  std::expected<json, std::string> remove(const fs::path& path) {
+    return delete_project_media(folders, " " + path.string() + " ", std::nullopt, "客厅");
+  }
+};
+
+TEST(ProjectMedia, DeletionStaysInsideTheProjectFolder) {
+  DeleteEnv env;
+  const fs::path sibling = env.save_root() / "客厅2" / "b.png";
+  write_bytes(sibling, png_bytes());
+  write_bytes(env.dir.path() / "outside.png", png_bytes());
+  fs::create_symlink(env.dir.path() / "outside.png", env.project / "link-out.png");
+  write_bytes(env.project / "notes.txt", "x");
+  fs::create_directories(env.project / "folder.png");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a sibling project whose name starts alike", sibling, "拒绝删除：目标文件不在当前项目保存路径中"},
+      {"climbing out with ..", env.project / ".." / "客厅2" / "b.png", "拒绝删除：目标文件不在当前项目保存路径中"},
+      {"a link that leads out", env.project / "link-out.png", "拒绝删除：目标文件不在当前项目保存路径中"},
+      {"not media", env.project / "notes.txt", "拒绝删除：目标不是支持的历史图片或视频文件"},
+      {"a folder", env.project / "folder.png", "拒绝删除：目标不是文件"},
+      {"missing", env.project / "gone.png",
+       "读取待删除文件失败 " + (env.project / "gone.png").string() + ": " + std::strerror(ENOENT)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(env.remove(c.path).error(), c.error) << c.name;
+  EXPECT_TRUE(fs::exists(sibling) && fs::exists(env.dir.path() / "outside.png") && fs::exists(env.project / "notes.txt"));
+
+  const auto missing_project = delete_project_media(env.folders, env.image.string(), std::nullopt, "没有");
+  EXPECT_EQ(missing_project.error(), "读取项目保存目录失败 " + (env.save_root() / "没有").string() + ": " +
+                                         std::strerror(ENOENT));
+}
+
+TEST(ProjectMedia, DeletionRemovesTheFileAndItsSidecars) {
+  DeleteEnv env;
+  ASSERT_TRUE(write_history_sidecar(env.image, json::object()));
+  write_bytes(legacy_history_sidecar_path(env.image), "{}");
+  const auto deleted = env.remove(env.project / "." / "自由生成" / "a.png");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_EQ(*deleted, (json{{"deleted", true}, {"filePath", env.image.string()}, {"sidecarDeleted", true},
+                            {"warning", nullptr}}));
+  EXPECT_EQ(names_in(env.image.parent_path()), std::vector<std::string>{".history-metadata"});
+  EXPECT_EQ(names_in(env.image.parent_path() / ".history-metadata"), std::vector<std::string>{});
+
+  for (const char* name : {"clip.mp4", "clip.WEBM"}) {
+    write_bytes(env.project / name, "video");
+    const auto video = env.remove(env.project / name);
+    ASSERT_TRUE(video.has_value()) << name;
+    EXPECT_EQ((*video)["sidecarDeleted"], false);
+    EXPECT_EQ((*video)["warning"], nullptr);
+  }
+
+  write_bytes(env.image, png_bytes());
+  ASSERT_TRUE(write_history_sidecar(env.image, json::object()));
+  write_bytes(legacy_history_sidecar_path(env.image), "{}");
+  ScopedFileSteps steps(faults_hook({{FileOp::Remove, ".history.json", EACCES}}));
+  const auto warned = env.remove(env.image);
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_FALSE(fs::exists(env.image));
+  EXPECT_EQ((*warned)["sidecarDeleted"], false);
+  const std::string one = std::string("清理历史信息失败: ") + std::strerror(EACCES);
+  EXPECT_EQ((*warned)["warning"], one + "；" + one);
+}
+
+}  // namespace
+}  // namespace calvisk

@@ -1,0 +1,231 @@
+// Retrying a failed save: where the image goes, what is never overwritten or deleted, the reference
+// copies, and the records and sidecars afterwards.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/text.hpp"
+#include "history/history_sidecar.hpp"
+#include "history/pending_records.hpp"
+#include "history/retry_save.hpp"
+#include "history_fixture.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+
+struct RetryEnv : HistoryEnv {
+  fs::path project = dir.path() / "project";
+  fs::path cached = pending() / "m-1-1.png";
+  fs::path target = project / "自由生成" / "m-1-1.png";
+  std::string bytes = png_bytes(600, 'q');
+
+  RetryEnv() { write_bytes(cached, bytes); }
+  void record(const fs::path& image, json row) const {
+    row["filePath"] = image.string();
+    write_bytes(pending_record_path(folders, image), row.dump());
+  }
+  json pending_row(std::optional<fs::path> planned) const {
+    json row = {{"id", "generated-1-1"}, {"fileName", "m-1-1.png"}, {"pendingSave", true},
+                {"metadata", {{"prompt", "p"}, {"generation", {{"mode", "顶视渲染"}}}}}};
+    if (planned) row["targetPath"] = planned->string();
+    return row;
+  }
+};
+
+TEST(RetrySave, APendingImageGoesToItsPlannedTargetAndLeavesThePendingState) {
+  RetryEnv env;
+  ScopedFileSteps steps;
+  env.record(env.cached, env.pending_row(env.target));
+  ASSERT_TRUE(write_history_sidecar(env.cached, json{{"x", 1}}));
+  const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json{{"ignored", true}});
+  ASSERT_TRUE(row.has_value()) << row.error();
+  EXPECT_EQ(read_bytes(env.target), env.bytes);
+  for (const char* key : {"filePath", "path", "targetPath"}) EXPECT_EQ((*row)[key], env.target.string()) << key;
+  EXPECT_EQ((*row)["pendingSave"], false);
+  EXPECT_EQ((*row)["historyIndexPending"], false);
+  EXPECT_EQ((*row)["metadata"]["prompt"], "p");
+  EXPECT_EQ((*row)["generation"], (*row)["metadata"]["generation"]);
+  EXPECT_FALSE(row->contains("ignored")) << "the record wins over the page's copy";
+  EXPECT_EQ(read_history_sidecar(env.target)->at("generation")["storage"]["filePath"], env.target.string());
+  EXPECT_FALSE(fs::exists(env.cached));
+  EXPECT_FALSE(fs::exists(pending_record_path(env.folders, env.cached)));
+  EXPECT_FALSE(fs::exists(history_sidecar_path(env.cached)));
+  EXPECT_FALSE(fs::exists(env.pending() / ".locations")) << "no location record without a chosen folder";
+  EXPECT_EQ(names_in(env.target.parent_path()), (std::vector<std::string>{".history-metadata", "m-1-1.png"}));
+}
+
+TEST(RetrySave, TheTargetTable) {
+  const std::string exists = std::strerror(EEXIST);
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // bytes already at the target
+    bool planned = true;
+    std::optional<std::string> error;
+    bool source_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no target and no folder", std::nullopt, false, "请使用另存到其他位置选择目标目录", true},
+      {"target with other bytes", "other", true, "目标文件已存在或无法保存，未覆盖: " + exists, true},
+      {"target with the same bytes", "same", true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    RetryEnv env;
+    ScopedFileSteps steps;
+    env.record(env.cached, env.pending_row(c.planned ? std::optional(env.target) : std::nullopt));
+    if (c.existing) write_bytes(env.target, *c.existing == "same" ? env.bytes : *c.existing);
+    const auto before = names_in(env.pending() / ".records");
+    const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+    if (c.error) {
+      ASSERT_FALSE(row.has_value()) << c.name;
+      EXPECT_EQ(row.error(), *c.error) << c.name;
+      EXPECT_EQ(names_in(env.pending() / ".records"), before) << c.name;
+      if (c.existing) {
+        EXPECT_EQ(read_bytes(env.target), *c.existing) << c.name << ": never replaced";
+        EXPECT_EQ(names_in(env.target.parent_path()), std::vector<std::string>{"m-1-1.png"}) << c.name;
+      }
+    } else {
+      ASSERT_TRUE(row.has_value()) << c.name << ": " << row.error();
+      EXPECT_EQ(read_bytes(env.target), env.bytes) << c.name;
+    }
+    EXPECT_EQ(fs::exists(env.cached), c.source_kept) << c.name;
+  }
+}
+
+TEST(RetrySave, RebuildingTheRecordOfAnImageInPlaceCopiesNothing) {
+  for (const bool empty_target : {false, true}) {
+    RetryEnv env;
+    ScopedFileSteps steps;
+    const fs::path image = env.project / "in-place.png";
+    write_bytes(image, env.bytes);
+    json row = {{"id", "x"}, {"pendingSave", false}, {"historyIndexPending", true}};
+    row["targetPath"] = empty_target ? "" : image.string();
+    env.record(image, row);
+    const auto saved = retry_history_save_body(env.folders, image, std::nullopt, json::object());
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(read_bytes(image), env.bytes);
+    EXPECT_TRUE(read_history_sidecar(image).has_value());
+    EXPECT_FALSE(fs::exists(pending_record_path(env.folders, image)));
+    EXPECT_EQ(names_in(env.project), (std::vector<std::string>{".history-metadata", "in-place.png"}));
+  }
+}
+
+TEST(RetrySave, AnotherSpellingOfTheSameFileIsNeverDeletedAsTheSource) {
+  RetryEnv env;
+  ScopedFileSteps steps;
+  // The planned target names the cached copy itself, through "./" and through a link.
+  for (const fs::path& alias : {env.pending() / "." / "m-1-1.png", env.dir.path() / "link.png"}) {
+    if (alias.filename() == "link.png") fs::create_symlink(env.cached, alias);
+    env.record(env.cached, env.pending_row(alias));
+    const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+    ASSERT_TRUE(row.has_value()) << alias << ": " << row.error();
+    EXPECT_EQ(read_bytes(env.cached), env.bytes) << alias << ": the only copy survives";
+  }
+}
+
+TEST(RetrySave, AChosenFolderTakesTheModeFolderAndALocationRecord) {
+  RetryEnv env;
+  ScopedFileSteps steps;
+  const fs::path chosen = env.dir.path() / "chosen";
+  struct Case {
+    json metadata;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), "自由生成"},
+      {{{"mode", "毛胚渲染"}}, "毛胚图渲染"},
+      {{{"mode", "AI建模"}, {"generation", {{"mode", "顶视渲染"}}}}, "室内鸟瞰图"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(env.cached, env.bytes);
+    const auto row = retry_history_save_body(env.folders, env.cached, " " + chosen.string() + " ", c.metadata);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    const fs::path target = chosen / c.folder / "m-1-1.png";
+    EXPECT_EQ((*row)["filePath"], target.string());
+    EXPECT_EQ(read_bytes(target), env.bytes);
+    const json storage = (*row)["metadata"]["generation"]["storage"];
+    EXPECT_EQ(storage["root"], chosen.string());
+    EXPECT_EQ(storage["folder"], c.folder);
+    EXPECT_EQ(storage["directory"], (chosen / c.folder).string());
+    EXPECT_EQ(read_json(location_record_path(env.folders, target)), *row);
+    EXPECT_FALSE(fs::exists(env.cached));
+  }
+}
+
+TEST(RetrySave, ReferencesAreCopiedBesideTheTargetOnlyWhenTheyAreImages) {
+  RetryEnv env;
+  ScopedFileSteps steps;
+  const fs::path picture = env.dir.path() / "refs" / "ref.JPG";
+  const fs::path text = env.dir.path() / "refs" / "secrets.txt";
+  write_bytes(picture, jpeg_bytes(700));
+  write_bytes(text, "not an image");
+  json row = env.pending_row(env.target);
+  row["metadata"]["generation"]["referenceImages"] = {
+      {{"originalPath", picture.string()}, {"name", "ref"}}, {{"path", text.string()}}, {{"name", "no path"}}, 5};
+  env.record(env.cached, row);
+  const auto saved = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const json refs = (*saved)["metadata"]["generation"]["referenceImages"];
+  const fs::path copy = env.target.parent_path() / ".history-assets" / (sha256_hex(jpeg_bytes(700)) + ".JPG");
+  EXPECT_EQ(read_bytes(copy), jpeg_bytes(700));
+  for (const char* key : {"persistedPath", "originalPath", "path", "filePath", "thumbnailPath"}) {
+    EXPECT_EQ(refs[0][key], copy.string()) << key;
+  }
+  EXPECT_EQ(refs[1], (json{{"path", text.string()}})) << "left alone";
+  EXPECT_EQ(refs[2], (json{{"name", "no path"}}));
+  EXPECT_EQ(names_in(copy.parent_path()).size(), 1u);
+
+  // A reference image that is gone fails the retry; what was done stays done.
+  RetryEnv again;
+  json gone = again.pending_row(again.target);
+  gone["metadata"]["generation"]["referenceImages"] = {{{"persistedPath", (again.dir.path() / "gone.png").string()}}};
+  again.record(again.cached, gone);
+  const auto failed = retry_history_save_body(again.folders, again.cached, std::nullopt, json::object());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), std::string("参考图不可读取: ") + std::strerror(ENOENT));
+  EXPECT_TRUE(fs::exists(again.target));
+  EXPECT_TRUE(fs::exists(again.cached));
+  EXPECT_TRUE(fs::exists(pending_record_path(again.folders, again.cached)));
+}
+
+TEST(RetrySave, RefusalsBeforeAnythingIsTouched) {
+  RetryEnv env;
+  ScopedFileSteps steps;
+  write_bytes(env.pending() / "notes.txt", "x");
+  EXPECT_EQ(retry_history_save_body(env.folders, env.pending() / "notes.txt", std::nullopt, json::object()).error(),
+            "本地图片缺失，无法重新保存");
+  EXPECT_EQ(retry_history_save_body(env.folders, env.pending() / "gone.png", std::nullopt, json::object()).error(),
+            "本地图片缺失，无法重新保存");
+  // A record that is not an object, and page metadata that is text: both count as an empty row (not
+  // pending, no target), so the image's record is rebuilt in place; no crash, no broken lock.
+  write_bytes(pending_record_path(env.folders, env.cached), "[1]");
+  const auto rebuilt = retry_history_save_body(env.folders, env.cached, std::nullopt, "text");
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_EQ((*rebuilt)["filePath"], env.cached.string());
+  EXPECT_TRUE(fs::exists(env.cached));
+  EXPECT_FALSE(env.lock.lock().is_broken());
+  // A source outside the pending folder is never deleted.
+  const fs::path outside = env.dir.path() / "outside.png";
+  write_bytes(outside, env.bytes);
+  EXPECT_TRUE(retry_history_save_body(env.folders, outside, std::nullopt,
+                                      json{{"targetPath", (env.project / "o.png").string()}}));
+  EXPECT_TRUE(fs::exists(outside));
+
+  env.lock.lock().break_for_test();
+  EXPECT_EQ(retry_history_save_body(env.folders, outside, std::nullopt, json::object()).error(), "历史保存锁不可用");
+}
+
+TEST(RetrySave, TheCommandAllowsTheSavedImage) {
+  RetryEnv env;
+  ScopedFileSteps steps;
+  env.record(env.cached, env.pending_row(env.target));
+  AssetScope scope;
+  const auto row = retry_history_save(env.folders, scope, env.cached.string(), std::nullopt, json::object());
+  ASSERT_TRUE(row.has_value()) << row.error();
+  EXPECT_TRUE(scope.allows(env.target));
+}
+
+}  // namespace
+}  // namespace calvisk
