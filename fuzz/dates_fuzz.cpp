@@ -14,10 +14,17 @@ using namespace std::chrono;
 
 namespace {
 
-int year_of(UtcTime instant) { return int(year_month_day(floor<days>(instant)).year()); }
+// Whole days since the epoch, rounded down.
+std::int64_t day_of(UtcTime instant) {
+  return instant.seconds / 86400 - (instant.seconds % 86400 < 0 ? 1 : 0);
+}
 
+int year_of(UtcTime instant) { return int(year_month_day(sys_days(days(day_of(instant)))).year()); }
+
+// Beyond the calendar's own years (the parsers hold far years at a billion), so no year to compare.
 bool at_range_end(UtcTime instant) {
-  return instant.time_since_epoch() == nanoseconds::max() || instant.time_since_epoch() == nanoseconds::min();
+  const std::int64_t day = day_of(instant);
+  return day > 365LL * 30000 || day < -365LL * 30000;
 }
 
 // The first run of four digits followed by "-" (RFC 3339) or the first four-digit word after a
@@ -62,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A date gives what is left until it, so the wait never reaches past the date itself.
     if (auto date = parse_rfc2822(text); date && !at_range_end(*date)) {
       // In whole seconds, which cannot overflow for any instant.
-      const long long left = floor<seconds>(*date).time_since_epoch().count() -
-                             floor<seconds>(now).time_since_epoch().count();
+      const long long left = date->seconds - floor<seconds>(now).time_since_epoch().count();
       FUZZ_CHECK(floor<seconds>(*wait).count() <= left + 1, "a retry-after wait longer than the time until its date");
     }
   }

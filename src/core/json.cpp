@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/unicode.hpp"
+
 #include <optional>
 #include <set>
 #include <vector>
@@ -81,7 +83,7 @@ class Checker {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = error.what();
+    error_ = replace_invalid_utf8(error.what());
     return false;
   }
 
@@ -110,7 +112,7 @@ std::expected<Json, std::string> parse(std::string_view text, JsonReadOptions op
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     // parse_error, and bad_alloc for absurd input; the caller gets a text either way.
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(replace_invalid_utf8(e.what()));
   }
 }
 
@@ -135,7 +137,7 @@ std::expected<void, std::string> json_validate(std::string_view text, JsonReadOp
   try {
     if (nlohmann::json::sax_parse(text.begin(), text.end(), &checker)) return {};
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(replace_invalid_utf8(e.what()));
   }
   return std::unexpected(checker.error());
 }

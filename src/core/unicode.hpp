@@ -6,6 +6,7 @@
 // overlong form, an encoded surrogate, a value above U+10FFFF, a cut-off sequence) counts as one character
 // of its own and is kept as it is. Valid text is never affected by that rule.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace calvisk {
@@ -23,6 +24,9 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) noexcept;
 
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The text with every ill-formed byte replaced by U+FFFD, for messages that quote outside bytes.
+std::string replace_invalid_utf8(std::string_view text);
 
 // Characters in the text, each ill-formed byte counting as one.
 std::size_t count_chars(std::string_view text) noexcept;

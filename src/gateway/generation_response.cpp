@@ -181,14 +181,16 @@ std::expected<ReceivedResponse, std::string> receive_generation_response(const G
 
   AmbientTask task;
   std::uint64_t received = 0;
+  // One buffer for every piece: a fresh allocation per piece costs more than the copy into the file.
+  std::string buffer;
   for (;;) {
     const auto plan = plan_receive_wait(context.clock.monotonic_now() - started);
     if (!plan) return std::unexpected(total_limit_message(facts, received));
-    std::expected<std::optional<std::string>, GuardedRequestError> piece;
+    std::expected<bool, GuardedRequestError> piece;
     bool timed_out = false;
     {
       const TaskDeadline deadline(task.context(), context.clock, context.clock.monotonic_now() + plan->limit);
-      piece = read_chunk_with_session_guard(response);
+      piece = read_chunk_with_session_guard(response, buffer);
       timed_out = !piece && deadline.passed();
     }
     if (timed_out) {
@@ -200,10 +202,10 @@ std::expected<ReceivedResponse, std::string> receive_generation_response(const G
           receive_failed(facts.with_count(kReadFailed, received) + " error=" + piece.error().display()));
     }
     if (!*piece) break;
-    received = add_saturating(received, (*piece)->size());
+    received = add_saturating(received, buffer.size());
     if (stage) stage->bytes_received(received);
     if (received > kReceiveSizeLimit) return std::unexpected(too_large_message(facts));
-    if (auto written = file->write(**piece); !written) {
+    if (auto written = file->write(buffer); !written) {
       return std::unexpected(save_failed(kWriteFailed, written.error()));
     }
   }

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,25 @@ TEST(JsonValidate, SaysWhatParseSays) {
     if (!parsed) {
       EXPECT_EQ(valid.error(), parsed.error()) << testing::PrintToString(text);
     }
+  }
+}
+
+}  // namespace
+}  // namespace calvisk
+
+namespace calvisk {
+namespace {
+
+// The parser's message quotes the byte it stopped at; a text that goes to a page or a log must stay UTF-8.
+TEST(JsonParse, FailureTextsAreUtf8WhateverTheInput) {
+  for (std::string_view text : {std::string_view("\xff"), std::string_view("{\"a\":\xc3}"),
+                                std::string_view("[1,\xed\xa0\x80]"), std::string_view("\x80\x80")}) {
+    const auto parsed = json_parse(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(is_valid_utf8(parsed.error())) << parsed.error();
+    const auto checked = json_validate(text);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_TRUE(is_valid_utf8(checked.error())) << checked.error();
   }
 }
 

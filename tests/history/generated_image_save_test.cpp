@@ -147,8 +147,12 @@ TEST(GeneratedImageSave, TwoSavesInOneMillisecondNeverShareAName) {
   const auto first = env.save(clock);
   const auto second = env.save(clock);
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first->rows[0]["fileName"], second->rows[0]["fileName"]);
-  EXPECT_NE(first->rows[0]["id"], second->rows[0]["id"]);
+  // The second call takes the next millisecond, so both names and ids keep their plain pattern.
+  const std::string t = std::to_string(clock());
+  const std::string next = std::to_string(clock() + 1);
+  EXPECT_EQ(first->rows[0]["fileName"], "模型A-" + t + "-1.png");
+  EXPECT_EQ(second->rows[0]["fileName"], "模型A-" + next + "-1.png");
+  EXPECT_EQ(second->rows[0]["id"], "generated-" + next + "-1");
   EXPECT_EQ(names_in(env.project).size(), 3u) << "two images and the sidecar folder";
 }
 

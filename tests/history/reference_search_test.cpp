@@ -93,19 +93,17 @@ TEST(ReferenceSearch, DepthLimitAndLaterRoots) {
 
 TEST(ReferenceSearch, TheEntryBudgetIsSharedByAllRootsOfOneElement) {
   SearchEnv env;
-  // 11,995 entries in the first root leave room for a few more: a match early in the second root is found,
-  // one that needs more entries than are left is not.
+  // 11,998 entries in the first root; the match is the only entry of the second: it is the 11,999th entry
+  // counted and examined. One more entry in the first root makes it the 12,000th, which is not.
   const fs::path crowded = env.save_root();
   fs::create_directories(crowded);
-  for (int i = 0; i < 11'995; ++i) write_bytes(crowded / ("f" + std::to_string(i)), "");
+  for (int i = 0; i < 11'998; ++i) write_bytes(crowded / ("f" + std::to_string(i)), "");
   write_bytes(env.home / "Desktop" / "near.png", png_bytes());
-  for (int i = 0; i < 10; ++i) write_bytes(env.home / "文档" / ("g" + std::to_string(i)), "");
-  write_bytes(env.home / "文档" / "z" / "far.png", png_bytes());
-  EXPECT_TRUE(env.resolve({json{{"name", "near.png"}}})[0].contains("path"));
-  EXPECT_FALSE(env.resolve({json{{"name", "far.png"}}})[0].contains("path"));
-  // Each element starts with a fresh budget.
-  const json both = env.resolve({json{{"name", "far.png"}}, json{{"name", "near.png"}}});
-  EXPECT_TRUE(both[1].contains("path"));
+  const json found = env.resolve({json{{"name", "near.png"}}, json{{"name", "near.png"}}});
+  EXPECT_TRUE(found[0].contains("path"));
+  EXPECT_TRUE(found[1].contains("path")) << "each element starts with a fresh budget";
+  write_bytes(crowded / "one-more", "");
+  EXPECT_FALSE(env.resolve({json{{"name", "near.png"}}})[0].contains("path"));
 }
 
 }  // namespace

@@ -61,8 +61,6 @@ TEST(KeyFileTrace, TheKeyIsWrittenAndSyncedBeforeItIsLinkedIntoPlace) {
 }
 
 TEST(KeyFileTrace, TheKeyFolderIsSyncedOnceTheKeyIsLinkedIn) {
-  GTEST_SKIP() << "fault routed: the key folder is not synced after the link in "
-                  "src/platform/linux/key_file_protection.cpp, so a crash right after sealing can lose the key";
   FileTrace trace;
   const TracedExit exit = trace.run(kSeal);
   ASSERT_EQ(exit.exit_code, 0) << exit.output;

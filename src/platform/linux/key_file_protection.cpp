@@ -83,6 +83,13 @@ bool create_key(const std::filesystem::path& folder, const std::filesystem::path
   OPENSSL_cleanse(key, sizeof key);
   if (ok && ::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
   ::unlink(temp.c_str());
+  // The link is only durable once the folder is: without this a crash right after the first seal could
+  // lose the key and with it everything sealed under it. Folders that cannot be synced (EINVAL, EROFS)
+  // are taken as they are, as the atomic writes do.
+  if (ok) {
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || (::fsync(dir.fd) != 0 && errno != EINVAL && errno != EROFS)) ok = false;
+  }
   return ok;
 }
 
