@@ -10,6 +10,7 @@
 #include "modeling/cad_sidecar.hpp"
 #include "modeling/drawing_locks.hpp"
 #include "modeling/model_export.hpp"
+#include "modeling/roam_recording.hpp"
 #include "session/session_clock.hpp"
 
 namespace calvisk {
@@ -45,6 +46,7 @@ class ModelingState {
   CadJobRegistry cad_jobs;
   DrawingLocks drawing_locks;
   ModelExportTable exports;
+  RoamRecordingTable recordings;
 };
 
 }  // namespace calvisk

@@ -28,6 +28,7 @@
 #include "modeling/modeling_chat.hpp"
 #include "modeling/modeling_project.hpp"
 #include "modeling/modeling_state.hpp"
+#include "modeling/roam_recording.hpp"
 #include "shell/command_rows.hpp"
 #include "shell/request_records_modeling.hpp"
 
@@ -100,6 +101,49 @@ CommandResult cancel_model_export_save_row(const CommandContext& c, const Args& 
               [&](const std::string& id) { return null_answer(cancel_model_export(modeling(c).exports, id)); });
 }
 
+// --- walkthrough recording ---
+
+CommandResult start_roam_video_save_row(const CommandContext& c, const Args& args) {
+  StartRoamRecordingArgs a;
+  return then(read_text_arg(c.command, "sessionId", args), [&](std::string id) {
+    a.session_id = std::move(id);
+    return then(read_text_arg(c.command, "fileName", args), [&](std::string name) {
+      a.file_name = std::move(name);
+      return then(read_text_arg(c.command, "mime", args), [&](std::string mime) {
+        a.mime = std::move(mime);
+        return then(read_text_arg(c.command, "projectName", args), [&](std::string project) {
+          a.project_name = std::move(project);
+          return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> dir) {
+            a.output_dir = std::move(dir);
+            return answer(start_roam_recording(modeling(c).recordings, folders(c), a));
+          });
+        });
+      });
+    });
+  });
+}
+
+CommandResult append_roam_video_chunk_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args), [&](const std::string& id) {
+    return then(read_text_arg(c.command, "chunkBase64", args), [&](const std::string& chunk) {
+      return answer(append_roam_recording_chunk(modeling(c).recordings, id, chunk));
+    });
+  });
+}
+
+CommandResult finish_roam_video_save_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args), [&](const std::string& id) {
+    return then(read_json_arg(c.command, "metadata", args), [&](const json& metadata) {
+      return answer(finish_roam_recording(modeling(c).recordings, id, metadata));
+    });
+  });
+}
+
+CommandResult cancel_roam_video_save_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args),
+              [&](const std::string& id) { return null_answer(cancel_roam_recording(modeling(c).recordings, id)); });
+}
+
 // --- CAD, GLB and the project file ---
 
 CommandResult zendur_chat_completion_row(const CommandContext& c, const Args& args) {
@@ -164,6 +208,10 @@ std::vector<CommandRow> modeling_command_rows() {
       {"append_model_export_chunk", Sync, append_model_export_chunk_row},
       {"finish_model_export_save", Sync, finish_model_export_save_row},
       {"cancel_model_export_save", Sync, cancel_model_export_save_row},
+      {"start_roam_video_save", Sync, start_roam_video_save_row},
+      {"append_roam_video_chunk", Sync, append_roam_video_chunk_row},
+      {"finish_roam_video_save", Sync, finish_roam_video_save_row},
+      {"cancel_roam_video_save", Sync, cancel_roam_video_save_row},
       {"zendur_chat_completion", Async, zendur_chat_completion_row},
       {"zendur_analyze_cad", Async, zendur_analyze_cad_row},
       {"zendur_cancel_cad_job", Sync, zendur_cancel_cad_job_row},

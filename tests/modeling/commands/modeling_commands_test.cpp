@@ -50,6 +50,8 @@ TEST(ModelingCommands, TheTableHoldsEveryModelingCommandWithItsKind) {
   const std::pair<const char*, CommandKind> rows[] = {
       {"start_model_export_save", CommandKind::Sync},  {"append_model_export_chunk", CommandKind::Sync},
       {"finish_model_export_save", CommandKind::Sync}, {"cancel_model_export_save", CommandKind::Sync},
+      {"start_roam_video_save", CommandKind::Sync},    {"append_roam_video_chunk", CommandKind::Sync},
+      {"finish_roam_video_save", CommandKind::Sync},   {"cancel_roam_video_save", CommandKind::Sync},
       {"zendur_chat_completion", CommandKind::Async},  {"zendur_analyze_cad", CommandKind::Async},
       {"zendur_cancel_cad_job", CommandKind::Sync},    {"zendur_pick_cad", CommandKind::Sync},
       {"zendur_load_cad_document", CommandKind::Sync}, {"zendur_write_glb", CommandKind::Sync},
@@ -131,6 +133,23 @@ TEST(ModelingCommands, AnExportArrivesInChunksAndLandsWhereTheUserChose) {
   EXPECT_EQ(f.call("start_model_export_save", json{{"sessionId", "x"}, {"format", "glb"}, {"suggestedName", ""},
                                                    {"projectName", "p"}}),
             json({{"cancelled", true}}));
+}
+
+TEST(ModelingCommands, ARecordingIsSavedIntoTheProjectAndListed) {
+  CommandFixture f;
+  EXPECT_EQ(f.call("start_roam_video_save", json{{"sessionId", "rec-1"}, {"fileName", "漫游录像-1"}, {"mime", "video/webm"},
+                                                 {"projectName", "p"}, {"outputDir", f.project.string()}}),
+            json({{"sessionId", "rec-1"}}));
+  EXPECT_EQ(f.call("append_roam_video_chunk", json{{"sessionId", "rec-1"}, {"chunkBase64", base64_encode("webm")}}),
+            json({{"bytesWritten", 4}}));
+  auto row = f.call("finish_roam_video_save", json{{"sessionId", "rec-1"}, {"metadata", {{"fps", 24}}}});
+  ASSERT_TRUE(row.has_value()) << row.error();
+  EXPECT_EQ((*row)["file_path"], (f.project / "漫游录像-1.webm").string());
+  EXPECT_EQ((*row)["metadata"], json({{"fps", 24}, {"mode", "漫游录像"}, {"source", "roam-video-capture"}}));
+  EXPECT_EQ(f.call("finish_roam_video_save", json{{"sessionId", "rec-1"}}),
+            rejected("invalid args `metadata` for command `finish_roam_video_save`: command finish_roam_video_save "
+                     "missing required key metadata"));
+  EXPECT_EQ(f.call("cancel_roam_video_save", json{{"sessionId", "rec-1"}}), json(nullptr));
 }
 
 TEST(ModelingCommands, ADrawingIsPickedAnalysedAndItsDocumentLoaded) {
