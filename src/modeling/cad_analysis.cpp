@@ -19,6 +19,7 @@
 #include "modeling/chunk_files.hpp"
 #include "modeling/local_stamp.hpp"
 #include "modeling/modeling_state.hpp"
+#include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
 #include "modeling/unique_fd.hpp"
 #include "platform/process.hpp"

@@ -1,6 +1,7 @@
 #include "modeling/cad_files.hpp"
 
 #include "modeling/approved_paths.hpp"
+#include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
 #include "platform/dialogs.hpp"
 

@@ -1,6 +1,6 @@
 #include "modeling/cad_jobs.hpp"
 
-#include "modeling/project_location.hpp"
+#include "modeling/name_text.hpp"
 
 namespace calvisk {
 

@@ -7,7 +7,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
-#include "modeling/project_location.hpp"
+#include "modeling/name_text.hpp"
 #include "platform/folders.hpp"
 
 namespace calvisk {

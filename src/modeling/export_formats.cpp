@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "modeling/export_file.hpp"
+#include "modeling/name_text.hpp"
 #include "modeling/project_container.hpp"
-#include "modeling/project_location.hpp"
 
 namespace calvisk {
 

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "modeling/approved_paths.hpp"
 #include "modeling/local_stamp.hpp"
+#include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
 #include "modeling/save_choice.hpp"
 #include "platform/dialogs.hpp"

@@ -6,6 +6,7 @@
 #include "modeling/export_file.hpp"
 #include "modeling/export_formats.hpp"
 #include "modeling/local_stamp.hpp"
+#include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
 #include "modeling/save_choice.hpp"
 #include "platform/dialogs.hpp"

@@ -7,6 +7,7 @@
 #include "gateway/http_status_text.hpp"
 #include "gateway/provider_reply_helpers.hpp"
 #include "modeling/chat_trace.hpp"
+#include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
 #include "net/url.hpp"
 #include "session/credential_gate.hpp"

@@ -10,7 +10,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "modeling/export_file.hpp"
-#include "modeling/project_location.hpp"
+#include "modeling/name_text.hpp"
 
 namespace calvisk {
 

@@ -3,24 +3,10 @@
 #include <algorithm>
 
 #include "core/text.hpp"
-#include "core/unicode.hpp"
 #include "history/save_folders.hpp"
 #include "platform/folders.hpp"
 
 namespace calvisk {
-
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
-std::string lower_extension(const std::filesystem::path& path) {
-  const std::string ext = path.extension().string();
-  return ext.empty() ? std::string() : ascii_lower(std::string_view(ext).substr(1));
-}
 
 std::filesystem::path default_project_folder(const Folders& folders, std::string_view project_name) {
   return default_save_root(folders) / sanitize_file_name(project_name);
@@ -58,10 +44,6 @@ std::expected<std::string, std::string> project_relative_ref(const std::filesyst
   }
   std::ranges::replace(ref, '\\', '/');
   return ref;
-}
-
-std::string file_name_or(const std::filesystem::path& path, std::string_view fallback) {
-  return file_name_text(path).value_or(std::string(fallback));
 }
 
 }  // namespace calvisk

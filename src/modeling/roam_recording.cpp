@@ -11,6 +11,7 @@
 #include "history/project_listing.hpp"
 #include "history/save_folders.hpp"
 #include "modeling/chunk_files.hpp"
+#include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
 
 namespace calvisk {
