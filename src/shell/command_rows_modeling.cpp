@@ -49,16 +49,17 @@ ModelingState& modeling(const CommandContext& c) { return installed(c.services.m
 const Folders& folders(const CommandContext& c) { return installed(c.services.folders, "its folders"); }
 Dialogs& dialogs(const CommandContext& c) { return installed(c.services.dialogs, "its dialogs"); }
 
-// Answers carry their members in table order where the answer type allows.
+using Answer = CommandResult::value_type;
+
 template <class T>
 CommandResult answer(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return json(std::move(*result));
+  return Answer(std::move(*result));
 }
 
 CommandResult null_answer(std::expected<void, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return json(nullptr);
+  return Answer(nullptr);
 }
 
 // --- model export ---
@@ -150,7 +151,7 @@ CommandResult zendur_chat_completion_row(const CommandContext& c, const Args& ar
   return then(read_zendur_chat_request_arg(c.command, "request", args), [&](ZendurChatRequest request) {
     const auto& limits = modeling(c).config.limits;
     const ChatContext context{session(c), folders(c), {limits.chat_connect_timeout, limits.chat_total_timeout}};
-    return run_zendur_chat_completion_in_session(context, std::move(request.body));
+    return answer(run_zendur_chat_completion_in_session(context, std::move(request.body)));
   });
 }
 
