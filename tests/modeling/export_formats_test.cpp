@@ -73,6 +73,7 @@ TEST_F(FormatFiles, ModelFormats) {
       {"stl", stl_bytes(3, 84 + 149), "生成的STL三角形数量与文件长度不一致"},
       // A count so large that 50n overflows 32 bits must not wrap around to the file's length.
       {"stl", stl_bytes(0xFFFFFFFF, 84), "生成的STL三角形数量与文件长度不一致"},
+      {"stl", stl_bytes(2 + 0x80000000u, 84 + 100), "生成的STL三角形数量与文件长度不一致"},
       {"stl", std::string(83, 's'), "生成的STL文件头不完整"},
       {"stl", "solid text\nfacet normal 0 0 0\nendsolid\n", "生成的STL文件头不完整"},
   };
