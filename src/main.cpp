@@ -65,7 +65,7 @@ int main() {
   // Process-wide services; never destroyed (see the exit below).
   static const calvisk::XdgFolders folders = calvisk::XdgFolders::from_process();
   static calvisk::KeyFileProtection protection(folders.key_folder());
-  static calvisk::XdgOpener opener;
+  static calvisk::XdgOpener opener("/usr/bin/xdg-open");
   static calvisk::gtk::GtkDialogs dialogs;
   static calvisk::PosixInstaller installer;
   static calvisk::PosixProcessLauncher launcher;

@@ -31,6 +31,7 @@ inline SessionStore& session(const CommandContext& c) { return *c.services.sessi
 std::vector<CommandRow> history_command_rows();
 std::vector<CommandRow> imagegen_command_rows();
 std::vector<CommandRow> video_command_rows();
+std::vector<CommandRow> video_provider_command_rows();
 std::vector<CommandRow> modeling_command_rows();
 std::vector<CommandRow> update_command_rows();
 

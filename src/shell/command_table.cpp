@@ -189,7 +189,8 @@ const CommandTable& command_table() {
   static const CommandTable table([] {
     std::vector<CommandRow> rows = application_rows();
     for (auto more : {history_command_rows, imagegen_command_rows, video_command_rows, modeling_command_rows,
-                      update_command_rows}) {
+                      update_command_rows,
+                      video_provider_command_rows}) {
       auto part = more();
       rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }

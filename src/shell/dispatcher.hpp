@@ -25,6 +25,7 @@ class ModelingState;
 class CommandTable;
 class UpdateState;
 class Installer;
+struct VideoProviderSettings;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
@@ -43,6 +44,7 @@ struct CommandServices {
   UpdateState* updates = nullptr;  // the process's own when null
   Installer* installer = nullptr;
   ModelingState* modeling = nullptr;  // the modeling tools' process-wide state
+  const VideoProviderSettings* video_provider = nullptr;  // the product's own when null
 };
 
 struct CommandInvocation {

@@ -15,6 +15,7 @@
 #include "gateway/video_requests.hpp"
 #include "shell/command_args.hpp"
 #include "shell/record_decoding.hpp"
+#include "video/provider_requests.hpp"
 
 namespace calvisk {
 
@@ -190,16 +191,6 @@ struct RecordSpec<H3VideoGenerationGetRequest> {
   };
 };
 
-// One reference file to relay to the image host.
-struct VideoReferenceUploadRequest {
-  std::string base_url;
-  std::string upload_code;  // may be empty
-  std::string data_url;
-  std::string file_name;
-
-  bool operator==(const VideoReferenceUploadRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<VideoReferenceUploadRequest> {
   using R = VideoReferenceUploadRequest;
@@ -240,16 +231,6 @@ struct RecordSpec<VideoGenerationCreateRequest> {
   };
 };
 
-// Query of one provider video task.
-struct VideoGenerationGetRequest {
-  std::string api_base_url;
-  std::string api_key;
-  std::string task_id;
-  std::string output_dir;
-
-  bool operator==(const VideoGenerationGetRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<VideoGenerationGetRequest> {
   using R = VideoGenerationGetRequest;
@@ -260,16 +241,6 @@ struct RecordSpec<VideoGenerationGetRequest> {
       required_field<&R::task_id>("taskId"),
       required_field<&R::output_dir>("outputDir"),
   };
-};
-
-// The user's provider credentials; every key required, the two access keys may be empty.
-struct VideoMasterCredentials {
-  std::string api_key;
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string project_name;
-
-  bool operator==(const VideoMasterCredentials&) const = default;
 };
 
 template <>
@@ -284,13 +255,6 @@ struct RecordSpec<VideoMasterCredentials> {
   };
 };
 
-// Listing of the provider's cloud assets.
-struct VideoMasterCloudCatalogRequest {
-  std::optional<std::string> group_type;  // "AIGC" or "LivenessFace"; none lists both
-
-  bool operator==(const VideoMasterCloudCatalogRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<VideoMasterCloudCatalogRequest> {
   using R = VideoMasterCloudCatalogRequest;
@@ -298,14 +262,6 @@ struct RecordSpec<VideoMasterCloudCatalogRequest> {
   static constexpr std::array fields{
       optional_field<&R::group_type>("groupType"),
   };
-};
-
-// A saved video to open, or to show in its folder.
-struct OpenLocalVideoPathRequest {
-  std::string path;
-  bool folder = false;  // true: show the folder
-
-  bool operator==(const OpenLocalVideoPathRequest&) const = default;
 };
 
 template <>

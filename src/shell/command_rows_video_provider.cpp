@@ -1,0 +1,114 @@
+// The video workspace's direct calls: the provider's own task API, the provider credentials, the cloud
+// asset catalogue, the reference relay upload and opening a saved video.
+//   upload_video_reference_asset           Async  request (VideoReferenceUploadRequest)
+//   create_video_generation_task           Async  request (VideoGenerationCreateRequest)
+//   get_video_generation_task              Async  request (VideoGenerationGetRequest)
+//   save_video_master_credentials          Sync   app; credentials (VideoMasterCredentials)
+//   load_video_master_credentials          Sync   app
+//   list_video_master_cloud_assets         Async  app; request (VideoMasterCloudCatalogRequest)
+//   open_local_video_path                  Sync   request (OpenLocalVideoPathRequest)
+#include <stdexcept>
+
+#include "shell/command_rows.hpp"
+#include "shell/request_records_video.hpp"
+#include "video/cloud_catalog.hpp"
+#include "video/open_local_video.hpp"
+#include "video/provider_task_api.hpp"
+#include "video/reference_relay.hpp"
+#include "video/video_credentials.hpp"
+#include "video/video_provider_settings.hpp"
+
+namespace calvisk {
+
+namespace {
+
+using nlohmann::json;
+using namespace rows;
+
+using Answer = CommandResult::value_type;
+
+template <class T>
+T& installed(T* service, const char* what) {
+  if (!service) throw std::logic_error(std::string("the client was started without ") + what);
+  return *service;
+}
+
+const VideoProviderSettings& settings(const CommandContext& c) {
+  return c.services.video_provider ? *c.services.video_provider : default_video_provider_settings();
+}
+
+VideoCredentialsStore credentials(const CommandContext& c) {
+  return {installed(c.services.folders, "its folders"), installed(c.services.protection, "its data protection")};
+}
+
+template <class T>
+CommandResult answer(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Answer(std::move(*result));
+}
+
+// Until the finished-video download is here, a succeeded task is answered with what the provider said.
+std::expected<std::string, std::string> no_download(std::string_view, std::string_view, std::string_view) {
+  return std::unexpected(std::string("视频下载不可用"));
+}
+
+CommandResult upload_video_reference_asset_row(const CommandContext& c, const Args& args) {
+  return then(read_video_reference_upload_request_arg(c.command, "request", args),
+              [&](VideoReferenceUploadRequest request) {
+                return upload_reference_to_relay(std::move(request), settings(c));
+              });
+}
+
+CommandResult create_video_generation_task_row(const CommandContext& c, const Args& args) {
+  return then(read_video_generation_create_request_arg(c.command, "request", args),
+              [&](const VideoGenerationCreateRequest& request) {
+                return create_video_generation_task(settings(c), request);
+              });
+}
+
+CommandResult get_video_generation_task_row(const CommandContext& c, const Args& args) {
+  return then(read_video_generation_get_request_arg(c.command, "request", args),
+              [&](const VideoGenerationGetRequest& request) {
+                return query_video_generation_task(settings(c), request, no_download);
+              });
+}
+
+CommandResult save_video_master_credentials_row(const CommandContext& c, const Args& args) {
+  return then(read_video_master_credentials_arg(c.command, "credentials", args),
+              [&](const VideoMasterCredentials& given) { return save_video_credentials(credentials(c), given); });
+}
+
+CommandResult load_video_master_credentials_row(const CommandContext& c, const Args&) {
+  return load_video_credentials(credentials(c));
+}
+
+CommandResult list_video_master_cloud_assets_row(const CommandContext& c, const Args& args) {
+  return then(read_video_master_cloud_catalog_request_arg(c.command, "request", args),
+              [&](const VideoMasterCloudCatalogRequest& request) {
+                return answer(list_cloud_assets(credentials(c), settings(c), request));
+              });
+}
+
+CommandResult open_local_video_path_row(const CommandContext& c, const Args& args) {
+  return then(read_open_local_video_path_request_arg(c.command, "request", args),
+              [&](const OpenLocalVideoPathRequest& request) {
+                return open_local_video(installed(c.services.opener, "its opener"), request);
+              });
+}
+
+}  // namespace
+
+std::vector<CommandRow> video_provider_command_rows() {
+  using enum CommandKind;
+  return {
+      {"upload_video_reference_asset", Async, upload_video_reference_asset_row},
+      {"create_video_generation_task", Async, create_video_generation_task_row},
+      {"get_video_generation_task", Async, get_video_generation_task_row},
+      {"save_video_master_credentials", Sync, save_video_master_credentials_row},
+      {"load_video_master_credentials", Sync, load_video_master_credentials_row},
+      {"list_video_master_cloud_assets", Async, list_video_master_cloud_assets_row},
+      {"open_local_video_path", Sync, open_local_video_path_row},
+  };
+}
+
+}  // namespace calvisk
