@@ -29,7 +29,7 @@ constexpr std::array<int, 256> kBase64Values = [] {
 
 int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
-// Characters form_urlencode keeps as they are.
+// Characters the form encoding writes as one character (a space becomes "+").
 bool form_keeps(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
          c == '.' || c == '_' || c == ' ';
@@ -78,11 +78,11 @@ std::string relay_upload_form(std::string_view data_url, std::string_view format
   body.reserve(std::size("base64=&format=&uploadcode=") + form_encoded_size(data_url) + form_encoded_size(format) +
                form_encoded_size(upload_code));
   body += "base64=";
-  body += form_urlencode(data_url);
+  percent_encode(data_url, body, EncodeSet::form_urlencoded, true);
   body += "&format=";
-  body += form_urlencode(format);
+  percent_encode(format, body, EncodeSet::form_urlencoded, true);
   body += "&uploadcode=";
-  body += form_urlencode(upload_code);
+  percent_encode(upload_code, body, EncodeSet::form_urlencoded, true);
   return body;
 }
 

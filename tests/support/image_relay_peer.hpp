@@ -5,7 +5,8 @@
 // URL (or bare base64) of valid base64 is stored and answered
 //   {"status":"ok","url":"/<first 16 hex of the content's SHA-256>.<format>","hash":..,"delete_url":..}
 // with a relative address, as some relays answer. Anything else is refused with status "err" and a
-// reason. A script replaces the next answers. Uploads are recorded with their decoded fields.
+// reason. A script replaces the next answers. Uploads are recorded with their decoded fields. Its HTTP
+// server takes forms of at most 8 KiB; a larger upload needs a RawServer.
 #include <mutex>
 #include <string>
 #include <utility>
