@@ -97,15 +97,17 @@ class Window {
 };
 
 // The answer channel of one invocation. Copies share one state: the first reply or reject wins, later ones
-// return false. Usable from any thread; the answer is handed to the main thread.
+// return false. Usable from any thread; the answer is handed to the main thread. Answers keep the order of
+// their objects' members as built (a nlohmann::json converts, in its byte order).
 class InvokeReply {
  public:
-  using Sink = std::function<void(std::expected<nlohmann::json, std::string>)>;
+  using Answer = std::expected<nlohmann::ordered_json, std::string>;
+  using Sink = std::function<void(Answer)>;
 
   InvokeReply() = default;
   explicit InvokeReply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-  bool reply(nlohmann::json value) const { return answer(std::move(value)); }
+  bool reply(nlohmann::ordered_json value) const { return answer(std::move(value)); }
   bool reject(std::string error) const { return answer(std::unexpected(std::move(error))); }
   bool answered() const { return !state_ || state_->used.load(); }
 
@@ -116,7 +118,7 @@ class InvokeReply {
     std::atomic<bool> used{false};
   };
 
-  bool answer(std::expected<nlohmann::json, std::string> result) const {
+  bool answer(Answer result) const {
     if (!state_ || state_->used.exchange(true)) return false;
     state_->sink(std::move(result));
     return true;

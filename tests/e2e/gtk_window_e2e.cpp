@@ -120,6 +120,12 @@ int main(int argc, char** argv) {
     check(shell.windows().size() == 2, "two windows");
     check(*main_window->is_visible(), "main window visible");
     check(!*shell.get_window("second")->is_visible(), "second window hidden");
+    // The state asked for is the answer at once, whenever (and whether) the window manager follows.
+    for (const bool on : {true, false, true, false}) {
+      check(main_window->set_fullscreen(on).has_value(), "full screen asked");
+      check(main_window->is_fullscreen() == on, std::string("full screen state straight after asking for ") +
+                                                    (on ? "it" : "a normal window"));
+    }
 
     // The first close request is stopped by the listener below; the window stays.
     check(main_window->close().has_value(), "close request");

@@ -25,7 +25,8 @@ constexpr std::string_view kAnswerPath = "__answer/";
 constexpr std::string_view kShellPrefix = "shell|";
 constexpr const char* kMessageHandler = "calvisk";
 
-std::string dump_json(const nlohmann::json& value) {
+template <class Json>
+std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -116,7 +117,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void on_window_destroyed();
   void on_message(GtkWindowImpl& window, const std::string& text);
   void handle_builtin(GtkWindowImpl& window, const Invocation& call);
-  void deliver(const std::string& label, const nlohmann::json& id, std::expected<nlohmann::json, std::string> r);
+  void deliver(const std::string& label, const nlohmann::json& id, InvokeReply::Answer r);
   void serve_bundle(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
   void quit();
@@ -175,6 +176,9 @@ class GtkWindowImpl final : public Window {
   }
   std::expected<void, std::string> set_fullscreen(bool on) override {
     return act([&] {
+      // The window manager answers later, or never (none runs); until it reports the state asked for,
+      // that state is the window's.
+      requested_fullscreen_ = on;
       if (on) {
         gtk_window_fullscreen(GTK_WINDOW(window_));
       } else {
@@ -184,7 +188,7 @@ class GtkWindowImpl final : public Window {
   }
   std::expected<bool, std::string> is_fullscreen() const override {
     if (destroyed_) return std::unexpected(closed_text());
-    return fullscreen_;
+    return requested_fullscreen_.value_or(fullscreen_);
   }
   std::expected<bool, std::string> is_visible() const override {
     if (destroyed_) return std::unexpected(closed_text());
@@ -229,7 +233,7 @@ class GtkWindowImpl final : public Window {
   void add_listener(WindowListener listener) override { listeners_.push_back(std::move(listener)); }
 
   static std::string event_script(std::string_view event, const nlohmann::json& payload) {
-    return "window.calvisk&&window.calvisk.__event(" + dump_json(std::string(event)) + "," + dump_json(payload) +
+    return "window.calvisk&&window.calvisk.__event(" + dump_json(nlohmann::json(std::string(event))) + "," + dump_json(payload) +
            ");";
   }
 
@@ -291,6 +295,8 @@ class GtkWindowImpl final : public Window {
   static gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
     const bool fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    // A report of the state asked for settles the request; an earlier state still on its way does not.
+    if (w->requested_fullscreen_ == fullscreen) w->requested_fullscreen_.reset();
     if (fullscreen != w->fullscreen_) {
       w->fullscreen_ = fullscreen;
       WindowEvent event(WindowEventKind::FullscreenChanged);
@@ -358,7 +364,8 @@ class GtkWindowImpl final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool destroyed_ = false;
-  bool fullscreen_ = false;
+  bool fullscreen_ = false;                   // as the window system last reported it
+  std::optional<bool> requested_fullscreen_;  // asked for and not yet reported
   std::vector<WindowListener> listeners_;
   guint press_button_ = 0;
   gint press_x_ = 0;
@@ -514,7 +521,7 @@ void GtkShell::Impl::on_message(GtkWindowImpl& window, const std::string& text) 
 
   std::weak_ptr<Impl> weak = weak_from_this();
   const std::string label = window.label();
-  InvokeReply reply([weak, label, id](std::expected<nlohmann::json, std::string> result) {
+  InvokeReply reply([weak, label, id](InvokeReply::Answer result) {
     post_to_main([weak, label, id, result = std::move(result)]() mutable {
       if (auto shell = weak.lock()) shell->deliver(label, id, std::move(result));
     });
@@ -578,11 +585,11 @@ void GtkShell::Impl::handle_builtin(GtkWindowImpl& window, const Invocation& cal
 }
 
 void GtkShell::Impl::deliver(const std::string& label, const nlohmann::json& id,
-                             std::expected<nlohmann::json, std::string> result) {
+                             InvokeReply::Answer result) {
   GtkWindowImpl* window = find(label);
   if (!window) return;
   const bool ok = result.has_value();
-  std::string body = ok ? dump_json(*result) : dump_json(result.error());
+  std::string body = ok ? dump_json(*result) : dump_json(nlohmann::json(result.error()));
   const std::string id_text = id.dump();
   const char* ok_text = ok ? "true" : "false";
 
@@ -677,7 +684,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
 std::string bridge_script_for(std::string_view label) {
   std::string script = bridge_js;
   while (!script.empty() && (script.back() == '\n' || script.back() == ' ')) script.pop_back();
-  return script + "(" + dump_json(std::string(label)) + ");";
+  return script + "(" + dump_json(nlohmann::json(std::string(label))) + ");";
 }
 
 GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
