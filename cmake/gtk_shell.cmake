@@ -38,7 +38,7 @@ const char bridge_js[] = R"calvisk_bridge(@CALVISK_BRIDGE_JS@)calvisk_bridge";
 file(GLOB _gtk_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/linux/gtk_*.cpp)
 add_library(calvisk_gtk STATIC ${_gtk_srcs} ${_bridge_cpp})
 target_include_directories(calvisk_gtk PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(calvisk_gtk PUBLIC PkgConfig::CALVISK_WEBKIT PkgConfig::CALVISK_ZSTD
+target_link_libraries(calvisk_gtk PUBLIC calvisk_platform PkgConfig::CALVISK_WEBKIT PkgConfig::CALVISK_ZSTD
                                          nlohmann_json::nlohmann_json Threads::Threads)
 
 # The application's pages and icon: app_bundle() and app_icons().

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "record_failure_cases.hpp"
 #include "shell/json_describe.hpp"
 
 namespace calvisk {
@@ -78,7 +79,7 @@ constexpr const char* kValidSample =
 
 template <class R>
 std::string decode_error(const char* text) {
-  auto decoded = decode_record<R>(json::parse(text));
+  auto decoded = test::decode_both_ways<R>(text);
   return decoded ? std::string() : decoded.error();
 }
 

@@ -1,7 +1,7 @@
 // The shell on GTK 3 + WebKitGTK 4.1: one GtkWindow holding one WebKitWebView per label, pages served
 // from the bundle by the "calvisk" scheme (calvisk://app/<path>), local files by the "asset" scheme
 // (asset://localhost/<percent-encoded absolute path>) inside the asset scope only, and the page bridge
-// (gtk_bridge.js) injected into every page.
+// (gtk_bridge.js) injected into the top frame of every page.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,9 @@ struct GtkShellOptions {
   // Measured (bench/webkit/run.sh) with a 16 MiB answer: a function call is the fastest of the three.
   AnswerTransport large_answers = AnswerTransport::FunctionCall;
   std::size_t large_answer_bytes = 256 * 1024;
+  // Messages from this length (in UTF-16 units) on are posted to the bundle scheme as a request body,
+  // which reaches the native side without a round through a script value.
+  std::size_t large_message_chars = 256 * 1024;
   bool console_to_stderr = false;  // page console messages on standard output (for tests)
 };
 
@@ -65,7 +68,8 @@ class GtkShell final : public Shell {
   std::shared_ptr<Impl> impl_;
 };
 
-// The bridge script as injected for a window (the script with the call for that label).
-std::string bridge_script_for(std::string_view label);
+// The bridge script as injected for a window: the script called with the window's label, its key and the
+// length from which messages are posted as a request body.
+std::string bridge_script_for(std::string_view label, std::string_view key, std::size_t large_message_chars);
 
 }  // namespace calvisk::gtk
