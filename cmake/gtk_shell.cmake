@@ -54,9 +54,14 @@ if(CALVISK_TESTS)
   target_link_libraries(gtk_window_e2e PRIVATE calvisk_gtk)
   add_test(NAME gtk_window_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:gtk_window_e2e>
-                   ${CMAKE_BINARY_DIR}/e2e-artifacts)
+                   ${CMAKE_BINARY_DIR}/e2e-artifacts call)
+  # The same with large answers parked for the page to fetch.
+  add_test(NAME gtk_window_e2e_fetched_answers
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:gtk_window_e2e>
+                   ${CMAKE_BINARY_DIR}/e2e-artifacts/fetched fetch)
   # xvfb-run picks its display number racily, so the window tests take turns.
-  set_tests_properties(gtk_window_e2e PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK xvfb)
+  set_tests_properties(gtk_window_e2e gtk_window_e2e_fetched_answers PROPERTIES LABELS e2e TIMEOUT 120
+                       RESOURCE_LOCK xvfb)
 endif()
 
 if(CALVISK_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/webkit/shell_bench.cpp)

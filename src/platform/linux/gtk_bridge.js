@@ -12,7 +12,7 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const fetchUrl = window.fetch.bind(window);
-  const BlobType = window.Blob;
+  const encoder = new TextEncoder();
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1;
@@ -25,6 +25,14 @@
       text += String.fromCharCode.apply(null, bytes.subarray(i, i + chunk));
     }
     return btoa(text);
+  }
+
+  function joinBytes(head, bytes) {
+    const headBytes = encoder.encode(head);
+    const joined = new Uint8Array(headBytes.length + bytes.length);
+    joined.set(headBytes, 0);
+    joined.set(bytes, headBytes.length);
+    return joined;
   }
 
   // Every call settles exactly once: later answers for the same id find nothing pending.
@@ -54,7 +62,8 @@
       post(head + payload);
       return;
     }
-    const body = typeof payload === 'string' ? head + payload : new BlobType([head, payload]);
+    // A Blob body would reach the scheme handler as a reference it cannot read: send the bytes.
+    const body = typeof payload === 'string' ? head + payload : joinBytes(head, payload);
     fetchUrl('calvisk://app/__invoke', { method: 'POST', body: body, headers: { 'X-Calvisk-Key': key } })
       .then(function (response) {
         if (response.ok) return undefined;

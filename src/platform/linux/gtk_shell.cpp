@@ -282,4 +282,6 @@ void GtkShell::save_snapshot(std::string_view label, std::filesystem::path png,
   window->snapshot(std::move(png), std::move(done));
 }
 
+void GtkShell::forget_parked_answers(std::string_view label) { impl_->drop_parked_answers(label); }
+
 }  // namespace calvisk::gtk

@@ -61,6 +61,9 @@ class GtkShell final : public Shell {
   void save_snapshot(std::string_view label, std::filesystem::path png,
                      std::function<void(std::expected<void, std::string>)> done);
 
+  // Forgets the answers parked for the page of window `label` to fetch, as loading a new page there does.
+  void forget_parked_answers(std::string_view label);
+
   struct Impl;
 
  private:
