@@ -68,9 +68,9 @@ if(CALVISK_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/webkit/shell_bench.cpp)
   # Our shell against bare WebKitGTK programs; bench/webkit/run.sh runs them under Xvfb.
   calvisk_pack_folder(_bench_pages bench_bundle ${PROJECT_SOURCE_DIR}/bench/webkit/dist)
   add_executable(webkit_shell_bench ${PROJECT_SOURCE_DIR}/bench/webkit/shell_bench.cpp ${_bench_pages})
-  target_link_libraries(webkit_shell_bench PRIVATE calvisk_gtk)
+  target_link_libraries(webkit_shell_bench PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk)
   add_executable(webkit_bare_bench ${PROJECT_SOURCE_DIR}/bench/webkit/bare_bench.cpp)
-  target_link_libraries(webkit_bare_bench PRIVATE PkgConfig::CALVISK_WEBKIT)
+  target_link_libraries(webkit_bare_bench PRIVATE PkgConfig::CALVISK_WEBKIT nlohmann_json::nlohmann_json)
 endif()
 
 # --- The client program. The shipped `calvisk` (src/main.cpp) runs on this shell with the application's

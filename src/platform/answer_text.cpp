@@ -18,6 +18,8 @@ void write_string(std::string_view text, std::string& out) {
     out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
+  // Room for the text as it is, so that a long string is copied once into a buffer of its size.
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();

@@ -70,18 +70,19 @@ void replace_lone_surrogate_escapes(char* text, std::size_t size) {
   }
 }
 
-std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(std::string text, std::string_view key) {
+std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffer text, std::string_view key) {
   const auto dropped = [] { return std::unexpected(InvokeMessageRefusal{std::nullopt, "not from the bridge"}); };
+  const std::string_view whole = text.view();
   std::size_t line_ends[4];
   std::size_t from = 0;
   for (auto& line_end : line_ends) {
-    line_end = text.find('\n', from);
-    if (line_end == std::string::npos) return dropped();
+    line_end = whole.find('\n', from);
+    if (line_end == std::string_view::npos) return dropped();
     from = line_end + 1;
   }
-  if (!same_key(std::string_view(text).substr(0, line_ends[0]), key) || key.empty()) return dropped();
+  if (!same_key(whole.substr(0, line_ends[0]), key) || key.empty()) return dropped();
 
-  const std::string_view id_text = std::string_view(text).substr(line_ends[0] + 1, line_ends[1] - line_ends[0] - 1);
+  const std::string_view id_text = whole.substr(line_ends[0] + 1, line_ends[1] - line_ends[0] - 1);
   std::uint64_t id = 0;
   if (auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
       ec != std::errc() || ptr != id_text.data() + id_text.size() || id_text.empty() || id_text.size() > 16) {
@@ -89,7 +90,7 @@ std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(std::stri
   }
   const auto refused = [id](std::string reason) { return std::unexpected(InvokeMessageRefusal{id, std::move(reason)}); };
 
-  const std::string_view kind = std::string_view(text).substr(line_ends[1] + 1, line_ends[2] - line_ends[1] - 1);
+  const std::string_view kind = whole.substr(line_ends[1] + 1, line_ends[2] - line_ends[1] - 1);
   char* const command_begin = text.data() + line_ends[2] + 1;
   const std::size_t command_size = line_ends[3] - line_ends[2] - 1;
   replace_lone_surrogate_escapes(command_begin, command_size);
@@ -108,7 +109,7 @@ std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(std::stri
   if (kind == "j") {
     replace_lone_surrogate_escapes(text.data() + payload_at, payload.size());
     if (payload.size() >= kLargeArgsBytes) {
-      text.erase(0, payload_at);  // one move within the buffer, no copy
+      text.erase_front(payload_at);  // one move within the buffer, no copy
       auto args = JsonArgsText::from_text(std::move(text));
       if (!args) return refused_args(args.error());
       message.payload = std::move(*args);

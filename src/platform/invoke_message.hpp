@@ -37,7 +37,11 @@ struct InvokeMessageRefusal {
 };
 
 // Reads a message, taking over its text (the payload's text becomes the argument text of a large one).
-std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(std::string text, std::string_view key);
+std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffer text, std::string_view key);
+inline std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(std::string_view text,
+                                                                              std::string_view key) {
+  return read_invoke_message(TextBuffer(text), key);
+}
 
 // Rewrites, in place, every \uD800-\uDFFF escape in JSON text that is not half of a pair to \uFFFD, as a
 // UTF-16 decoder reads a lone surrogate. The length does not change. Escaped backslashes are respected.

@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "platform/json_text_scan.hpp"
+#include "platform/memory_advice.hpp"
 
 namespace calvisk {
 
@@ -317,14 +318,26 @@ const char* skip_value(const char* p, const char* end) {
   return p;
 }
 
+// A copy of [p, p + n) in a string of its own; a long one on huge pages where the system offers them.
+std::string copy_text(const char* p, std::size_t n) {
+  std::string out;
+  out.resize_and_overwrite(n, [&](char* to, std::size_t) {
+    advise_huge_pages(to, n);
+    std::memcpy(to, p, n);
+    return n;
+  });
+  return out;
+}
+
 // The decoded text of a checked string value (quotes included in `text`).
 std::string decode_string(std::string_view text) {
   const char* p = text.data() + 1;
   const char* end = text.data() + text.size() - 1;
   const char* run_end = plain_run_end(p, end);
-  if (run_end == end) return std::string(p, end);  // nothing escaped: one copy
+  if (run_end == end) return copy_text(p, static_cast<std::size_t>(end - p));  // nothing escaped: one copy
   std::string out;
   out.reserve(text.size());
+  advise_huge_pages(out.data(), out.capacity());
   while (p < end) {
     run_end = plain_run_end(p, end);
     out.append(p, run_end);
@@ -437,6 +450,11 @@ std::vector<JsonTextValue> JsonTextValue::elements() const {
 
 nlohmann::json JsonTextValue::to_json() const { return calvisk::to_json(text_); }
 
+std::optional<std::string> JsonTextValue::string() const {
+  if (text_.front() != '"') return std::nullopt;
+  return decode_string(text_);
+}
+
 std::expected<JsonByteArray, JsonByteArrayFailure> decode_json_byte_array(JsonTextValue value,
                                                                           std::size_t keep_at_most) {
   if (!value.is_array()) return std::unexpected(JsonByteArrayFailure{true, value});
@@ -446,6 +464,7 @@ std::expected<JsonByteArray, JsonByteArrayFailure> decode_json_byte_array(JsonTe
   JsonByteArray out;
   // The text says how many elements there can be at most: reserve no more than that and the cap.
   out.bytes.reserve(std::min(keep_at_most, (text.size() + 1) / 2));
+  advise_huge_pages(out.bytes.data(), out.bytes.capacity());
   p = skip_space(p, end);
   while (p < end) {
     // The usual element: one to three digits and then a separator.
@@ -482,7 +501,7 @@ std::expected<JsonByteArray, JsonByteArrayFailure> decode_json_byte_array(JsonTe
 // ---- JsonArgsText ---------------------------------------------------------------------------------------
 
 struct JsonArgsText::State {
-  std::string text;
+  TextBuffer text;
   std::string_view value;  // the text without surrounding white space
   std::vector<Member> members;
   std::mutex mutex;
@@ -490,11 +509,11 @@ struct JsonArgsText::State {
   std::map<std::string, nlohmann::json, std::less<>> converted;
 };
 
-std::expected<JsonArgsText, std::string> JsonArgsText::from_text(std::string text) {
+std::expected<JsonArgsText, std::string> JsonArgsText::from_text(TextBuffer text) {
   if (!simdjson::validate_utf8(text.data(), text.size())) return std::unexpected(std::string("invalid UTF-8"));
   auto state = std::make_shared<State>();
   state->text = std::move(text);
-  Checker checker(state->text);
+  Checker checker(state->text.view());
   if (auto checked = checker.run(&state->members); !checked) return std::unexpected(std::move(checked.error()));
   const char* begin = skip_space(state->text.data(), state->text.data() + state->text.size());
   const char* end = skip_value(begin, state->text.data() + state->text.size());

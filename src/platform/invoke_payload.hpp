@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text_buffer.hpp"
+
 namespace calvisk {
 
 // One value inside JSON text that JsonArgsText has checked; the text is not owned.
@@ -37,6 +39,8 @@ class JsonTextValue {
   // The value as nlohmann::json::parse gives it: the same integer, unsigned and float kinds, a repeated
   // key keeps its last value.
   nlohmann::json to_json() const;
+  // The text of a string value, decoded; nullopt for other values.
+  std::optional<std::string> string() const;
 
  private:
   std::string_view text_;
@@ -64,7 +68,10 @@ class JsonArgsText {
  public:
   // Checks the whole text as nlohmann::json::parse would (syntax, UTF-8, escapes, numbers that overflow,
   // trailing text) and nesting no deeper than json_max_depth; the failure is a text saying why.
-  static std::expected<JsonArgsText, std::string> from_text(std::string text);
+  static std::expected<JsonArgsText, std::string> from_text(TextBuffer text);
+  static std::expected<JsonArgsText, std::string> from_text(std::string_view text) {
+    return from_text(TextBuffer(text));
+  }
 
   JsonTextValue value() const;
   std::size_t size() const;

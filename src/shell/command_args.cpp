@@ -48,9 +48,26 @@ std::expected<T, std::string> decode_arg(std::string_view command, std::string_v
   return out;
 }
 
+// From the text of a large message the value is decoded straight from its text.
+template <class T>
+std::expected<T, std::string> decode_text_arg(std::string_view command, std::string_view key, JsonTextValue value) {
+  T out{};
+  if (auto decoded = decode_field_text(value, out); !decoded) {
+    return std::unexpected(wrap(command, key, std::move(decoded.error())));
+  }
+  return out;
+}
+
 template <class T>
 std::expected<T, std::string> read_required(std::string_view command, std::string_view key,
                                             const InvokePayload& payload) {
+  if (const auto* text = std::get_if<JsonArgsText>(&payload)) {
+    const auto member = text->member(key);
+    if (!member) {
+      return std::unexpected(CommandArgumentError::missing_key(command, key).text());
+    }
+    return decode_text_arg<T>(command, key, *member);
+  }
   auto value = read_command_arg(command, key, payload);
   if (!value) {
     return std::unexpected(std::move(value.error()));
@@ -61,6 +78,17 @@ std::expected<T, std::string> read_required(std::string_view command, std::strin
 template <class T>
 std::expected<std::optional<T>, std::string> read_optional(std::string_view command, std::string_view key,
                                                            const InvokePayload& payload) {
+  if (const auto* text = std::get_if<JsonArgsText>(&payload)) {
+    const auto member = text->member(key);
+    if (!member || member->is_null()) {
+      return std::optional<T>{};
+    }
+    auto decoded = decode_text_arg<T>(command, key, *member);
+    if (!decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    return std::optional<T>{std::move(*decoded)};
+  }
   auto value = read_optional_command_arg(command, key, payload);
   if (!value) {
     return std::unexpected(std::move(value.error()));

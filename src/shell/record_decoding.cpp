@@ -86,6 +86,20 @@ DecodeResult decode_byte_array_value(const nlohmann::json& value, std::vector<st
   return {};
 }
 
+DecodeResult decode_field_text(JsonTextValue value, std::string& out) {
+  auto text = value.string();
+  if (!text) {
+    return std::unexpected(invalid_type_message(value.to_json(), kWantedText));
+  }
+  out = std::move(*text);
+  return {};
+}
+
+DecodeResult decode_field_text(JsonTextValue value, nlohmann::json& out) {
+  out = value.to_json();
+  return {};
+}
+
 DecodeResult decode_byte_array_text(JsonTextValue value, std::vector<std::uint8_t>& out, std::size_t keep_at_most) {
   auto decoded = decode_json_byte_array(value, keep_at_most);
   if (!decoded) {

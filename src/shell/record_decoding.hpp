@@ -87,6 +87,9 @@ DecodeResult decode_field_text(JsonTextValue value, T& out) {
 inline DecodeResult decode_field_text(JsonTextValue value, std::vector<std::uint8_t>& out) {
   return decode_byte_array_text(value, out, kAllBytes);
 }
+// Texts and whole values are made from the text at once, without a parsed value in between.
+DecodeResult decode_field_text(JsonTextValue value, std::string& out);
+DecodeResult decode_field_text(JsonTextValue value, nlohmann::json& out);
 
 template <DecodableRecord R>
 DecodeResult decode_field_value(const nlohmann::json& value, R& out) {

@@ -90,6 +90,8 @@ void check_probe(const json& probe, bool fetch_mode) {
         "a large message arrives as checked text", get(probe, "large"));
   check(get(probe, "largeBytes") == json{{"size", 1 << 20}, {"sum", 1 << 20}}, "a large byte payload arrives",
         get(probe, "largeBytes"));
+  check(get(probe, "parts") == json{{"same", true}, {"length", 3'000'000}},
+        "a message posted in parts arrives whole, surrogate pairs at part ends included", get(probe, "parts"));
   if (fetch_mode) {
     check(get(probe, "gone").is_string() && get(probe, "gone").get<std::string>().starts_with("Error: the answer is gone"),
           "a fetched answer that is gone settles the call", get(probe, "gone"));
@@ -160,6 +162,9 @@ int main(int argc, char** argv) {
   options.folders = {home / "Documents", home, home / ".local" / "share" / "com.trelisk.brimova.client"};
   options.console_to_stderr = true;
   if (fetch_mode) options.large_answers = calvisk::gtk::AnswerTransport::Fetch;
+  // Small thresholds, so that many messages take the posted way, in many parts of an odd length.
+  options.large_message_chars = 64 * 1024;
+  options.message_part_chars = 100'003;
   auto created = calvisk::gtk::GtkShell::create(options);
   if (!created) {
     std::cerr << "FAIL: shell: " << created.error() << "\n";
@@ -298,6 +303,8 @@ int main(int argc, char** argv) {
       call.reply.reply({{"kind", text ? "text" : "json"},
                         {"length", data ? data->to_json().get_ref<const std::string&>().size() : 0},
                         {"tail", tail ? tail->to_json() : json()}});
+    } else if (cmd == "echo_text" && text) {
+      call.reply.reply(text->member("text")->string().value_or("not a string"));
     } else if (cmd == "gone") {
       // A large answer, parked for the page and then forgotten before the page comes for it.
       call.reply.reply(std::string(512 * 1024, 'g'));

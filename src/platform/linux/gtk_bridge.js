@@ -1,8 +1,8 @@
 // The page side of the shell, injected into the top frame before any page script runs. The shell appends
-// the call with the window's label, the window's key and the message length from which a message is
-// posted to the bundle scheme instead of the message handler. Everything the pages use lives on
+// the call with the window's label, the window's key, the message length from which a message is posted
+// to the bundle scheme instead of the message handler, and the length of the parts it is posted in. Everything the pages use lives on
 // window.calvisk; names starting with "__" are the shell's own entry points for answers and events.
-(function (label, key, largeMessage) {
+(function (label, key, largeMessage, partLength) {
   'use strict';
   if (window.calvisk || window.top !== window) return;
 
@@ -54,24 +54,46 @@
     settle(id, ok, value);
   }
 
-  // Header lines, then the payload (see platform/invoke_message.hpp). Large messages go as a request
-  // body: no script value on the way, and no size limit of the message handler.
+  // Header lines, then the payload (see platform/invoke_message.hpp). Large messages go as request
+  // bodies: no script value on the way, no size limit of the message handler, and in parts of at most
+  // `partLength` units, so that no copy the engine makes of a body is larger than a part.
+  let nextMessage = 1;
+
   function send(id, kind, command, payload) {
     const head = key + '\n' + id + '\n' + kind + '\n' + stringify(String(command)) + '\n';
     if (typeof payload === 'string' && head.length + payload.length < largeMessage) {
       post(head + payload);
       return;
     }
-    // A Blob body would reach the scheme handler as a reference it cannot read: send the bytes.
-    const body = typeof payload === 'string' ? head + payload : joinBytes(head, payload);
-    fetchUrl('calvisk://app/__invoke', { method: 'POST', body: body, headers: { 'X-Calvisk-Key': key } })
-      .then(function (response) {
-        if (response.ok) return undefined;
-        return response.text().then(function (text) {
-          settle(id, false, text || 'the message was refused (' + response.status + ')');
-        });
-      })
+    postParts(id, typeof payload === 'string' ? head + payload : joinBytes(head, payload))
       .catch(function (e) { settle(id, false, String(e)); });
+  }
+
+  async function postParts(id, whole) {
+    const serial = nextMessage++;
+    const text = typeof whole === 'string';
+    let start = 0;
+    let part = 0;
+    do {
+      let end = Math.min(whole.length, start + partLength);
+      // A part never ends between the two halves of a surrogate pair.
+      if (text && end < whole.length) {
+        const unit = whole.charCodeAt(end - 1);
+        if (unit >= 0xD800 && unit <= 0xDBFF) end++;
+      }
+      const last = end >= whole.length;
+      const headers = { 'X-Calvisk-Key': key, 'X-Calvisk-Part': serial + ' ' + part + ' ' + (last ? 1 : 0) };
+      if (part === 0) headers['X-Calvisk-Length'] = String(whole.length);
+      const body = text ? whole.slice(start, end) : whole.subarray(start, end);
+      const response = await fetchUrl('calvisk://app/__invoke', { method: 'POST', body: body, headers: headers });
+      if (!response.ok) {
+        const reason = await response.text();
+        settle(id, false, reason || 'the message was refused (' + response.status + ')');
+        return;
+      }
+      start = end;
+      part++;
+    } while (start < whole.length);
   }
 
   function invoke(command, args) {

@@ -2,6 +2,8 @@
 // handler, or for large ones posted to the bundle scheme as a request body), the shell's own commands,
 // and the answers on their way back.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "core/runtime.hpp"
@@ -15,23 +17,26 @@ namespace {
 constexpr std::size_t kMaxPostedMessageBytes = std::size_t{2} << 30;
 constexpr std::size_t kReadPiece = std::size_t{8} << 20;
 
-// A message body read piece by piece on the main loop, which never waits for it.
+// One part of a message posted in parts (in order, each after the last was taken), read piece by piece
+// on the main loop, which never waits for it.
 struct PostedMessage {
   PostedMessage(WebKitURISchemeRequest* r, GInputStream* b) : request(r), body(b) { g_object_ref(request); }
   ~PostedMessage() {
-    g_object_unref(body);
+    if (body) g_object_unref(body);
     g_object_unref(request);
   }
   WebKitURISchemeRequest* request;
   GInputStream* body;
-  std::string text;
-  std::size_t got = 0;
+  TextBuffer text;  // the message so far
   std::weak_ptr<GtkShell::Impl> shell;
   std::string label;
   std::string key;
+  std::string message;  // "<label>/<serial>"
+  std::uint64_t part = 0;
+  bool last = true;
 };
 
-void read_piece(PostedMessage* job);
+void read_piece(std::unique_ptr<PostedMessage> job);
 
 void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PostedMessage> job(static_cast<PostedMessage*>(data));
@@ -39,17 +44,24 @@ void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
   const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
   if (n < 0) return finish_text(job->request, 400, "Bad Request", "message body: " + take_gerror(error));
   if (n > 0) {
-    job->got += static_cast<std::size_t>(n);
-    return read_piece(job.release());
+    job->text.commit(static_cast<std::size_t>(n));
+    return read_piece(std::move(job));
   }
-  // The whole message is here: the page learns that much now; the call itself is answered by its id.
-  job->text.resize(job->got);
+  // The part is here: the page learns that much now, and WebKit lets go of its copies of the body. The
+  // call itself is answered by its id.
+  g_object_unref(job->body);
+  job->body = nullptr;
   finish_bytes(job->request, 204, "No Content", "text/plain; charset=utf-8", g_bytes_new(nullptr, 0));
+  if (!job->last) {
+    if (auto shell = job->shell.lock()) shell->posted_parts[job->message] = {std::move(job->text), job->part + 1};
+    return;
+  }
   // Checking the text of a large message takes a while: not on the main loop.
   Runtime::instance()
-      .spawn_blocking([shell = job->shell, label = job->label, key = job->key, text = std::move(job->text)]() mutable {
+      .spawn_blocking([shell = job->shell, label = job->label, key = job->key,
+                       text = std::make_shared<TextBuffer>(std::move(job->text))]() mutable {
         auto read = std::make_shared<std::expected<InvokeMessage, InvokeMessageRefusal>>(
-            read_invoke_message(std::move(text), key));
+            read_invoke_message(std::move(*text), key));
         post_to_main([shell, label, read] {
           if (auto impl = shell.lock()) impl->take_message(label, std::move(*read));
         });
@@ -57,22 +69,24 @@ void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
       .detach();
 }
 
-void read_piece(PostedMessage* job) {
-  if (job->got == job->text.size()) {
-    if (job->text.size() >= kMaxPostedMessageBytes) {
-      finish_text(job->request, 413, "Content Too Large", "the message is larger than the shell takes");
-      delete job;
-      return;
+void read_piece(std::unique_ptr<PostedMessage> job) {
+  if (job->text.room_size() == 0) {
+    // Longer than the page said (text beyond ASCII): grow, in place where the block allows.
+    const std::size_t size = job->text.size();
+    if (size >= kMaxPostedMessageBytes ||
+        !job->text.reserve(std::min(kMaxPostedMessageBytes, std::max<std::size_t>(size + size / 2, 1 << 20)))) {
+      return finish_text(job->request, 413, "Content Too Large", "the message is larger than the shell takes");
     }
-    job->text.resize(std::min(kMaxPostedMessageBytes, std::max<std::size_t>(job->text.size() * 2, 1 << 20)));
   }
-  const std::size_t room = std::min(kReadPiece, job->text.size() - job->got);
-  g_input_stream_read_async(job->body, job->text.data() + job->got, room, G_PRIORITY_DEFAULT, nullptr, on_piece, job);
+  const std::size_t room = std::min(kReadPiece, job->text.room_size());
+  char* into = job->text.room();
+  GInputStream* body = job->body;
+  g_input_stream_read_async(body, into, room, G_PRIORITY_DEFAULT, nullptr, on_piece, job.release());
 }
 
 }  // namespace
 
-void GtkShell::Impl::on_message(GtkWindowImpl& window, std::string text) {
+void GtkShell::Impl::on_message(GtkWindowImpl& window, TextBuffer text) {
   take_message(window.label(), read_invoke_message(std::move(text), window.key()));
 }
 
@@ -87,18 +101,42 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   if (!key || window.key() != key || !window.on_bundle_page()) {
     return finish_text(request, 403, "Forbidden", "not from the page bridge");
   }
+  // "<serial> <part> <last>": a large message comes in parts, so that WebKit's own copies of a body
+  // stay the size of a part while the whole message is gathered here once.
+  const char* part = soup_message_headers_get_one(headers, std::string(kPartHeader).c_str());
+  unsigned long long serial = 0;
+  unsigned long long index = 0;
+  int last = 1;
+  if (!part || std::sscanf(part, "%llu %llu %d", &serial, &index, &last) != 3) {
+    return finish_text(request, 400, "Bad Request", "no message part");
+  }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) return finish_text(request, 400, "Bad Request", "no message body");
-  auto* job = new PostedMessage(request, body);
+  auto job = std::make_unique<PostedMessage>(request, body);
   job->shell = weak_from_this();
   job->label = window.label();
   job->key = window.key();
-  const goffset length = soup_message_headers_get_content_length(headers);
-  if (length > 0 && static_cast<std::size_t>(length) < kMaxPostedMessageBytes) {
-    // One more byte than announced, so that the end is seen without growing the buffer.
-    job->text.resize(static_cast<std::size_t>(length) + 1);
+  job->message = window.label() + "/" + std::to_string(serial);
+  job->part = index;
+  job->last = last != 0;
+  if (index == 0) {
+    // The page says how long its text is (in UTF-16 units): the size in UTF-8 when it is ASCII, as large
+    // texts (base64, numbers) are. One byte more, so that the end is seen without growing the block.
+    const char* hint = soup_message_headers_get_one(headers, std::string(kSizeHintHeader).c_str());
+    const std::size_t expected = hint ? std::strtoull(hint, nullptr, 10) : 0;
+    if (!job->text.reserve(std::min(kMaxPostedMessageBytes, expected + 1))) {
+      return finish_text(request, 413, "Content Too Large", "no memory for the message");
+    }
+  } else {
+    auto gathered = posted_parts.find(job->message);
+    if (gathered == posted_parts.end() || gathered->second.next_part != index) {
+      if (gathered != posted_parts.end()) posted_parts.erase(gathered);
+      return finish_text(request, 400, "Bad Request", "message part out of order");
+    }
+    job->text = std::move(gathered->second.text);
+    posted_parts.erase(gathered);
   }
-  read_piece(job);
+  read_piece(std::move(job));
 }
 
 void GtkShell::Impl::take_message(const std::string& label,
@@ -222,6 +260,14 @@ void GtkShell::Impl::drop_parked_answers(std::string_view label) {
   const std::string prefix = std::string(label) + "/";
   for (auto it = parked_answers.lower_bound(prefix); it != parked_answers.end() && it->first.starts_with(prefix);) {
     it = parked_answers.erase(it);
+  }
+}
+
+void GtkShell::Impl::forget_page(std::string_view label) {
+  drop_parked_answers(label);
+  const std::string prefix = std::string(label) + "/";
+  for (auto it = posted_parts.lower_bound(prefix); it != posted_parts.end() && it->first.starts_with(prefix);) {
+    it = posted_parts.erase(it);
   }
 }
 

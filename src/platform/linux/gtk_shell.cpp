@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/random.hpp"
@@ -49,7 +50,7 @@ std::expected<void, std::string> GtkWindowImpl::build() {
   if (def_.width <= 0 || def_.height <= 0) return std::unexpected("window size must be positive");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bridge_script_for(def_.label, key_, shell_.options.large_message_chars);
+  const std::string script = bridge_script_for(def_.label, key_, shell_.options);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -161,7 +162,7 @@ void GtkShell::Impl::dispatch(GtkWindowImpl& window, WindowEvent& event) {
 }
 
 void GtkShell::Impl::on_window_destroyed(GtkWindowImpl& window) {
-  drop_parked_answers(window.label());
+  forget_page(window.label());
   for (auto& w : windows) {
     if (w->alive()) return;
   }
@@ -175,11 +176,12 @@ void GtkShell::Impl::quit() {
 
 // ---------------------------------------------------------------------------------------------------------
 
-std::string bridge_script_for(std::string_view label, std::string_view key, std::size_t large_message_chars) {
+std::string bridge_script_for(std::string_view label, std::string_view key, const GtkShellOptions& options) {
   std::string script = bridge_js;
   while (!script.empty() && (script.back() == '\n' || script.back() == ' ')) script.pop_back();
   return script + "(" + answer_json_text(nlohmann::json(std::string(label))) + "," +
-         answer_json_text(nlohmann::json(std::string(key))) + "," + std::to_string(large_message_chars) + ");";
+         answer_json_text(nlohmann::json(std::string(key))) + "," + std::to_string(options.large_message_chars) + "," +
+         std::to_string(std::max<std::size_t>(options.message_part_chars, 2)) + ");";
 }
 
 GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {

@@ -33,6 +33,8 @@ struct GtkShellOptions {
   // Messages from this length (in UTF-16 units) on are posted to the bundle scheme as a request body,
   // which reaches the native side without a round through a script value.
   std::size_t large_message_chars = 256 * 1024;
+  // ... in parts of this length, so that WebKit's own copies of a body stay small.
+  std::size_t message_part_chars = 16 * 1024 * 1024;
   bool console_to_stderr = false;  // page console messages on standard output (for tests)
 };
 
@@ -71,8 +73,8 @@ class GtkShell final : public Shell {
   std::shared_ptr<Impl> impl_;
 };
 
-// The bridge script as injected for a window: the script called with the window's label, its key and the
-// length from which messages are posted as a request body.
-std::string bridge_script_for(std::string_view label, std::string_view key, std::size_t large_message_chars);
+// The bridge script as injected for a window: the script called with the window's label, its key, the
+// length from which messages are posted as a request body and the length of the parts they are posted in.
+std::string bridge_script_for(std::string_view label, std::string_view key, const GtkShellOptions& options);
 
 }  // namespace calvisk::gtk

@@ -32,6 +32,8 @@ inline constexpr std::string_view kAssetOrigin = "asset://localhost/";
 inline constexpr std::string_view kAnswerPath = "__answer/";
 inline constexpr std::string_view kInvokePath = "__invoke";
 inline constexpr std::string_view kKeyHeader = "X-Calvisk-Key";
+inline constexpr std::string_view kSizeHintHeader = "X-Calvisk-Length";
+inline constexpr std::string_view kPartHeader = "X-Calvisk-Part";
 inline constexpr std::string_view kShellPrefix = "shell|";
 inline constexpr const char* kMessageHandler = "calvisk";
 
@@ -85,6 +87,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::optional<int> exit_code;
 
   std::map<std::string, std::string> parked_answers;  // "<label>/<id>" -> JSON text
+  struct PostedParts {
+    TextBuffer text;
+    std::uint64_t next_part = 0;
+  };
+  std::map<std::string, PostedParts> posted_parts;  // "<label>/<serial>" -> a message still coming in
 
   // gtk_shell.cpp
   GtkWindowImpl* find(std::string_view label);
@@ -94,13 +101,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void quit();
 
   // gtk_page_bridge.cpp
-  void on_message(GtkWindowImpl& window, std::string text);
+  void on_message(GtkWindowImpl& window, TextBuffer text);
   void receive_posted_message(WebKitURISchemeRequest* request, GtkWindowImpl& window);
   void take_message(const std::string& label, std::expected<InvokeMessage, InvokeMessageRefusal> read);
   InvokeReply reply_for(const std::string& label, std::uint64_t id);
   void handle_builtin(GtkWindowImpl& window, const Invocation& call);
   void deliver(const std::string& label, std::uint64_t id, bool ok, std::string text);
   void drop_parked_answers(std::string_view label);
+  // Drops what the page of window `label` left unfinished: parked answers, messages still coming in.
+  void forget_page(std::string_view label);
 
   // gtk_schemes.cpp
   void serve_bundle(WebKitURISchemeRequest* request);
@@ -310,7 +319,7 @@ class GtkWindowImpl final : public Window {
   static void on_load(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
     // A new page has calls of its own: answers parked for the old one would never be fetched.
-    if (load == WEBKIT_LOAD_STARTED) w->shell_.drop_parked_answers(w->label());
+    if (load == WEBKIT_LOAD_STARTED) w->shell_.forget_page(w->label());
     if (load != WEBKIT_LOAD_FINISHED) return;
     WindowEvent event(WindowEventKind::PageLoaded);
     w->shell_.dispatch(*w, event);
@@ -338,7 +347,7 @@ class GtkWindowImpl final : public Window {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    std::string message(text ? text : "");
+    TextBuffer message(text ? std::string_view(text) : std::string_view());
     g_free(text);
     w->shell_.on_message(*w, std::move(message));
   }

@@ -140,6 +140,11 @@ async function probe(paths) {
   // Large messages: posted as a request body, read natively as checked text.
   out.large = await cv.invoke('sizes', { data: 'x'.repeat(3 << 20), tail: 'é\ud83d' });
   out.largeBytes = await cv.invoke('bytes', new Uint8Array(1 << 20).fill(1));
+  // Parts of an odd length end inside and beside surrogate pairs; the text must come back as it went.
+  const emoji = 'ab\ud83d\ude00\u00e9';
+  const parted = emoji.repeat(600000);
+  const echoed = await cv.invoke('echo_text', { text: parted });
+  out.parts = { same: echoed === parted, length: echoed.length };
 
   // An answer parked for the page and gone when the page comes for it: the call still settles.
   if (mode === 'fetch') out.gone = await cv.invoke('gone', {}).then(() => 'resolved', failed);
