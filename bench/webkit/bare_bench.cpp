@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -145,13 +146,18 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* b = static_cast<Bench*>(data);
   const std::string path = webkit_uri_scheme_request_get_path(request);
   if (path == "/__post") {
+    // WebKit gives no length: read to the end, growing the text as a plain program would.
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    std::string text(static_cast<std::size_t>(soup_message_headers_get_content_length(headers)), '\0');
-    gsize read = 0;
-    g_input_stream_read_all(body, text.data(), text.size(), &read, nullptr, nullptr);
+    std::string text;
+    gsize got = 0;
+    for (;;) {
+      if (got == text.size()) text.resize(std::max<std::size_t>(text.size() * 2, 1 << 20));
+      gsize read = 0;
+      if (!g_input_stream_read_all(body, text.data() + got, text.size() - got, &read, nullptr, nullptr) || read == 0) break;
+      got += read;
+    }
     g_object_unref(body);
-    text.resize(read);
+    text.resize(got);
     answer(request, 204, "text/plain", "");
     return on_text(b, std::move(text));
   }

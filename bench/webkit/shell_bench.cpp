@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
   // The commands of the large calls, as the application's rows read their arguments.
   const auto arrived = [&](const calvisk::InvokePayload& args) {
     measure.elapsed = epoch_ms() - measure.t0;
-    fprintf(stderr, "TIMING %.0f args read\n", epoch_ms());
     measure.message = message_size(args);
   };
   const calvisk::CommandTable table({
@@ -125,7 +124,6 @@ int main(int argc, char** argv) {
       call.reply.reply(nullptr);
     } else if (call.command == "t0") {
       measure.t0 = args->at("t0").get<double>();
-      fprintf(stderr, "TIMING %.0f t0 (page %.0f)\n", epoch_ms(), measure.t0);
       call.reply.reply(nullptr);
     } else if (call.command == "mem_peak") {
       const std::size_t peak = status_bytes("VmHWM");
@@ -165,8 +163,9 @@ int main(int argc, char** argv) {
   def.width = 800;
   def.height = 600;
   shell.add_startup_window(def);
+  // Generous: the largest arrays take minutes to build in the page alone.
   g_timeout_add_seconds(
-      300,
+      900,
       [](gpointer s) -> gboolean {
         std::cerr << "timed out\n";
         static_cast<calvisk::gtk::GtkShell*>(s)->request_exit(1);

@@ -69,9 +69,19 @@
       .catch(function (e) { settle(id, false, String(e)); });
   }
 
+  // Parts go out in order with two in flight, so that the page prepares one while the other is taken.
   async function postParts(id, whole) {
     const serial = nextMessage++;
     const text = typeof whole === 'string';
+    const inFlight = [];
+    let refused = false;
+    const taken = function (response) {
+      if (response.ok || refused) return undefined;
+      refused = true;
+      return response.text().then(function (reason) {
+        settle(id, false, reason || 'the message was refused (' + response.status + ')');
+      });
+    };
     let start = 0;
     let part = 0;
     do {
@@ -85,15 +95,13 @@
       const headers = { 'X-Calvisk-Key': key, 'X-Calvisk-Part': serial + ' ' + part + ' ' + (last ? 1 : 0) };
       if (part === 0) headers['X-Calvisk-Length'] = String(whole.length);
       const body = text ? whole.slice(start, end) : whole.subarray(start, end);
-      const response = await fetchUrl('calvisk://app/__invoke', { method: 'POST', body: body, headers: headers });
-      if (!response.ok) {
-        const reason = await response.text();
-        settle(id, false, reason || 'the message was refused (' + response.status + ')');
-        return;
-      }
+      inFlight.push(fetchUrl('calvisk://app/__invoke', { method: 'POST', body: body, headers: headers }));
+      if (inFlight.length >= 2) await taken(await inFlight.shift());
+      if (refused) return;
       start = end;
       part++;
     } while (start < whole.length);
+    while (inFlight.length > 0) await taken(await inFlight.shift());
   }
 
   function invoke(command, args) {

@@ -17,74 +17,68 @@ namespace {
 constexpr std::size_t kMaxPostedMessageBytes = std::size_t{2} << 30;
 constexpr std::size_t kReadPiece = std::size_t{8} << 20;
 
-// One part of a message posted in parts (in order, each after the last was taken), read piece by piece
-// on the main loop, which never waits for it.
-struct PostedMessage {
-  PostedMessage(WebKitURISchemeRequest* r, GInputStream* b) : request(r), body(b) { g_object_ref(request); }
-  ~PostedMessage() {
-    if (body) g_object_unref(body);
-    g_object_unref(request);
-  }
-  WebKitURISchemeRequest* request;
-  GInputStream* body;
-  TextBuffer text;  // the message so far
-  std::weak_ptr<GtkShell::Impl> shell;
-  std::string label;
-  std::string key;
-  std::string message;  // "<label>/<serial>"
-  std::uint64_t part = 0;
-  bool last = true;
-};
-
-void read_piece(std::unique_ptr<PostedMessage> job);
+void read_piece(std::unique_ptr<PostedPart> part);
 
 void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PostedMessage> job(static_cast<PostedMessage*>(data));
+  std::unique_ptr<PostedPart> part(static_cast<PostedPart*>(data));
   GError* error = nullptr;
   const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  if (n < 0) return finish_text(job->request, 400, "Bad Request", "message body: " + take_gerror(error));
   if (n > 0) {
-    job->text.commit(static_cast<std::size_t>(n));
-    return read_piece(std::move(job));
+    part->text.commit(static_cast<std::size_t>(n));
+    return read_piece(std::move(part));
+  }
+  auto shell = part->shell.lock();
+  if (n < 0) {
+    part->finish(400, "message body: " + take_gerror(error));
+    if (shell) shell->posted_parts.erase(part->message);
+    return;
   }
   // The part is here: the page learns that much now, and WebKit lets go of its copies of the body. The
   // call itself is answered by its id.
-  g_object_unref(job->body);
-  job->body = nullptr;
-  finish_bytes(job->request, 204, "No Content", "text/plain; charset=utf-8", g_bytes_new(nullptr, 0));
-  if (!job->last) {
-    if (auto shell = job->shell.lock()) shell->posted_parts[job->message] = {std::move(job->text), job->part + 1};
-    return;
-  }
-  // Checking the text of a large message takes a while: not on the main loop.
-  Runtime::instance()
-      .spawn_blocking([shell = job->shell, label = job->label, key = job->key,
-                       text = std::make_shared<TextBuffer>(std::move(job->text))]() mutable {
-        auto read = std::make_shared<std::expected<InvokeMessage, InvokeMessageRefusal>>(
-            read_invoke_message(std::move(*text), key));
-        post_to_main([shell, label, read] {
-          if (auto impl = shell.lock()) impl->take_message(label, std::move(*read));
-        });
-      })
-      .detach();
+  part->finish(204, "");
+  if (shell) shell->part_read(std::move(part));
 }
 
-void read_piece(std::unique_ptr<PostedMessage> job) {
-  if (job->text.room_size() == 0) {
+void read_piece(std::unique_ptr<PostedPart> part) {
+  TextBuffer& text = part->text;
+  if (text.room_size() == 0) {
     // Longer than the page said (text beyond ASCII): grow, in place where the block allows.
-    const std::size_t size = job->text.size();
+    const std::size_t size = text.size();
     if (size >= kMaxPostedMessageBytes ||
-        !job->text.reserve(std::min(kMaxPostedMessageBytes, std::max<std::size_t>(size + size / 2, 1 << 20)))) {
-      return finish_text(job->request, 413, "Content Too Large", "the message is larger than the shell takes");
+        !text.reserve(std::min(kMaxPostedMessageBytes, std::max<std::size_t>(size + size / 2, 1 << 20)))) {
+      part->finish(413, "the message is larger than the shell takes");
+      if (auto shell = part->shell.lock()) shell->posted_parts.erase(part->message);
+      return;
     }
   }
-  const std::size_t room = std::min(kReadPiece, job->text.room_size());
-  char* into = job->text.room();
-  GInputStream* body = job->body;
-  g_input_stream_read_async(body, into, room, G_PRIORITY_DEFAULT, nullptr, on_piece, job.release());
+  const std::size_t room = std::min(kReadPiece, text.room_size());
+  char* into = text.room();
+  GInputStream* body = part->body;
+  g_input_stream_read_async(body, into, room, G_PRIORITY_DEFAULT, nullptr, on_piece, part.release());
 }
 
 }  // namespace
+
+PostedPart::~PostedPart() {
+  // A part dropped unread (its page went away) still gets an answer, so that nothing waits on it.
+  if (!finished) finish(410, "the page went away");
+  if (body) g_object_unref(body);
+  g_object_unref(request);
+}
+
+void PostedPart::finish(int status, std::string text) {
+  if (finished) return;
+  finished = true;
+  if (body) {
+    g_object_unref(body);
+    body = nullptr;
+  }
+  if (status == 204) {
+    finish_bytes(request, 204, "No Content", "text/plain; charset=utf-8", g_bytes_new(nullptr, 0));
+  } else {
+    finish_text(request, status, status == 413 ? "Content Too Large" : "Bad Request", std::move(text));
+  }
+}
 
 void GtkShell::Impl::on_message(GtkWindowImpl& window, TextBuffer text) {
   take_message(window.label(), read_invoke_message(std::move(text), window.key()));
@@ -103,40 +97,81 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   }
   // "<serial> <part> <last>": a large message comes in parts, so that WebKit's own copies of a body
   // stay the size of a part while the whole message is gathered here once.
-  const char* part = soup_message_headers_get_one(headers, std::string(kPartHeader).c_str());
+  const char* part_header = soup_message_headers_get_one(headers, std::string(kPartHeader).c_str());
   unsigned long long serial = 0;
   unsigned long long index = 0;
   int last = 1;
-  if (!part || std::sscanf(part, "%llu %llu %d", &serial, &index, &last) != 3) {
+  if (!part_header || std::sscanf(part_header, "%llu %llu %d", &serial, &index, &last) != 3) {
     return finish_text(request, 400, "Bad Request", "no message part");
   }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) return finish_text(request, 400, "Bad Request", "no message body");
-  auto job = std::make_unique<PostedMessage>(request, body);
-  job->shell = weak_from_this();
-  job->label = window.label();
-  job->key = window.key();
-  job->message = window.label() + "/" + std::to_string(serial);
-  job->part = index;
-  job->last = last != 0;
+  auto part = std::make_unique<PostedPart>(request, body);
+  part->shell = weak_from_this();
+  part->label = window.label();
+  part->key = window.key();
+  part->message = window.label() + "/" + std::to_string(serial);
+  part->index = index;
+  part->last = last != 0;
+
   if (index == 0) {
+    PostedParts& gathered = posted_parts[part->message];
     // The page says how long its text is (in UTF-16 units): the size in UTF-8 when it is ASCII, as large
     // texts (base64, numbers) are. One byte more, so that the end is seen without growing the block.
     const char* hint = soup_message_headers_get_one(headers, std::string(kSizeHintHeader).c_str());
     const std::size_t expected = hint ? std::strtoull(hint, nullptr, 10) : 0;
-    if (!job->text.reserve(std::min(kMaxPostedMessageBytes, expected + 1))) {
-      return finish_text(request, 413, "Content Too Large", "no memory for the message");
+    if (!gathered.text.reserve(std::min(kMaxPostedMessageBytes, expected + 1))) {
+      posted_parts.erase(part->message);
+      return part->finish(413, "no memory for the message");
     }
-  } else {
-    auto gathered = posted_parts.find(job->message);
-    if (gathered == posted_parts.end() || gathered->second.next_part != index) {
-      if (gathered != posted_parts.end()) posted_parts.erase(gathered);
-      return finish_text(request, 400, "Bad Request", "message part out of order");
-    }
-    job->text = std::move(gathered->second.text);
-    posted_parts.erase(gathered);
   }
-  read_piece(std::move(job));
+  auto gathered = posted_parts.find(part->message);
+  // The page keeps a few parts in flight, in order: anything else is not from the bridge.
+  if (gathered == posted_parts.end() || index < gathered->second.next_part ||
+      index > gathered->second.next_part + kPartsInFlight || gathered->second.waiting.contains(index)) {
+    if (gathered != posted_parts.end()) posted_parts.erase(gathered);
+    return part->finish(400, "message part out of order");
+  }
+  const std::string message = part->message;
+  gathered->second.waiting.emplace(index, std::move(part));
+  read_next_part(message);
+}
+
+void GtkShell::Impl::read_next_part(const std::string& message) {
+  auto gathered = posted_parts.find(message);
+  if (gathered == posted_parts.end() || gathered->second.reading) return;
+  auto next = gathered->second.waiting.find(gathered->second.next_part);
+  if (next == gathered->second.waiting.end()) return;
+  std::unique_ptr<PostedPart> part = std::move(next->second);
+  gathered->second.waiting.erase(next);
+  // The text travels with the part being read, so that dropping the message meanwhile frees nothing
+  // that a read still writes into.
+  part->text = std::move(gathered->second.text);
+  gathered->second.reading = true;
+  read_piece(std::move(part));
+}
+
+void GtkShell::Impl::part_read(std::unique_ptr<PostedPart> part) {
+  auto gathered = posted_parts.find(part->message);
+  if (gathered == posted_parts.end()) return;  // the page went away meanwhile
+  if (!part->last) {
+    gathered->second.text = std::move(part->text);
+    gathered->second.reading = false;
+    ++gathered->second.next_part;
+    return read_next_part(part->message);
+  }
+  posted_parts.erase(gathered);
+  // Checking the text of a large message takes a while: not on the main loop.
+  Runtime::instance()
+      .spawn_blocking([shell = part->shell, label = part->label, key = part->key,
+                       text = std::make_shared<TextBuffer>(std::move(part->text))]() mutable {
+        auto read = std::make_shared<std::expected<InvokeMessage, InvokeMessageRefusal>>(
+            read_invoke_message(std::move(*text), key));
+        post_to_main([shell, label, read] {
+          if (auto impl = shell.lock()) impl->take_message(label, std::move(*read));
+        });
+      })
+      .detach();
 }
 
 void GtkShell::Impl::take_message(const std::string& label,

@@ -66,6 +66,30 @@ struct AssetService {
 
 class GtkWindowImpl;
 
+// How many parts of one message the page sends before the first of them is taken.
+inline constexpr std::uint64_t kPartsInFlight = 2;
+
+// One part of a large message posted to the bundle scheme, with the scheme request it came in.
+struct PostedPart {
+  PostedPart(WebKitURISchemeRequest* r, GInputStream* b) : request(r), body(b) { g_object_ref(request); }
+  PostedPart(const PostedPart&) = delete;
+  PostedPart& operator=(const PostedPart&) = delete;
+  ~PostedPart();
+  // Answers the scheme request (once): 204 when the part was taken, else the status and why.
+  void finish(int status, std::string text);
+
+  WebKitURISchemeRequest* request;
+  GInputStream* body;
+  bool finished = false;
+  TextBuffer text;  // while it is read: the message so far, this part being added
+  std::weak_ptr<GtkShell::Impl> shell;
+  std::string label;
+  std::string key;
+  std::string message;  // "<label>/<serial>"
+  std::uint64_t index = 0;
+  bool last = true;
+};
+
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   explicit Impl(GtkShellOptions o)
       : options(std::move(o)), bundle(options.bundle), assets(std::make_shared<AssetService>(options.folders)) {}
@@ -88,8 +112,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   std::map<std::string, std::string> parked_answers;  // "<label>/<id>" -> JSON text
   struct PostedParts {
-    TextBuffer text;
+    TextBuffer text;  // with the part being read while `reading`
     std::uint64_t next_part = 0;
+    bool reading = false;
+    std::map<std::uint64_t, std::unique_ptr<PostedPart>> waiting;  // parts that came before their turn
   };
   std::map<std::string, PostedParts> posted_parts;  // "<label>/<serial>" -> a message still coming in
 
@@ -103,6 +129,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   // gtk_page_bridge.cpp
   void on_message(GtkWindowImpl& window, TextBuffer text);
   void receive_posted_message(WebKitURISchemeRequest* request, GtkWindowImpl& window);
+  void read_next_part(const std::string& message);
+  void part_read(std::unique_ptr<PostedPart> part);
   void take_message(const std::string& label, std::expected<InvokeMessage, InvokeMessageRefusal> read);
   InvokeReply reply_for(const std::string& label, std::uint64_t id);
   void handle_builtin(GtkWindowImpl& window, const Invocation& call);
