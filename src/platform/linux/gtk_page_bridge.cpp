@@ -30,7 +30,7 @@ void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
   auto shell = part->shell.lock();
   if (n < 0) {
     part->finish(400, "message body: " + take_gerror(error));
-    if (shell) shell->posted_parts.erase(part->message);
+    if (shell) shell->drop_message(*part);
     return;
   }
   // The part is here: the page learns that much now, and WebKit lets go of its copies of the body. The
@@ -47,7 +47,7 @@ void read_piece(std::unique_ptr<PostedPart> part) {
     if (size >= kMaxPostedMessageBytes ||
         !text.reserve(std::min(kMaxPostedMessageBytes, std::max<std::size_t>(size + size / 2, 1 << 20)))) {
       part->finish(413, "the message is larger than the shell takes");
-      if (auto shell = part->shell.lock()) shell->posted_parts.erase(part->message);
+      if (auto shell = part->shell.lock()) shell->drop_message(*part);
       return;
     }
   }
@@ -73,10 +73,15 @@ void PostedPart::finish(int status, std::string text) {
     g_object_unref(body);
     body = nullptr;
   }
-  if (status == 204) {
-    finish_bytes(request, 204, "No Content", "text/plain; charset=utf-8", g_bytes_new(nullptr, 0));
-  } else {
-    finish_text(request, status, status == 413 ? "Content Too Large" : "Bad Request", std::move(text));
+  switch (status) {
+    case 204:
+      return finish_bytes(request, 204, "No Content", "text/plain; charset=utf-8", g_bytes_new(nullptr, 0));
+    case 410:
+      return finish_text(request, 410, "Gone", std::move(text));
+    case 413:
+      return finish_text(request, 413, "Content Too Large", std::move(text));
+    default:
+      return finish_text(request, status, "Bad Request", std::move(text));
   }
 }
 
@@ -115,7 +120,10 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   part->last = last != 0;
 
   if (index == 0) {
+    // A new message; one of the same name left over from before is dropped.
+    posted_parts.erase(part->message);
     PostedParts& gathered = posted_parts[part->message];
+    gathered.generation = ++message_generation;
     // The page says how long its text is (in UTF-16 units): the size in UTF-8 when it is ASCII, as large
     // texts (base64, numbers) are. One byte more, so that the end is seen without growing the block.
     const char* hint = soup_message_headers_get_one(headers, std::string(kSizeHintHeader).c_str());
@@ -132,9 +140,15 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
     if (gathered != posted_parts.end()) posted_parts.erase(gathered);
     return part->finish(400, "message part out of order");
   }
+  part->generation = gathered->second.generation;
   const std::string message = part->message;
   gathered->second.waiting.emplace(index, std::move(part));
   read_next_part(message);
+}
+
+void GtkShell::Impl::drop_message(const PostedPart& part) {
+  auto gathered = posted_parts.find(part.message);
+  if (gathered != posted_parts.end() && gathered->second.generation == part.generation) posted_parts.erase(gathered);
 }
 
 void GtkShell::Impl::read_next_part(const std::string& message) {
@@ -153,7 +167,8 @@ void GtkShell::Impl::read_next_part(const std::string& message) {
 
 void GtkShell::Impl::part_read(std::unique_ptr<PostedPart> part) {
   auto gathered = posted_parts.find(part->message);
-  if (gathered == posted_parts.end()) return;  // the page went away meanwhile
+  // The page went away meanwhile, or the message was given up.
+  if (gathered == posted_parts.end() || gathered->second.generation != part->generation) return;
   if (!part->last) {
     gathered->second.text = std::move(part->text);
     gathered->second.reading = false;

@@ -85,7 +85,8 @@ struct PostedPart {
   std::weak_ptr<GtkShell::Impl> shell;
   std::string label;
   std::string key;
-  std::string message;  // "<label>/<serial>"
+  std::string message;          // "<label>/<serial>"
+  std::uint64_t generation = 0;  // of the message it belongs to, as the shell numbered it
   std::uint64_t index = 0;
   bool last = true;
 };
@@ -113,11 +114,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::map<std::string, std::string> parked_answers;  // "<label>/<id>" -> JSON text
   struct PostedParts {
     TextBuffer text;  // with the part being read while `reading`
+    std::uint64_t generation = 0;
     std::uint64_t next_part = 0;
     bool reading = false;
     std::map<std::uint64_t, std::unique_ptr<PostedPart>> waiting;  // parts that came before their turn
   };
   std::map<std::string, PostedParts> posted_parts;  // "<label>/<serial>" -> a message still coming in
+  std::uint64_t message_generation = 0;
 
   // gtk_shell.cpp
   GtkWindowImpl* find(std::string_view label);
@@ -131,6 +134,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void receive_posted_message(WebKitURISchemeRequest* request, GtkWindowImpl& window);
   void read_next_part(const std::string& message);
   void part_read(std::unique_ptr<PostedPart> part);
+  // Gives up the message a part belongs to (unless a newer one has taken its name).
+  void drop_message(const PostedPart& part);
   void take_message(const std::string& label, std::expected<InvokeMessage, InvokeMessageRefusal> read);
   InvokeReply reply_for(const std::string& label, std::uint64_t id);
   void handle_builtin(GtkWindowImpl& window, const Invocation& call);
