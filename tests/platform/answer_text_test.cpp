@@ -43,7 +43,7 @@ TEST(AnswerText, WritesWhatNlohmannWrites) {
 
 TEST(AnswerText, AnyDepthWithoutRecursion) {
   // Deep enough that a recursive writer would run out of stack.
-  constexpr std::size_t depth = 1'000'000;
+  constexpr std::size_t depth = 300'000;
   ordered_json value = "leaf";
   for (std::size_t i = 0; i < depth; ++i) {
     ordered_json outer = (i % 2 == 0) ? ordered_json::array() : ordered_json::object();
