@@ -178,6 +178,9 @@ TEST(RecordDecoding, FailuresAndTheirOrder) {
       {R"({"Title":"t","flag":true,"count":1,"offset":1,"bytes":[],"extra":1})", "missing field `title`"},
       // a bad value is reported even when required keys are missing too
       {R"({"label":5})", "invalid type: integer `5`, expected a string"},
+      // a repeated key counts with its last value
+      {R"({"label":"ok","label":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"label":5,"label":"ok"})", "missing field `title`"},
       // two bad values: the first key in byte order wins, whatever the text order
       {R"({"title":1,"flag":"x"})", "invalid type: string \"x\", expected a boolean"},
       {R"({"offset":"o","count":"c"})", "invalid type: string \"c\", expected u64"},
