@@ -90,6 +90,9 @@ void check_probe(const json& probe, bool fetch_mode) {
         "a large message arrives as checked text", get(probe, "large"));
   check(get(probe, "largeBytes") == json{{"size", 1 << 20}, {"sum", 1 << 20}}, "a large byte payload arrives",
         get(probe, "largeBytes"));
+  check(get(probe, "tooLong") == "the message is larger than the shell takes",
+        "a message over the limit is refused with an answer", get(probe, "tooLong"));
+  check(get(probe, "justFits") == 7'999'900, "a message just under the limit is taken", get(probe, "justFits"));
   check(get(probe, "parts") == json{{"same", true}, {"length", 3'000'000}},
         "a message posted in parts arrives whole, surrogate pairs at part ends included", get(probe, "parts"));
   if (fetch_mode) {
@@ -165,6 +168,7 @@ int main(int argc, char** argv) {
   // Small thresholds, so that many messages take the posted way, in many parts of an odd length.
   options.large_message_chars = 64 * 1024;
   options.message_part_chars = 100'003;
+  options.max_message_bytes = 8'000'000;
   auto created = calvisk::gtk::GtkShell::create(options);
   if (!created) {
     std::cerr << "FAIL: shell: " << created.error() << "\n";
@@ -303,6 +307,8 @@ int main(int argc, char** argv) {
       call.reply.reply({{"kind", text ? "text" : "json"},
                         {"length", data ? data->to_json().get_ref<const std::string&>().size() : 0},
                         {"tail", tail ? tail->to_json() : json()}});
+    } else if (cmd == "text_size" && text) {
+      call.reply.reply(text->member("text")->string().value_or("").size());
     } else if (cmd == "echo_text" && text) {
       call.reply.reply(text->member("text")->string().value_or("not a string"));
     } else if (cmd == "gone") {

@@ -13,8 +13,6 @@ namespace calvisk::gtk {
 
 namespace {
 
-// Nothing the pages legitimately send comes near this; a script string cannot be much longer anyway.
-constexpr std::size_t kMaxPostedMessageBytes = std::size_t{2} << 30;
 constexpr std::size_t kReadPiece = std::size_t{8} << 20;
 
 void read_piece(std::unique_ptr<PostedPart> part);
@@ -42,10 +40,11 @@ void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
 void read_piece(std::unique_ptr<PostedPart> part) {
   TextBuffer& text = part->text;
   if (text.room_size() == 0) {
-    // Longer than the page said (text beyond ASCII): grow, in place where the block allows.
+    // Longer than the page said (text beyond ASCII): grow, in place where the block allows, up to one
+    // byte past the limit so that a message just too long is seen as such.
     const std::size_t size = text.size();
-    if (size >= kMaxPostedMessageBytes ||
-        !text.reserve(std::min(kMaxPostedMessageBytes, std::max<std::size_t>(size + size / 2, 1 << 20)))) {
+    const std::size_t limit = part->max_bytes + 1;
+    if (size >= limit || !text.reserve(std::min(limit, std::max<std::size_t>(size + size / 2, 1 << 20)))) {
       part->finish(413, "the message is larger than the shell takes");
       if (auto shell = part->shell.lock()) shell->drop_message(*part);
       return;
@@ -118,6 +117,7 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   part->message = window.label() + "/" + std::to_string(serial);
   part->index = index;
   part->last = last != 0;
+  part->max_bytes = options.max_message_bytes;
 
   if (index == 0) {
     // A new message; one of the same name left over from before is dropped.
@@ -128,7 +128,7 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
     // texts (base64, numbers) are. One byte more, so that the end is seen without growing the block.
     const char* hint = soup_message_headers_get_one(headers, std::string(kSizeHintHeader).c_str());
     const std::size_t expected = hint ? std::strtoull(hint, nullptr, 10) : 0;
-    if (!gathered.text.reserve(std::min(kMaxPostedMessageBytes, expected + 1))) {
+    if (!gathered.text.reserve(std::min(options.max_message_bytes, expected) + 1)) {
       posted_parts.erase(part->message);
       return part->finish(413, "no memory for the message");
     }

@@ -35,6 +35,9 @@ struct GtkShellOptions {
   std::size_t large_message_chars = 256 * 1024;
   // ... in parts of this length, so that WebKit's own copies of a body stay small.
   std::size_t message_part_chars = 16 * 1024 * 1024;
+  // Posted messages longer than this (in bytes) are refused. Nothing the pages send comes near it; a
+  // script string cannot be much longer anyway.
+  std::size_t max_message_bytes = std::size_t{2} << 30;
   bool console_to_stderr = false;  // page console messages on standard output (for tests)
 };
 

@@ -89,6 +89,7 @@ struct PostedPart {
   std::uint64_t generation = 0;  // of the message it belongs to, as the shell numbered it
   std::uint64_t index = 0;
   bool last = true;
+  std::size_t max_bytes = 0;  // of the whole message
 };
 
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {

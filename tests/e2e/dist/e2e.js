@@ -145,6 +145,9 @@ async function probe(paths) {
   const parted = emoji.repeat(600000);
   const echoed = await cv.invoke('echo_text', { text: parted });
   out.parts = { same: echoed === parted, length: echoed.length };
+  // The shell takes messages up to its limit (8,000,000 bytes here) and refuses longer ones.
+  out.tooLong = await cv.invoke('text_size', { text: 't'.repeat(8000000) }).then(() => 'resolved', failed);
+  out.justFits = await cv.invoke('text_size', { text: 't'.repeat(7999900) }).then((n) => n, failed);
 
   // An answer parked for the page and gone when the page comes for it: the call still settles.
   if (mode === 'fetch') out.gone = await cv.invoke('gone', {}).then(() => 'resolved', failed);
