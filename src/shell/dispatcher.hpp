@@ -27,7 +27,10 @@ class UpdateState;
 class Installer;
 struct VideoProviderSettings;
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A command's answer. Objects keep their members in insertion order, so that an answer record can follow
+// its table's order; a body may still return a nlohmann::json (keys in byte order), which converts here.
+// A body that answers a large document builds it as ordered_json to spare that conversion's copy.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // What the command bodies reach besides their arguments. Pointers, so that a copy travels into an async
 // task; each points at a value that lives as long as the application.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "modeling/glb_export.hpp"
 #include "modeling/modeling_requests.hpp"
 #include "shell/command_args.hpp"
 #include "shell/record_decoding.hpp"
@@ -61,7 +62,9 @@ struct RecordSpec<WriteGlbRequest> {
       optional_field<&R::output_dir>("outputDir"),
       required_field<&R::project_name>("projectName"),
       required_field<&R::target_path>("targetPath"),
-      required_field<&R::bytes>("bytes"),
+      // One element past the model limit is kept, so the size check after decoding still sees an array
+      // that was too long; the rest of such an array is checked but never held.
+      required_byte_array_field<&R::bytes, kGlbMaxBytes + 1>("bytes"),
       optional_field<&R::stats>("stats"),
   };
 };

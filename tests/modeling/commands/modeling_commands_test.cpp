@@ -113,8 +113,9 @@ TEST(ModelingCommands, AnExportArrivesInChunksAndLandsWhereTheUserChose) {
                                                         {"projectName", "p"}});
   ASSERT_TRUE(started.has_value()) << started.error();
   const fs::path target = fs::canonical(f.project / "models") / "scene.stl";
-  EXPECT_EQ(*started, json({{"cancelled", false}, {"sessionId", "3f2a-77"}, {"fileName", "scene.stl"},
-                            {"filePath", target.string()}}));
+  // Answers keep their table order.
+  EXPECT_EQ(*started, nlohmann::ordered_json({{"cancelled", false}, {"sessionId", "3f2a-77"}, {"fileName", "scene.stl"},
+                                              {"filePath", target.string()}}));
 
   std::string stl(80, 'h');
   stl += std::string("\x02\x00\x00\x00", 4) + std::string(100, 't');
@@ -126,7 +127,8 @@ TEST(ModelingCommands, AnExportArrivesInChunksAndLandsWhereTheUserChose) {
               json({{"bytesWritten", total}}));
   }
   EXPECT_EQ(f.call("finish_model_export_save", json{{"sessionId", "3f2a-77"}}),
-            json({{"fileName", "scene.stl"}, {"filePath", target.string()}, {"size", 184}, {"format", "stl"}}));
+            nlohmann::ordered_json(
+                {{"fileName", "scene.stl"}, {"filePath", target.string()}, {"size", 184}, {"format", "stl"}}));
   EXPECT_EQ(read_bytes(target), stl);
 
   f.dialogs.answer_save(std::nullopt);
