@@ -211,13 +211,14 @@ std::expected<VideoDownloadTarget, std::string> save_downloaded_video(VideoDownl
 // --- streaming ---
 
 StallWatch::StallWatch(const Clock& clock, std::chrono::nanoseconds limit)
-    : clock_(clock), limit_(limit), last_(clock.monotonic_now()) {}
+    : clock_(clock), limit_(limit), last_(clock.monotonic_now().time_since_epoch().count()) {}
 
-void StallWatch::restart() { last_ = clock_.monotonic_now(); }
+void StallWatch::restart() { last_.store(clock_.monotonic_now().time_since_epoch().count()); }
 
 bool StallWatch::expired() {
-  if (clock_.monotonic_now() - last_ >= limit_) fired_ = true;
-  return fired_;
+  const MonoTime last{MonoTime::duration(last_.load())};
+  if (clock_.monotonic_now() - last >= limit_) fired_.store(true);
+  return fired_.load();
 }
 
 std::expected<std::string, std::string> stream_video_into_target(VideoDownloadTarget& target,

@@ -12,6 +12,7 @@
 //
 // Every way out of a download (an error, a stop of the task, the session ending) removes the part file
 // it created and releases the target's lock.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -134,19 +135,19 @@ std::expected<VideoDownloadTarget, std::string> save_downloaded_video(VideoDownl
                                                                     std::string_view task_id);
 
 // Notes when the host last sent something, on the context's clock; expired() once the stall limit has
-// passed since the last restart(). Read from the thread that waits.
+// passed since the last restart(). As a stop check of the task it may be asked from any of its threads.
 class StallWatch {
  public:
   StallWatch(const Clock& clock, std::chrono::nanoseconds limit);
   void restart();
   bool expired();
-  bool fired() const { return fired_; }
+  bool fired() const { return fired_.load(); }
 
  private:
   const Clock& clock_;
   std::chrono::nanoseconds limit_;
-  MonoTime last_;
-  bool fired_ = false;
+  std::atomic<MonoTime::rep> last_;
+  std::atomic<bool> fired_{false};
 };
 
 // Reads the next piece into the buffer: true with a piece, false at the end, or the error text as the

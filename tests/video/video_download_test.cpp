@@ -357,9 +357,14 @@ TEST_F(VideoDownloadStall, AQuietHostFailsTheAttemptAndFreesTheTarget) {
       {"/mid-body", "接收生成视频失败: 视频传输停滞，长时间没有收到数据"},
   };
   for (const auto& c : cases) {
+    const MonoTime start = clock_.monotonic_now();
     auto result = download_while_time_passes(c.path, "quiet");
+    const auto waited = clock_.monotonic_now() - start;
     EXPECT_EQ(result ? "<saved>" : result.error(), c.result) << c.path;
     EXPECT_TRUE(files().empty()) << c.path;
+    // The limit is 60 s of quiet; the clock runs far ahead of the checks, hence the generous bound.
+    EXPECT_GE(waited, 60s) << c.path;
+    EXPECT_LT(waited, 600s) << c.path;
   }
   // The target is free again.
   host.video("/v.mp4", 2048);
