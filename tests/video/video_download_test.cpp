@@ -149,6 +149,7 @@ TEST_F(VideoDownload, RepliesAtTheLimitsAndTheFaults) {
   host.empty("/empty");
   host.html_page("/html");
   host.html_page("/html-as-video", true);
+  host.serve("/html-fragment", {.body = "<div>今日额度已用完</div>", .content_type = "text/html; charset=utf-8"});
   host.serve("/missing", {.status = 404, .body = "no"});
   host.serve("/broken", test::html_error(500));
   host.serve("/teapot", {.status = 499, .body = ""});
@@ -167,6 +168,7 @@ TEST_F(VideoDownload, RepliesAtTheLimitsAndTheFaults) {
       {"/empty", "生成视频下载结果为空"},
       {"/html", "生成视频下载结果不是视频文件"},
       {"/html-as-video", "生成视频下载结果不是视频文件"},
+      {"/html-fragment", "生成视频下载结果不是视频文件"},
       {"/missing", "生成视频下载失败: HTTP 404 Not Found"},
       {"/broken", "生成视频下载失败: HTTP 500 Internal Server Error"},
       {"/teapot", "生成视频下载失败: HTTP 499 <unknown status code>"},
