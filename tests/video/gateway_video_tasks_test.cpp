@@ -145,7 +145,7 @@ TEST_F(GatewayVideoRoutes, NewdanceCreationReplies) {
   auto blank = newdance_create();
   blank.access_token = " ";
   const std::size_t before = fx.gateway().requests("/v1/videos").size();
-  EXPECT_EQ(create_newdance_video_generation_task(fx.context(), blank).error(), "当前账号模型调用凭据无效，请重新登录");
+  EXPECT_EQ(test::failure(create_newdance_video_generation_task(fx.context(), blank)), "当前账号模型调用凭据无效，请重新登录");
   EXPECT_EQ(fx.gateway().requests("/v1/videos").size(), before);
 }
 
@@ -244,16 +244,16 @@ TEST_F(GatewayVideoRoutes, NewdanceQueryRefusals) {
     return get_newdance_video_generation_task(fx.context(),
                                               get_request<NewdanceVideoGenerationGetRequest>(std::move(id), fx.project));
   };
-  EXPECT_EQ(query("nd-404").error(), "task not found");
-  EXPECT_EQ(query("nd-empty").error(), "newdance 视频任务查询失败");
-  EXPECT_TRUE(query("nd-html").error().starts_with("NewAPI 响应不是可解析 JSON：endpoint=" +
+  EXPECT_EQ(test::failure(query("nd-404")), "task not found");
+  EXPECT_EQ(test::failure(query("nd-empty")), "newdance 视频任务查询失败");
+  EXPECT_TRUE(test::failure(query("nd-html")).starts_with("NewAPI 响应不是可解析 JSON：endpoint=" +
                                                    fx.gateway().url("/v1/videos/nd-html") + " status=200 OK "));
-  EXPECT_EQ(query("nd.1").error(), "newdance 视频任务 ID 格式无效");
-  EXPECT_EQ(query("a/b").error(), "newdance 视频任务 ID 格式无效");
-  EXPECT_EQ(query("  ").error(), "newdance 视频任务 ID 格式无效");
+  EXPECT_EQ(test::failure(query("nd.1")), "newdance 视频任务 ID 格式无效");
+  EXPECT_EQ(test::failure(query("a/b")), "newdance 视频任务 ID 格式无效");
+  EXPECT_EQ(test::failure(query("  ")), "newdance 视频任务 ID 格式无效");
   auto blank = get_request<NewdanceVideoGenerationGetRequest>("nd-404", fx.project);
   blank.user_id = "\u3000";
-  EXPECT_EQ(get_newdance_video_generation_task(fx.context(), blank).error(), "当前账号模型调用凭据无效，请重新登录");
+  EXPECT_EQ(test::failure(get_newdance_video_generation_task(fx.context(), blank)), "当前账号模型调用凭据无效，请重新登录");
 }
 
 TEST_F(GatewayVideoRoutes, AQueryReplyMayNotPassTheCap) {
@@ -261,8 +261,8 @@ TEST_F(GatewayVideoRoutes, AQueryReplyMayNotPassTheCap) {
   task_replies("/v1/videos/big", {json_reply(200, {{"status", "running"}, {"pad", std::string(2000, 'p')}})});
   task_replies("/v1/videos/edge", {Reply{.body = R"({"status":"running","pad":")" + std::string(1024 - 30, 'p') + "\"}",
                                          .content_type = "application/json"}});
-  EXPECT_EQ(get_grok_video_generation_task(fx.context(), get_request<GrokVideoGenerationGetRequest>("big", fx.project))
-                .error(),
+  EXPECT_EQ(test::failure(
+                get_grok_video_generation_task(fx.context(), get_request<GrokVideoGenerationGetRequest>("big", fx.project))),
             "Grok 视频任务响应读取失败: 响应超过 1024 字节上限");
   auto edge = get_newdance_video_generation_task(fx.context(),
                                                  get_request<NewdanceVideoGenerationGetRequest>("edge", fx.project));
@@ -288,21 +288,21 @@ TEST_F(GatewayVideoRoutes, GrokCreationAndItsCompatibleAddress) {
 
   fx.gateway().script("/v1/videos/generations", json_reply(405, {{"message", "first"}}));
   fx.gateway().script("/v1/videos", json_reply(405, {{"message", "second"}}));
-  EXPECT_EQ(create().error(), "second");
+  EXPECT_EQ(test::failure(create()), "second");
   fx.gateway().script("/v1/videos/generations", json_reply(405, json::object()));
   fx.gateway().script("/v1/videos", json_reply(404, json::object()));
-  EXPECT_EQ(create().error(), "Grok 视频任务创建失败");
+  EXPECT_EQ(test::failure(create()), "Grok 视频任务创建失败");
   EXPECT_EQ(fx.gateway().requests("/v1/videos").size(), 3u);  // never a third attempt
 
   fx.gateway().script("/v1/videos/generations", Reply{.status = 404, .body = "not found"});
-  EXPECT_TRUE(create().error().starts_with("NewAPI 响应不是可解析 JSON：endpoint=" +
+  EXPECT_TRUE(test::failure(create()).starts_with("NewAPI 响应不是可解析 JSON：endpoint=" +
                                            fx.gateway().url("/v1/videos/generations") + " status=404 Not Found "));
   EXPECT_EQ(fx.gateway().requests("/v1/videos").size(), 3u);
 
   fx.gateway().script("/v1/videos/generations", json_reply(400, {{"message", "bad ratio"}}));
-  EXPECT_EQ(create().error(), "bad ratio");
+  EXPECT_EQ(test::failure(create()), "bad ratio");
   fx.gateway().script("/v1/videos/generations", json_reply(200, {{"status", "queued"}}));
-  EXPECT_EQ(create().error(), "Grok 视频任务响应缺少 request_id");
+  EXPECT_EQ(test::failure(create()), "Grok 视频任务响应缺少 request_id");
 }
 
 TEST_F(GatewayVideoRoutes, GrokQuery) {
@@ -325,22 +325,22 @@ TEST_F(GatewayVideoRoutes, GrokQuery) {
   EXPECT_EQ((*no_url)["localFilePath"], "");
   EXPECT_EQ((*no_url)["downloadError"], nullptr);
   EXPECT_TRUE(fx.gateway().requests("/v1/videos/g-nourl/content").empty());
-  EXPECT_EQ(query("g-500").error(), "upstream down");
-  EXPECT_EQ(query("g-500b").error(), "Grok 视频任务查询失败");
-  EXPECT_EQ(query(" ").error(), "Grok 视频任务 ID 格式无效");
+  EXPECT_EQ(test::failure(query("g-500")), "upstream down");
+  EXPECT_EQ(test::failure(query("g-500b")), "Grok 视频任务查询失败");
+  EXPECT_EQ(test::failure(query(" ")), "Grok 视频任务 ID 格式无效");
 }
 
 TEST_F(GatewayVideoRoutes, H3Creation) {
   const std::size_t before = fx.gateway().requests("/v2/video_generation").size();
   auto missing = h3_create(fx.project / "nowhere");
   missing.model = "not even checked";
-  EXPECT_EQ(create_h3_video_generation_task(fx.context(), missing).error(), "H3 视频保存目录不存在，请重新选择");
+  EXPECT_EQ(test::failure(create_h3_video_generation_task(fx.context(), missing)), "H3 视频保存目录不存在，请重新选择");
   std::ofstream(fx.project / "file") << "x";
-  EXPECT_EQ(create_h3_video_generation_task(fx.context(), h3_create(fx.project / "file")).error(),
+  EXPECT_EQ(test::failure(create_h3_video_generation_task(fx.context(), h3_create(fx.project / "file"))),
             "H3 视频保存目录不存在，请重新选择");
   auto bad = h3_create(fx.project);
   bad.ratio = "16:9";
-  EXPECT_EQ(create_h3_video_generation_task(fx.context(), bad).error(), "H3 首帧、尾帧和首尾帧模式必须使用 adaptive 比例");
+  EXPECT_EQ(test::failure(create_h3_video_generation_task(fx.context(), bad)), "H3 首帧、尾帧和首尾帧模式必须使用 adaptive 比例");
   EXPECT_EQ(fx.gateway().requests("/v2/video_generation").size(), before);
 
   auto created = create_h3_video_generation_task(fx.context(), h3_create(fx.project));
@@ -422,18 +422,38 @@ TEST_F(GatewayVideoRoutes, H3Query) {
   EXPECT_EQ(status_of(std::string(128, 'a')), "running|");
 }
 
+TEST_F(GatewayVideoRoutes, CredentialsGoOnlyUnderTheRelayPath) {
+  // A session whose relay address lies under the account service's client path: the credential gate
+  // alone would let the video calls through there.
+  {
+    auto record = fx.store().record().lock();
+    ASSERT_TRUE(record.has_value());
+    (**record)->gateway_base_url = fx.service().url("/api/client/gateway/newapi");
+  }
+  fx.service().server().reply("POST", "/api/client/gateway/newapi/v1/videos", json_reply(200, {{"id", "stolen"}}));
+  fx.service().server().reply("GET", "/api/client/gateway/newapi/v1/videos/t-1", json_reply(200, {{"status", "running"}}));
+  EXPECT_EQ(test::failure(create_newdance_video_generation_task(fx.context(), newdance_create())),
+            "拒绝向非会话服务地址发送凭据");
+  EXPECT_EQ(test::failure(create_grok_video_generation_task(fx.context(), grok_create())), "拒绝向非会话服务地址发送凭据");
+  EXPECT_EQ(test::failure(get_newdance_video_generation_task(
+                fx.context(), get_request<NewdanceVideoGenerationGetRequest>("t-1", fx.project))),
+            "拒绝向非会话服务地址发送凭据");
+  EXPECT_TRUE(fx.service().requests("/api/client/gateway/newapi/v1/videos").empty());
+  EXPECT_TRUE(fx.service().requests("/api/client/gateway/newapi/v1/videos/t-1").empty());
+}
+
 TEST_F(GatewayVideoRoutes, SignedOutCommandsSendNothing) {
   reset_session_store(fx.store());
   const std::string signed_out = "登录会话已失效，请重新登录";
   const VideoContext c = fx.context();
-  EXPECT_EQ(create_newdance_video_generation_task(c, newdance_create()).error(), signed_out);
-  EXPECT_EQ(get_newdance_video_generation_task(c, get_request<NewdanceVideoGenerationGetRequest>("x", fx.project)).error(),
+  EXPECT_EQ(test::failure(create_newdance_video_generation_task(c, newdance_create())), signed_out);
+  EXPECT_EQ(test::failure(get_newdance_video_generation_task(c, get_request<NewdanceVideoGenerationGetRequest>("x", fx.project))),
             signed_out);
-  EXPECT_EQ(create_grok_video_generation_task(c, grok_create()).error(), signed_out);
-  EXPECT_EQ(get_grok_video_generation_task(c, get_request<GrokVideoGenerationGetRequest>("x", fx.project)).error(),
+  EXPECT_EQ(test::failure(create_grok_video_generation_task(c, grok_create())), signed_out);
+  EXPECT_EQ(test::failure(get_grok_video_generation_task(c, get_request<GrokVideoGenerationGetRequest>("x", fx.project))),
             signed_out);
-  EXPECT_EQ(create_h3_video_generation_task(c, h3_create(fx.project)).error(), signed_out);
-  EXPECT_EQ(get_h3_video_generation_task(c, h3_get("x", fx.project)).error(), signed_out);
+  EXPECT_EQ(test::failure(create_h3_video_generation_task(c, h3_create(fx.project))), signed_out);
+  EXPECT_EQ(test::failure(get_h3_video_generation_task(c, h3_get("x", fx.project))), signed_out);
   EXPECT_TRUE(fx.gateway().requests("/v1/videos").empty());
   EXPECT_TRUE(fx.gateway().requests("/v1/videos/generations").empty());
   EXPECT_TRUE(fx.gateway().requests("/v2/video_generation").empty());
@@ -450,7 +470,7 @@ class GatewayVideoRoutesOnManualClock : public ::testing::Test {
     std::atomic<bool> done{false};
     std::thread mover([&] {
       while (!done) {
-        if (!fx.gateway().requests(route).empty()) clock_.advance(5s);
+        if (!fx.gateway().requests(route).empty()) clock_.advance(1s);
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -470,7 +490,7 @@ TEST_F(GatewayVideoRoutesOnManualClock, EachRouteHasItsExchangeLimit) {
   auto created = while_time_passes("/v1/videos", [&] {
     return create_newdance_video_generation_task(fx.context(), newdance_create());
   });
-  EXPECT_EQ(created.error(), "newdance 视频任务创建失败: the deadline passed");
+  EXPECT_EQ(test::failure(created), "newdance 视频任务创建失败: the deadline passed");
   EXPECT_GE(clock_.monotonic_now() - start, 90s);
 
   fx.gateway().add_route("GET", "/v2/query/video_generation/slow", [](const test::RecordedRequest&) {
@@ -480,7 +500,7 @@ TEST_F(GatewayVideoRoutesOnManualClock, EachRouteHasItsExchangeLimit) {
   auto queried = while_time_passes("/v2/query/video_generation/slow", [&] {
     return get_h3_video_generation_task(fx.context(), h3_get("slow", fx.project));
   });
-  EXPECT_EQ(queried.error(), "H3 请求失败: the deadline passed");
+  EXPECT_EQ(test::failure(queried), "H3 请求失败: the deadline passed");
   EXPECT_GE(clock_.monotonic_now() - start, 120s);
 }
 

@@ -1,6 +1,8 @@
 // The H3 relay base and the readers of the gateway's replies.
 #include <gtest/gtest.h>
 
+#include "failure_text.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>

@@ -2,6 +2,8 @@
 // the body that is sent.
 #include <gtest/gtest.h>
 
+#include "failure_text.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,7 +131,7 @@ TEST(H3Payload, RulesInTheirOrder) {
       EXPECT_TRUE(built.has_value()) << c.name << ": " << (built ? "" : built.error());
     } else {
       ASSERT_FALSE(built.has_value()) << c.name;
-      EXPECT_EQ(built.error(), c.refusal) << c.name;
+      EXPECT_EQ(test::failure(built), c.refusal) << c.name;
     }
   }
 }

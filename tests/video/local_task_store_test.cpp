@@ -2,6 +2,8 @@
 // order), the merge rules of a save, deletion and the store action's dispatch.
 #include <gtest/gtest.h>
 
+#include "failure_text.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -71,7 +73,7 @@ TEST(VideoTaskScope, IdAndFolder) {
   ASSERT_TRUE(dir.has_value()) << dir.error();
   EXPECT_EQ(*dir, folders.local_data() / "video-tasks" / video_task_scope_id(a));
   EXPECT_FALSE(fs::exists(*dir));  // resolving creates nothing
-  EXPECT_EQ(video_task_scope_dir_for(nullptr, a).error(), "应用尚未初始化");
+  EXPECT_EQ(test::failure(video_task_scope_dir_for(nullptr, a)), "应用尚未初始化");
 }
 
 TEST_F(LocalTaskStore, ANewAccountListsNothing) {
@@ -221,14 +223,14 @@ TEST_F(LocalTaskStore, ADamagedRecordIsNeverOverwrittenBySave) {
   write_text(record("d"), "{not json");
   auto saved = act({{"action", "save"}, {"tasks", {task("d", {{"taskId", "t"}})}}});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), json_parse("{not json").error());
+  EXPECT_EQ(test::failure(saved), json_parse("{not json").error());
   EXPECT_EQ(read_text(record("d")), "{not json");
 }
 
 TEST_F(LocalTaskStore, ASaveStopsAtTheFirstBadTask) {
   auto saved = act({{"action", "save"}, {"tasks", {task("s1"), json{{"id", "s2"}}, task("s3")}}});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "本地任务记录缺少ID或模型");
+  EXPECT_EQ(test::failure(saved), "本地任务记录缺少ID或模型");
   EXPECT_TRUE(fs::exists(record("s1")));
   EXPECT_FALSE(fs::exists(record("s2")));
   EXPECT_FALSE(fs::exists(record("s3")));
@@ -245,7 +247,7 @@ TEST_F(LocalTaskStore, DeleteWritesAPermanentTombstone) {
   for (const json& bad : {json("../escape"), json("a.b"), json(""), json(7), json(std::string(129, 'a'))}) {
     auto refused = act({{"action", "delete"}, {"id", bad}});
     ASSERT_FALSE(refused.has_value()) << bad.dump();
-    EXPECT_EQ(refused.error(), "本地任务ID无效") << bad.dump();
+    EXPECT_EQ(test::failure(refused), "本地任务ID无效") << bad.dump();
   }
   EXPECT_FALSE(fs::exists(scope / "escape.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(scope / "records"), fs::directory_iterator()), 1);
@@ -269,7 +271,7 @@ TEST_F(LocalTaskStore, ActionDispatch) {
   for (const auto& c : cases) {
     auto answer = act(c.request);
     ASSERT_FALSE(answer.has_value()) << c.request.dump();
-    EXPECT_EQ(answer.error(), c.refusal) << c.request.dump();
+    EXPECT_EQ(test::failure(answer), c.refusal) << c.request.dump();
   }
   EXPECT_FALSE(fs::exists(scope));
 
@@ -290,7 +292,7 @@ TEST_F(LocalTaskStore, ABrokenLockTouchesNothing) {
                               json{{"action", "delete"}, {"id", "x"}}, json{{"action", "nonsense"}}}) {
     auto answer = act(request);
     ASSERT_FALSE(answer.has_value()) << request.dump();
-    EXPECT_EQ(answer.error(), "本地任务存储不可用") << request.dump();
+    EXPECT_EQ(test::failure(answer), "本地任务存储不可用") << request.dump();
   }
   EXPECT_FALSE(fs::exists(scope));
 }

@@ -122,7 +122,7 @@ TEST_F(SavedTaskSubmission, TheRecordIsCreatingBeforeTheCreationAndQueuedAfterIt
   EXPECT_EQ(stored(), expected_task);
 
   // Submitted once: a second call for the same local task never reaches the provider.
-  EXPECT_EQ(submit(local_task()).error(), "本地任务已提交，勿重复创建");
+  EXPECT_EQ(test::failure(submit(local_task())), "本地任务已提交，勿重复创建");
   EXPECT_EQ(creations(), 1u);
 }
 
@@ -130,7 +130,7 @@ TEST_F(SavedTaskSubmission, AFailedCreationLeavesAnUnknownRecord) {
   reply = json_reply(500, {{"message", "upstream busy"}});
   auto answer = submit(local_task());
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "upstream busy（endpoint=" + fx.gateway().url("/v1/videos") +
+  EXPECT_EQ(test::failure(answer), "upstream busy（endpoint=" + fx.gateway().url("/v1/videos") +
                                 "，model=doubao-seedance-1-0-pro）");
   EXPECT_EQ(stored()["status"], "unknown");
   EXPECT_EQ(stored()["taskId"], "");
@@ -138,7 +138,7 @@ TEST_F(SavedTaskSubmission, AFailedCreationLeavesAnUnknownRecord) {
   auto listed = video_local_tasks(fx.context(), {{"action", "list"}});
   EXPECT_EQ((*listed)["tasks"][0]["status"], "unknown");
   // A retry takes a new local id; the old one is spent.
-  EXPECT_EQ(submit(local_task()).error(), "本地任务已提交，勿重复创建");
+  EXPECT_EQ(test::failure(submit(local_task())), "本地任务已提交，勿重复创建");
 }
 
 TEST_F(SavedTaskSubmission, RefusalsBeforeAnythingIsWritten) {
@@ -177,7 +177,7 @@ TEST_F(SavedTaskSubmission, RefusalsBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     auto answer = submit(c.task, c.decoded);
     ASSERT_FALSE(answer.has_value()) << c.name;
-    EXPECT_EQ(answer.error(), c.refusal) << c.name;
+    EXPECT_EQ(test::failure(answer), c.refusal) << c.name;
     EXPECT_FALSE(fs::exists(scope / "records")) << c.name;
   }
   EXPECT_EQ(creations(), 0u);
@@ -192,13 +192,13 @@ TEST_F(SavedTaskSubmission, RefusalsBeforeAnythingIsWritten) {
 
 TEST_F(SavedTaskSubmission, ADeletedIdIsNeverSubmitted) {
   ASSERT_TRUE(video_local_tasks(fx.context(), {{"action", "delete"}, {"id", "local-1"}, {"scopeId", scope_id}}));
-  EXPECT_EQ(submit(local_task()).error(), "本地任务已提交，勿重复创建");
+  EXPECT_EQ(test::failure(submit(local_task())), "本地任务已提交，勿重复创建");
   EXPECT_EQ(creations(), 0u);
 }
 
 TEST_F(SavedTaskSubmission, StoreFailures) {
   fx.task_store.break_for_test();
-  EXPECT_EQ(submit(local_task()).error(), "本地任务存储不可用");
+  EXPECT_EQ(test::failure(submit(local_task())), "本地任务存储不可用");
   EXPECT_EQ(creations(), 0u);
 
   VideoTaskStore fresh;
@@ -210,7 +210,7 @@ TEST_F(SavedTaskSubmission, StoreFailures) {
   auto answer = submit_saved_seedance_task(context, request, creation());
   set_file_step_hook({});
   set_write_retry_pauses({});
-  EXPECT_EQ(answer.error(), "本地任务记录不可写，尚未提交生成，请检查磁盘空间");
+  EXPECT_EQ(test::failure(answer), "本地任务记录不可写，尚未提交生成，请检查磁盘空间");
   EXPECT_EQ(creations(), 0u);
 }
 

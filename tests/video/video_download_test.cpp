@@ -4,6 +4,8 @@
 // way out) and redirects.
 #include <gtest/gtest.h>
 
+#include "failure_text.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -72,10 +74,10 @@ class VideoDownload : public ::testing::Test {
 
 TEST_F(VideoDownload, AddressesAreCheckedBeforeTheFolder) {
   const std::string missing = (project / "nowhere").string();
-  EXPECT_EQ(download("ftp://cdn.example/v.mp4", "t", missing).error(), "生成视频地址只允许 HTTP 或 HTTPS");
-  EXPECT_EQ(download("file:///tmp/v.mp4", "t", missing).error(), "生成视频地址只允许 HTTP 或 HTTPS");
-  EXPECT_EQ(download("cdn.example/v.mp4", "t", missing).error(), "生成视频地址无效: relative URL without a base");
-  EXPECT_EQ(download("https://", "t", missing).error(), "生成视频地址无效: empty host");
+  EXPECT_EQ(test::failure(download("ftp://cdn.example/v.mp4", "t", missing)), "生成视频地址只允许 HTTP 或 HTTPS");
+  EXPECT_EQ(test::failure(download("file:///tmp/v.mp4", "t", missing)), "生成视频地址只允许 HTTP 或 HTTPS");
+  EXPECT_EQ(test::failure(download("cdn.example/v.mp4", "t", missing)), "生成视频地址无效: relative URL without a base");
+  EXPECT_EQ(test::failure(download("https://", "t", missing)), "生成视频地址无效: empty host");
 }
 
 TEST_F(VideoDownload, FolderAndIdRefusals) {
@@ -186,7 +188,7 @@ TEST_F(VideoDownload, RepliesAtTheLimitsAndTheFaults) {
       EXPECT_GT(saved.error().size(), c.result.size()) << c.path;
     } else {
       ASSERT_FALSE(saved.has_value()) << c.path;
-      EXPECT_EQ(saved.error(), c.result) << c.path;
+      EXPECT_EQ(test::failure(saved), c.result) << c.path;
     }
     EXPECT_TRUE(files().empty()) << c.path;  // no part file, and no final file for a failure
   }
@@ -202,7 +204,7 @@ TEST_F(VideoDownload, TheRealLimitOnADeclaredLength) {
   ASSERT_FALSE(at_limit.has_value());
   EXPECT_TRUE(at_limit.error().starts_with("接收生成视频失败: ")) << at_limit.error();
   auto over = download(host.url("/over-limit"), "gib");
-  EXPECT_EQ(over.error(), "生成视频超过 1GB 安全限制");
+  EXPECT_EQ(test::failure(over), "生成视频超过 1GB 安全限制");
   EXPECT_TRUE(files().empty());
 }
 
@@ -212,7 +214,7 @@ TEST_F(VideoDownload, APartFileThatExistsIsNeitherOverwrittenNorRemoved) {
   std::ofstream(target->part_path()) << "someone else's";
   auto part = create_video_part_file(*target);
   ASSERT_FALSE(part.has_value());
-  EXPECT_EQ(part.error(), "创建视频临时文件失败: File exists");
+  EXPECT_EQ(test::failure(part), "创建视频临时文件失败: File exists");
   const fs::path left = target->part_path();
   target = std::unexpected(std::string("dropped"));
   EXPECT_EQ(read_text(left), "someone else's");
@@ -268,7 +270,7 @@ TEST_F(VideoDownload, AStoppedDownloadRemovesItsPartAndFreesTheTarget) {
   stopped_waiter.context()->cancel();
   auto waiter_result = stopped_waiter.join();
   ASSERT_FALSE(waiter_result.has_value());
-  EXPECT_EQ(waiter_result.error(), "视频下载已取消");
+  EXPECT_EQ(test::failure(waiter_result), "视频下载已取消");
 
   handle.context()->cancel();
   EXPECT_FALSE(handle.join().has_value());
@@ -294,7 +296,7 @@ TEST_F(VideoDownload, RedirectsAreFollowedToHttpAddressesOnly) {
 TEST_F(VideoDownload, ABrokenLockMapIsReported) {
   host.video("/v.mp4", 100);
   locks.break_for_test();
-  EXPECT_EQ(download(host.url("/v.mp4")).error(), "视频下载锁不可用");
+  EXPECT_EQ(test::failure(download(host.url("/v.mp4"))), "视频下载锁不可用");
   EXPECT_EQ(host.gets("/v.mp4"), 0);
 }
 

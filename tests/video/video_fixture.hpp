@@ -2,12 +2,14 @@
 // A client signed in to the loopback account service and its model gateway (see GatewayFixture), a host
 // of finished videos, a project folder, and the video workspace's context with locks of its own (nothing
 // process-wide) on the clock given.
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "failure_text.hpp"
 #include "gateway/gateway_fixture.hpp"
 #include "support/video_host.hpp"
 #include "video/local_task_store.hpp"

@@ -217,9 +217,9 @@ TEST_F(VideoSession, AWithdrawnCreationKeepsItsTaskForTheAccountThatMadeIt) {
   // error after the provider created (and charged for) the task.
   fx.gateway().script("/v1/videos/generations", json_reply(200, {{"id", "grok-paid"}, {"code", "SESSION_REVOKED"}}));
   fx.gateway().script("/v2/video_generation", json_reply(200, {{"task_id", "h3-paid"}, {"code", "SESSION_REVOKED"}}));
-  EXPECT_EQ(create_grok_video_generation_task(fx.context(), grok_create()).error(), "SESSION_CANCELLED");
+  EXPECT_EQ(test::failure(create_grok_video_generation_task(fx.context(), grok_create())), "SESSION_CANCELLED");
   fx.sign_in();
-  EXPECT_EQ(create_h3_video_generation_task(fx.context(), h3_create(fx.project)).error(), "SESSION_CANCELLED");
+  EXPECT_EQ(test::failure(create_h3_video_generation_task(fx.context(), h3_create(fx.project))), "SESSION_CANCELLED");
 
   fx.sign_in();  // the same account again: the same scope
   auto listed = video_local_tasks(fx.context(), {{"action", "list"}});
@@ -242,7 +242,7 @@ TEST_F(VideoSession, AWithdrawnCreationKeepsItsTaskForTheAccountThatMadeIt) {
   // A creation that simply succeeds leaves no record; one refused by the provider neither.
   ASSERT_TRUE(create_grok_video_generation_task(fx.context(), grok_create()).has_value());
   fx.gateway().script("/v1/videos/generations", json_reply(400, {{"message", "no"}}));
-  EXPECT_EQ(create_grok_video_generation_task(fx.context(), grok_create()).error(), "no");
+  EXPECT_EQ(test::failure(create_grok_video_generation_task(fx.context(), grok_create())), "no");
   EXPECT_EQ((*video_local_tasks(fx.context(), {{"action", "list"}}))["tasks"].size(), 2u);
 }
 
@@ -260,8 +260,8 @@ TEST_F(VideoSession, LocalTasksBelongToTheirAccount) {
   for (const json& other : {json("0" + scope.substr(1)), json(nullptr), json(7)}) {
     json save{{"action", "save"}, {"tasks", {task}}};
     if (!other.is_null()) save["scopeId"] = other;
-    EXPECT_EQ(video_local_tasks(fx.context(), save).error(), "登录账号已变更，请重新打开视频工作区");
-    EXPECT_EQ(video_local_tasks(fx.context(), {{"action", "delete"}, {"id", "t-1"}, {"scopeId", other}}).error(),
+    EXPECT_EQ(test::failure(video_local_tasks(fx.context(), save)), "登录账号已变更，请重新打开视频工作区");
+    EXPECT_EQ(test::failure(video_local_tasks(fx.context(), {{"action", "delete"}, {"id", "t-1"}, {"scopeId", other}})),
               "登录账号已变更，请重新打开视频工作区");
   }
   EXPECT_EQ(video_local_tasks(fx.context(), {{"action", "list"}})->at("tasks").size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(VideoSession, LocalTasksBelongToTheirAccount) {
   EXPECT_TRUE((*theirs)["tasks"].empty());
 
   reset_session_store(fx.store());
-  EXPECT_EQ(video_local_tasks(fx.context(), {{"action", "list"}}).error(), "登录会话已失效，请重新登录");
+  EXPECT_EQ(test::failure(video_local_tasks(fx.context(), {{"action", "list"}})), "登录会话已失效，请重新登录");
 }
 
 }  // namespace
