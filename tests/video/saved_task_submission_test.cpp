@@ -248,5 +248,19 @@ TEST_F(SavedTaskSubmission, TheSessionEndingDuringTheCreation) {
   EXPECT_EQ((*listed)["tasks"][0]["status"], "unknown");
 }
 
+TEST_F(SavedTaskSubmission, TheCreationsOwnSessionRunJudgesItsAnswer) {
+  // The creation's reply ends the session: its own run withdraws the answer before the record learns the
+  // id, so the record says "unknown" rather than "queued".
+  reply = json_reply(200, {{"id", "nd-late"}, {"code", "SESSION_REVOKED"}});
+  auto answer = submit(local_task());
+  EXPECT_EQ(test::failure(answer), "SESSION_CANCELLED");
+  // The update runs on the blocking pool and finishes after the answer.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (stored()["status"] == "creating" && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stored()["status"], "unknown");
+  EXPECT_EQ(stored()["taskId"], "");
+  EXPECT_EQ(stored()["error"], "创建结果未确认，请核对上游任务，勿重复提交");
+}
+
 }  // namespace
 }  // namespace calvisk
