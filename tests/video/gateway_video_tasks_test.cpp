@@ -504,5 +504,27 @@ TEST_F(GatewayVideoRoutesOnManualClock, EachRouteHasItsExchangeLimit) {
   EXPECT_GE(clock_.monotonic_now() - start, 120s);
 }
 
+TEST_F(GatewayVideoRoutesOnManualClock, TheContentRouteHasTheDownloadsStallLimit) {
+  fx.gateway().add_route("GET", "/v1/videos/quiet", [](const test::RecordedRequest&) {
+    return json_reply(200, {{"status", "succeeded"}});
+  });
+  fx.gateway().add_route("GET", "/v1/videos/quiet/content", [](const test::RecordedRequest&) {
+    return Reply{.content_type = "video/mp4",
+                 .stream = test::Stream{.size = 1 << 20, .piece = 4096, .stall_after = 8192}};
+  });
+  const MonoTime start = clock_.monotonic_now();
+  auto answer = while_time_passes("/v1/videos/quiet/content", [&] {
+    return get_newdance_video_generation_task(fx.context(),
+                                              get_request<NewdanceVideoGenerationGetRequest>("quiet", fx.project));
+  });
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["downloadError"], "接收 newdance 视频内容失败: 视频传输停滞，长时间没有收到数据");
+  EXPECT_GE(clock_.monotonic_now() - start, 60s);
+  EXPECT_TRUE(fx.project_files().empty());
+  // The target is free for the next poll.
+  auto target = save_downloaded_video(fx.locks, fx.project.string(), "quiet");
+  EXPECT_TRUE(target.has_value()) << target.error();
+}
+
 }  // namespace
 }  // namespace calvisk
