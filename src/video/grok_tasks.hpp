@@ -13,7 +13,6 @@
 
 namespace calvisk {
 
-inline constexpr std::string_view kGrokClientFailedPrefix = "Grok 视频客户端创建失败: ";
 inline constexpr std::string_view kGrokSubmitUrlInvalidPrefix = "Grok 视频提交地址无效: ";
 inline constexpr std::string_view kGrokCompatUrlInvalidPrefix = "Grok 视频兼容提交地址无效: ";
 inline constexpr std::string_view kGrokCreateFailed = "Grok 视频任务创建失败";

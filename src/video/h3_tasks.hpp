@@ -16,7 +16,6 @@ namespace calvisk {
 inline constexpr std::string_view kH3OutputDirMissing = "H3 视频保存目录不存在，请重新选择";
 inline constexpr std::string_view kH3CreateUrlInvalidPrefix = "H3 创建地址无效: ";
 inline constexpr std::string_view kH3QueryUrlInvalidPrefix = "H3 查询地址无效: ";
-inline constexpr std::string_view kH3ClientFailedPrefix = "H3 客户端创建失败: ";
 inline constexpr std::string_view kH3CreateFailed = "H3 视频任务创建失败";
 inline constexpr std::string_view kH3CreateMissingId = "H3 创建响应缺少 task_id";
 inline constexpr std::string_view kH3TaskIdInvalid = "H3 视频任务 ID 格式无效";

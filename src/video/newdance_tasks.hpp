@@ -17,7 +17,6 @@
 namespace calvisk {
 
 inline constexpr std::string_view kNewdanceTaskIdInvalid = "newdance 视频任务 ID 格式无效";
-inline constexpr std::string_view kNewdanceClientFailedPrefix = "newdance 视频客户端创建失败: ";
 inline constexpr std::string_view kNewdanceSubmitUrlInvalidPrefix = "newdance 视频提交地址无效: ";
 inline constexpr std::string_view kNewdanceCreateFailed = "newdance 视频任务创建失败";
 inline constexpr std::string_view kNewdanceCreateMissingId = "newdance 视频任务响应缺少 id/task_id";

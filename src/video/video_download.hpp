@@ -38,7 +38,6 @@ inline constexpr std::string_view kVideoFolderNotDirectory = "视频保存路径
 inline constexpr std::string_view kVideoTaskIdInvalid = "视频任务 ID 无效";
 inline constexpr std::string_view kVideoLocksBroken = "视频下载锁不可用";
 inline constexpr std::string_view kVideoDownloadCancelled = "视频下载已取消";
-inline constexpr std::string_view kVideoClientFailedPrefix = "视频下载客户端创建失败: ";
 inline constexpr std::string_view kVideoDownloadFailedPrefix = "生成视频下载失败: ";
 inline constexpr std::string_view kVideoDownloadHttpPrefix = "生成视频下载失败: HTTP ";
 inline constexpr std::string_view kVideoTooLarge = "生成视频超过 1GB 安全限制";
