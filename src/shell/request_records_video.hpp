@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/video_requests.hpp"
+#include "video/video_task_requests.hpp"
 #include "shell/command_args.hpp"
 #include "shell/record_decoding.hpp"
 #include "video/provider_requests.hpp"
@@ -47,17 +48,6 @@ struct RecordSpec<NewdanceVideoGenerationCreateRequest> {
       required_field<&R::seed>("seed"),
       list_field<&R::assets>("assets"),
   };
-};
-
-// Query of one newdance task.
-struct NewdanceVideoGenerationGetRequest {
-  std::string newapi_base_url;
-  std::string access_token;
-  std::string user_id;
-  std::string task_id;
-  std::string output_dir;
-
-  bool operator==(const NewdanceVideoGenerationGetRequest&) const = default;
 };
 
 template <>
@@ -99,17 +89,6 @@ struct RecordSpec<GrokVideoGenerationCreateRequest> {
   };
 };
 
-// Query of one Grok task.
-struct GrokVideoGenerationGetRequest {
-  std::string newapi_base_url;
-  std::string access_token;
-  std::string user_id;
-  std::string task_id;
-  std::string output_dir;
-
-  bool operator==(const GrokVideoGenerationGetRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<GrokVideoGenerationGetRequest> {
   using R = GrokVideoGenerationGetRequest;
@@ -123,15 +102,6 @@ struct RecordSpec<GrokVideoGenerationGetRequest> {
   };
 };
 
-// One reference medium of an H3 task.
-struct H3VideoAssetRequest {
-  std::string kind;
-  std::string url;
-  std::optional<std::string> role;  // none: "reference_" + kind
-
-  bool operator==(const H3VideoAssetRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<H3VideoAssetRequest> {
   using R = H3VideoAssetRequest;
@@ -141,20 +111,6 @@ struct RecordSpec<H3VideoAssetRequest> {
       required_field<&R::url>("url"),
       optional_field<&R::role>("role"),
   };
-};
-
-// A MiniMax H3 video task to create.
-struct H3VideoGenerationCreateRequest {
-  std::string model;
-  std::string prompt;
-  std::string mode;
-  std::string ratio;
-  std::string resolution;
-  std::uint64_t duration = 0;  // seconds
-  std::vector<H3VideoAssetRequest> assets;  // cannot be left off in the array form: outputDir follows
-  std::string output_dir;
-
-  bool operator==(const H3VideoGenerationCreateRequest&) const = default;
 };
 
 template <>
@@ -171,14 +127,6 @@ struct RecordSpec<H3VideoGenerationCreateRequest> {
       list_field<&R::assets>("assets"),
       required_field<&R::output_dir>("outputDir"),
   };
-};
-
-// Query of one H3 task.
-struct H3VideoGenerationGetRequest {
-  std::string task_id;
-  std::string output_dir;
-
-  bool operator==(const H3VideoGenerationGetRequest&) const = default;
 };
 
 template <>

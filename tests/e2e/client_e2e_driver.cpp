@@ -24,6 +24,8 @@
 #include "e2e_checks.hpp"
 #include "support/account_service.hpp"
 #include "support/installer_host.hpp"
+#include "support/model_gateway.hpp"
+#include "support/video_host.hpp"
 
 namespace {
 
@@ -232,6 +234,58 @@ void check_history_report(const json& h, const fs::path& home) {
   check(get(h, "after") == json{{"ok", json::array()}}, "the project lists nothing afterwards", get(h, "after"));
 }
 
+
+// --- Video workspace round trip (the page's videoRoundTrip): one newdance task submitted with its local
+// record, polled until the gateway reports it finished, its video downloaded into the project folder,
+// and the record saved as finished. ---
+constexpr std::size_t kE2eVideoBytes = 256 * 1024;
+constexpr std::string_view kE2eVideoTask = "nd-e2e-1";
+
+void serve_video_task(calvisk::test::ModelGateway& gateway, calvisk::test::VideoHost& host) {
+  host.video("/nd-e2e-1.mp4", kE2eVideoBytes, 16 * 1024);
+  gateway.script("/v1/videos", calvisk::test::json_reply(200, {{"id", kE2eVideoTask}, {"status", "queued"}}));
+  // Running at the first poll, finished from the second on.
+  auto polls = std::make_shared<int>(0);
+  gateway.add_route("GET", "/v1/videos/" + std::string(kE2eVideoTask), [&host, polls](const calvisk::test::RecordedRequest&) {
+    if ((*polls)++ == 0) return calvisk::test::json_reply(200, {{"status", "running"}});
+    return calvisk::test::json_reply(200, {{"status", "succeeded"}, {"video_url", host.url("/nd-e2e-1.mp4")},
+                                           {"metadata", {{"resolution", "720p"}, {"ratio", "16:9"}, {"duration", 5}}}});
+  });
+}
+
+json video_config(const fs::path& home) { return {{"project", (home / "projects" / "漫游").string()}}; }
+
+void check_video_report(const json& v, const fs::path& home, calvisk::test::ModelGateway& gateway,
+                        calvisk::test::VideoHost& host) {
+  check(!v.contains("error"), "video round trip failed", get(v, "error"));
+  const fs::path saved = home / "projects" / "漫游" / "nd-e2e-1.mp4";
+  const json submitted = get(get(v, "submitted"), "ok");
+  check(get(submitted, "id") == kE2eVideoTask && get(submitted, "persistenceWarning") == "" &&
+            get(get(submitted, "task"), "status") == "queued" && get(get(submitted, "task"), "taskId") == kE2eVideoTask,
+        "the task submitted with its record", get(v, "submitted"));
+  const json polls = get(v, "polls");
+  check(polls.is_array() && polls.size() == 2, "two polls", polls);
+  if (polls.is_array() && polls.size() == 2) {
+    check(get(get(polls[0], "ok"), "status") == "running" && get(get(polls[0], "ok"), "localFilePath") == "",
+          "the first poll finds it running", polls[0]);
+    const json last = get(polls[1], "ok");
+    check(get(last, "status") == "succeeded" && get(last, "localFilePath") == saved.string() &&
+              get(last, "downloadError").is_null() && get(last, "resolution") == "720p",
+          "the second poll saves the video", polls[1]);
+  }
+  std::error_code ignored;
+  check(fs::file_size(saved, ignored) == kE2eVideoBytes, "the video is in the project folder");
+  check(host.gets("/nd-e2e-1.mp4") == 1, "the video was fetched once", host.gets("/nd-e2e-1.mp4"));
+  check(gateway.requests("/v1/videos").size() == 1, "one creation reached the gateway");
+  check(get(v, "saved") == ok({{"saved", true}}), "the finished record saved", get(v, "saved"));
+  const json listed = get(get(v, "listed"), "ok");
+  const json tasks = get(listed, "tasks");
+  check(tasks.is_array() && tasks.size() == 1 && get(tasks[0], "status") == "success" &&
+            get(tasks[0], "localFilePath") == saved.string() && get(tasks[0], "taskId") == kE2eVideoTask,
+        "the listing shows the finished task", get(v, "listed"));
+  check(get(listed, "scopeId") == get(v, "scopeId") && get(v, "scopeId").is_string(), "one account scope", listed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +315,11 @@ int main(int argc, char** argv) {
                  calvisk::test::Reply{.status = 200, .body = R"({"success":true})",
                                       .content_type = "application/json", .delay = 1500ms});
 
+  calvisk::test::ModelGateway gateway(service);
+  calvisk::test::VideoHost video_host;
+  serve_video_task(gateway, video_host);
+  fs::create_directories(home / "projects" / "漫游");
+
   calvisk::test::InstallerHost installer_host;
   serve_update(service, installer_host, calvisk::test::pe_installer(calvisk::test::kMachineX64, kE2eInstallerBytes));
 
@@ -274,7 +333,8 @@ int main(int argc, char** argv) {
                         {{"inside", (images / "inside.png").string()},
                          {"outside", (home / "private" / "outside.png").string()},
                          {"link", (images / "link.png").string()}}},
-                       {"history", history_config(home)}};
+                       {"history", history_config(home)},
+                       {"video", video_config(home)}};
   std::vector<std::string> env = {
       "HOME=" + home.string(),
       "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -319,6 +379,9 @@ int main(int argc, char** argv) {
   if (!main_reports.empty()) {
     check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
   }
+  const auto video = phase("video");
+  check(video.size() == 1, "one report of the video round trip", json(video));
+  if (!video.empty()) check_video_report(video[0], home, gateway, video_host);
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&
             get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},

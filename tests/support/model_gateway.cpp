@@ -42,6 +42,7 @@ ModelGateway::ModelGateway(AccountService& accounts) : accounts_(accounts) {
   serve("POST", "/v1/videos/generations", [this](const RecordedRequest&) { return create_video_task("grok-"); });
   serve("POST", "/v1/videos", [this](const RecordedRequest&) { return create_video_task("grok-"); });
   serve("POST", "/v1/videos/", [this](const RecordedRequest&) { return create_video_task("newdance-"); });
+  serve("POST", "/v2/video_generation", [this](const RecordedRequest&) { return create_h3_task(); });
   add_gemini_model("gemini-2.5-flash-image");
 }
 
@@ -104,6 +105,22 @@ Reply ModelGateway::create_video_task(const std::string& prefix) {
     return json_reply(200, {{"id", id}, {"status", "succeeded"}, {"video_url", "https://cdn.example/" + id + ".mp4"}});
   });
   return json_reply(200, {{"id", id}, {"status", "queued"}});
+}
+
+Reply ModelGateway::create_h3_task() {
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    id = "h3-" + std::to_string(next_task_++);
+  }
+  serve("GET", "/v2/query/video_generation/" + id, [id](const RecordedRequest&) {
+    return json_reply(200, {{"task", {{"status", "succeeded"}, {"content", {{"url", "https://cdn.example/" + id + ".mp4"}}}}}});
+  });
+  return json_reply(200, {{"task_id", id}});
+}
+
+void ModelGateway::add_route(std::string method, std::string route, std::function<Reply(const RecordedRequest&)> answer) {
+  serve(std::move(method), std::move(route), std::move(answer));
 }
 
 std::vector<RecordedRequest> ModelGateway::requests(std::string_view route) const {

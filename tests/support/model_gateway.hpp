@@ -12,6 +12,9 @@
 //   POST /v1/videos/generations, /v1/videos            Grok video task creation
 //   POST /v1/videos/                    newdance task creation
 //   GET  /v1/videos/<id>                a created task, succeeded
+//   POST /v2/video_generation           H3 task creation ({"task_id": "h3-<n>"})
+//   GET  /v2/query/video_generation/<id>  a created H3 task, succeeded
+// add_route serves more routes (task states, content downloads) behind the same checks and scripts.
 // Scripted replies are TestServer replies: any status, HTML, broken JSON, a delay before the headers,
 // generated bodies of any size (oversized), stalled or dropped mid-body. Requests are recorded with
 // their headers, body and multipart parts.
@@ -46,6 +49,8 @@ class ModelGateway {
   void script(std::string route, Reply reply, int times = 1);
   // Serves the Gemini-style route for `model` (which goes into the path unencoded here).
   void add_gemini_model(const std::string& model);
+  // Serves `route` (below the root) with `answer` once its credentials have passed; scripts go first.
+  void add_route(std::string method, std::string route, std::function<Reply(const RecordedRequest&)> answer);
 
   // Requests of one route (below the root), in arrival order.
   std::vector<RecordedRequest> requests(std::string_view route) const;
@@ -63,6 +68,7 @@ class ModelGateway {
   using Answer = std::function<Reply(const RecordedRequest&)>;
   void serve(std::string method, std::string route, Answer answer);
   Reply create_video_task(const std::string& prefix);
+  Reply create_h3_task();
 
   AccountService& accounts_;
   mutable std::mutex mutex_;

@@ -92,6 +92,43 @@ async function historyRoundTrip(cfg) {
   await cv.invoke('e2e_report', h);
 }
 
+// --- Video workspace: one newdance task submitted with its local record, polled until it is finished
+// and its video saved in the project folder, then the record saved as finished and listed. ---
+async function videoRoundTrip(cfg) {
+  const v = { phase: 'video', polls: [] };
+  const project = cfg.video.project;
+  const copies = { newapiBaseUrl: cfg.serverUrl, accessToken: 'managed-session', userId: '1024' };
+  const first = await settle(cv.invoke('video_local_tasks', { request: { action: 'list' } }));
+  v.scopeId = first.ok ? first.ok.scopeId : first.err;
+  const localTask = {
+    id: 'e2e-local-1', model: 'doubao-seedance-1-0-pro', prompt: '客厅漫游', ratio: '16:9', resolution: '720p',
+    duration: 5, createdAt: new Date().toISOString(), outputDir: project, sourceAssets: [], assets: [],
+  };
+  v.submitted = await settle(cv.invoke('submit_saved_seedance_task', {
+    request: {
+      ...copies, model: localTask.model, prompt: localTask.prompt, ratio: '16:9', resolution: '720p', duration: 5,
+      generateAudio: false, watermark: false, seed: -1, assets: [], localTask,
+    },
+  }));
+  const taskId = v.submitted.ok && v.submitted.ok.id;
+  for (let i = 0; taskId && i < 5; i += 1) {
+    const answer = await settle(cv.invoke('get_newdance_video_generation_task', {
+      request: { ...copies, taskId, outputDir: project },
+    }));
+    v.polls.push(answer);
+    if (answer.err || answer.ok.status === 'succeeded') break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const last = v.polls.length ? v.polls[v.polls.length - 1].ok : null;
+  if (last && last.localFilePath) {
+    const task = { ...v.submitted.ok.task, status: 'success', videoUrl: last.videoUrl, localFilePath: last.localFilePath };
+    v.saved = await settle(cv.invoke('video_local_tasks', { request: { action: 'save', tasks: [task], scopeId: v.scopeId } }));
+  }
+  v.listed = await settle(cv.invoke('video_local_tasks', { request: { action: 'list' } }));
+  log('video done');
+  await cv.invoke('e2e_report', v);
+}
+
 async function main() {
   const cfg = await cv.invoke('e2e_config');
   const r = { phase: 'main', label: cv.window.label };
@@ -155,6 +192,7 @@ async function main() {
   r.seen = seen;
   await cv.invoke('e2e_report', r);
   await historyRoundTrip(cfg).catch((e) => cv.invoke('e2e_report', { phase: 'history', error: String((e && e.stack) || e) }));
+  await videoRoundTrip(cfg).catch((e) => cv.invoke('e2e_report', { phase: 'video', error: String((e && e.stack) || e) }));
 
   // The first close is held back while the session is released: this page is still here afterwards.
   await cv.window.close();

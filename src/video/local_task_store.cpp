@@ -1,0 +1,272 @@
+#include "video/local_task_store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <system_error>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "history/file_ops.hpp"
+#include "history/file_writer.hpp"
+#include "session/session_store.hpp"
+
+namespace calvisk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The record's keys other than "assets", in table order.
+constexpr std::array<std::string_view, 20> kRecordKeys{
+    "id",        "taskId",    "prompt",    "model",         "ratio",          "resolution", "duration",
+    "generateAudio", "watermark", "seed",   "outputDir",     "status",         "createdAt",  "error",
+    "videoUrl",  "localFilePath", "smartPrompt", "sourceAssets", "generationFailed", "downloadError"};
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool is_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+bool is_text(const json* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+bool non_empty_text(const json* value) {
+  return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
+
+// Same JSON value, absent counting as a value of its own.
+bool same_value(const json* a, const json* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->type() == b->type() ? *a == *b : (a->is_number() && b->is_number() && *a == *b);
+}
+
+bool is_final(const json& record) {
+  const json* status = member(record, "status");
+  return is_text(status, "success") || (is_text(status, "failed") && is_true(member(record, "generationFailed")));
+}
+
+}  // namespace
+
+std::expected<VideoTaskStore::Hold, std::string> VideoTaskStore::acquire() {
+  auto hold = lock_.lock();
+  if (!hold) return std::unexpected(std::string(kLocalTaskStoreBroken));
+  return std::move(*hold);
+}
+
+VideoTaskStore& video_task_store() {
+  static VideoTaskStore* const store = new VideoTaskStore();
+  return *store;
+}
+
+std::string video_task_scope_id(const SessionState& session) {
+  std::string_view server = session.account_base_url;
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return sha256_hex(std::string(server) + "\n" + session.user_id);
+}
+
+std::expected<fs::path, std::string> video_task_scope_dir_for(const Folders* folders, const SessionState& session) {
+  if (folders == nullptr) return std::unexpected(std::string(kAppNotReady));
+  const fs::path local = folders->local_data();
+  if (local.empty()) return std::unexpected(std::string(kLocalDataFolderUnavailable));
+  return local / std::string(kVideoTasksFolder) / video_task_scope_id(session);
+}
+
+std::expected<fs::path, std::string> video_task_scope_dir(const Folders* folders, SessionStore& store) {
+  auto session = current_session_snapshot(store);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return video_task_scope_dir_for(folders, *session);
+}
+
+bool is_local_task_id(std::string_view id) {
+  if (id.empty() || id.size() > kLocalTaskIdMaxChars) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::expected<fs::path, std::string> local_task_record_path(const fs::path& scope, std::string_view id) {
+  if (!is_local_task_id(id)) return std::unexpected(std::string(kLocalTaskIdInvalid));
+  return scope / std::string(kLocalTaskRecordsFolder) / (std::string(id) + ".json");
+}
+
+std::expected<json, std::string> validate_local_task_record(const json& task) {
+  json record = json::object();
+  for (const std::string_view key : kRecordKeys) {
+    if (const json* value = member(task, key)) record[std::string(key)] = *value;
+  }
+  const json* id = member(record, "id");
+  const json* model = member(record, "model");
+  if (id == nullptr || !id->is_string() || !is_local_task_id(id->get_ref<const std::string&>()) ||
+      !non_empty_text(model)) {
+    return std::unexpected(std::string(kLocalTaskRecordInvalid));
+  }
+  // Relay addresses are never stored: a resubmission builds them again from the cached references.
+  json assets = json::array();
+  if (const json* given = member(task, "assets"); given != nullptr && given->is_array()) {
+    for (const json& asset : *given) {
+      const json* kind = member(asset, "kind");
+      assets.push_back({{"kind", kind ? *kind : json(nullptr)}, {"url", ""}});
+    }
+  }
+  record["assets"] = std::move(assets);
+  return record;
+}
+
+std::expected<json, std::string> read_json_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().system_text());
+  return json_parse(*bytes);
+}
+
+std::expected<void, std::string> write_json_file(const fs::path& path, const json& value) {
+  return write_file_with_parents(path, json_compact(value));
+}
+
+std::expected<LocalTaskFiles, std::string> read_local_task_files(const fs::path& scope) {
+  LocalTaskFiles out;
+  const fs::path records = scope / std::string(kLocalTaskRecordsFolder);
+  std::error_code error;
+  (void)fs::status(records, error);
+  if (error) return out;  // a scope that never saved a task
+  fs::directory_iterator it(records, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code kind_error;
+    if (entry.symlink_status(kind_error).type() != fs::file_type::regular) continue;
+    if (entry.path().extension() != ".json") continue;
+    auto bytes = read_file(entry.path());
+    out.files.push_back({entry.path(), bytes ? std::expected<std::string, std::string>(std::move(*bytes))
+                                             : std::unexpected(bytes.error().system_text())});
+  }
+  if (error) return std::unexpected(error.message());
+  return out;
+}
+
+json local_task_listing(const LocalTaskFiles& files) {
+  json tasks = json::array();
+  json deleted = json::array();
+  bool damaged = false;
+  for (const auto& file : files.files) {
+    if (!file.bytes) {
+      damaged = true;
+      continue;
+    }
+    auto value = json_parse(*file.bytes);
+    if (!value) {
+      damaged = true;
+      continue;
+    }
+    if (is_true(member(*value, "deleted"))) {
+      const json* id = member(*value, "id");
+      deleted.push_back(id ? *id : json(nullptr));
+      continue;
+    }
+    auto record = validate_local_task_record(*value);
+    if (!record) {
+      damaged = true;
+      continue;
+    }
+    // Shown as unknown so that nobody submits it again unchecked; the file keeps "creating".
+    if (is_text(member(*record, "status"), "creating")) {
+      (*record)["status"] = "unknown";
+      (*record)["error"] = kLocalTaskCreationUnconfirmed;
+    }
+    tasks.push_back(std::move(*record));
+  }
+  if (tasks.size() >= 2) {
+    auto& list = tasks.get_ref<json::array_t&>();
+    std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
+      const json* x = member(a, "createdAt");
+      const json* y = member(b, "createdAt");
+      const bool xs = x != nullptr && x->is_string();
+      const bool ys = y != nullptr && y->is_string();
+      if (xs != ys) return xs;
+      if (!xs) return false;
+      return x->get_ref<const std::string&>() > y->get_ref<const std::string&>();
+    });
+  }
+  return json{{"tasks", std::move(tasks)},
+              {"deletedIds", std::move(deleted)},
+              {"warning", damaged ? std::string(kLocalTaskListingDamaged) : std::string()}};
+}
+
+std::expected<json, std::string> load_local_video_tasks(const fs::path& scope) {
+  auto files = read_local_task_files(scope);
+  if (!files) return std::unexpected(std::move(files.error()));
+  return local_task_listing(*files);
+}
+
+std::expected<bool, std::string> update_local_video_task(const fs::path& scope, const json& task) {
+  auto record = validate_local_task_record(task);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto path = local_task_record_path(scope, (*record)["id"].get_ref<const std::string&>());
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto write = [&](const json& value) -> std::expected<bool, std::string> {
+    if (auto written = write_json_file(*path, value); !written) return std::unexpected(std::move(written.error()));
+    return true;
+  };
+  if (!exists_at(*path)) return write(*record);
+  // A damaged record is never overwritten by a save: its failure is the answer.
+  auto existing = read_json_file(*path);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (is_true(member(*existing, "deleted"))) return false;
+  const json* stored_id = member(*existing, "taskId");
+  if (!non_empty_text(stored_id)) return write(*record);
+  // A task, once it has a provider id, keeps it.
+  if (!same_value(member(*record, "taskId"), stored_id)) return true;
+  // A finished task is not moved back.
+  if (is_final(*existing) && !same_value(member(*record, "status"), member(*existing, "status"))) return true;
+  for (const char* key : {"videoUrl", "localFilePath"}) {
+    const json* stored = member(*existing, key);
+    if (!non_empty_text(member(*record, key)) && stored != nullptr && !stored->is_null()) (*record)[key] = *stored;
+  }
+  return write(*record);
+}
+
+std::expected<json, std::string> run_local_task_store_action(VideoTaskStore& store, const fs::path& scope,
+                                                             const std::string& scope_id, const json& request,
+                                                             const LocalTaskReferenceActions& actions) {
+  auto acquired = store.acquire();
+  if (!acquired) return std::unexpected(std::move(acquired.error()));
+  std::optional<VideoTaskStore::Hold> hold(std::move(*acquired));
+  const json* action_value = member(request, "action");
+  const std::string action = action_value && action_value->is_string() ? action_value->get<std::string>() : "";
+
+  if (action == "list") {
+    auto files = read_local_task_files(scope);
+    // Parsing, checking and sorting need no lock: only the reading of the files does.
+    hold.reset();
+    if (!files) return std::unexpected(std::move(files.error()));
+    json listing = local_task_listing(*files);
+    listing["scopeId"] = scope_id;
+    return listing;
+  }
+  if (action == "save") {
+    const json* tasks = member(request, "tasks");
+    if (tasks == nullptr || !tasks->is_array()) return std::unexpected(std::string(kLocalTaskListInvalid));
+    for (const json& task : *tasks) {
+      // A tombstone (false) is no failure; the first error ends the action, earlier saves stay.
+      if (auto saved = update_local_video_task(scope, task); !saved) return std::unexpected(std::move(saved.error()));
+    }
+    return json{{"saved", true}};
+  }
+  if (action == "delete") {
+    const json* id_value = member(request, "id");
+    const std::string id = id_value && id_value->is_string() ? id_value->get<std::string>() : "";
+    auto path = local_task_record_path(scope, id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (auto written = write_json_file(*path, json{{"deleted", true}, {"id", id}}); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return json{{"deleted", true}};
+  }
+  if (action == "cacheReference" && actions.cache_reference) return actions.cache_reference(scope, request);
+  return std::unexpected(std::string(kLocalTaskActionInvalid));
+}
+
+}  // namespace calvisk
