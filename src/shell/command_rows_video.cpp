@@ -8,16 +8,10 @@
 //   get_grok_video_generation_task         Async  request (GrokVideoGenerationGetRequest)
 //   create_h3_video_generation_task        Async  request (H3VideoGenerationCreateRequest)
 //   get_h3_video_generation_task           Async  request (H3VideoGenerationGetRequest)
-//   video_local_tasks                      Async  request (json); actions list, save, delete (cacheReference
-//                                                 and uploadReference come with the reference cache)
-// Rows still to add (kind; arguments in reading order):
-//   upload_video_reference_asset           Async  request (VideoReferenceUploadRequest)
-//   create_video_generation_task           Async  request (VideoGenerationCreateRequest)
-//   get_video_generation_task              Async  request (VideoGenerationGetRequest)
-//   save_video_master_credentials          Sync   app; credentials (VideoMasterCredentials)
-//   load_video_master_credentials          Sync   app
-//   list_video_master_cloud_assets         Async  app; request (VideoMasterCloudCatalogRequest)
-//   open_local_video_path                  Sync   request (OpenLocalVideoPathRequest)
+//   video_local_tasks                      Async  request (json); actions list, save, delete, cacheReference,
+//                                                 uploadReference
+// The provider's own task API, its credentials and catalogue, the relay upload and opening a saved video
+// are in command_rows_video_provider.cpp.
 #include "shell/command_rows.hpp"
 #include "shell/request_records_video.hpp"
 #include "video/grok_tasks.hpp"
@@ -39,7 +33,8 @@ CommandResult with_video(const CommandContext& c, Body&& body) {
   if (c.services.session == nullptr || c.services.folders == nullptr) {
     return std::unexpected(std::string(kAppNotReady));
   }
-  const VideoContext context{*c.services.session, *c.services.folders};
+  VideoContext context{*c.services.session, *c.services.folders};
+  context.provider = c.services.video_provider;
   return std::forward<Body>(body)(context);
 }
 
@@ -96,8 +91,8 @@ CommandResult get_h3_row(const CommandContext& c, const Args& args) {
 }
 
 CommandResult video_local_tasks_row(const CommandContext& c, const Args& args) {
-  return then(read_json_arg(c.command, "request", args), [&](const json& request) {
-    return with_video(c, [&](const VideoContext& v) { return video_local_tasks(v, request); });
+  return then(read_json_arg(c.command, "request", args), [&](json request) {
+    return with_video(c, [&](const VideoContext& v) { return video_local_tasks(v, std::move(request)); });
   });
 }
 

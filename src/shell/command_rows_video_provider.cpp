@@ -15,7 +15,9 @@
 #include "video/open_local_video.hpp"
 #include "video/provider_task_api.hpp"
 #include "video/reference_relay.hpp"
+#include "video/local_task_store.hpp"
 #include "video/video_credentials.hpp"
+#include "video/video_download.hpp"
 #include "video/video_provider_settings.hpp"
 
 namespace calvisk {
@@ -47,9 +49,19 @@ CommandResult answer(std::expected<T, std::string> result) {
   return Answer(std::move(*result));
 }
 
-// Until the finished-video download is here, a succeeded task is answered with what the provider said.
-std::expected<std::string, std::string> no_download(std::string_view, std::string_view, std::string_view) {
-  return std::unexpected(std::string("视频下载不可用"));
+// The finished video is saved by the workspace's one download, with its lock map; it sends no credential,
+// so no session is needed, only the transfer settings of the provider's calls.
+FinishedVideoDownload finished_video_download(const CommandContext& c) {
+  return [&c](std::string_view address, std::string_view output_dir,
+              std::string_view task_id) -> std::expected<std::string, std::string> {
+    if (c.services.session == nullptr || c.services.folders == nullptr) {
+      return std::unexpected(std::string(kAppNotReady));
+    }
+    VideoContext context{*c.services.session, *c.services.folders};
+    context.provider = c.services.video_provider;
+    context.http = context.provider_settings().http;
+    return download_generated_video(context, address, task_id, output_dir);
+  };
 }
 
 CommandResult upload_video_reference_asset_row(const CommandContext& c, const Args& args) {
@@ -69,7 +81,7 @@ CommandResult create_video_generation_task_row(const CommandContext& c, const Ar
 CommandResult get_video_generation_task_row(const CommandContext& c, const Args& args) {
   return then(read_video_generation_get_request_arg(c.command, "request", args),
               [&](const VideoGenerationGetRequest& request) {
-                return query_video_generation_task(settings(c), request, no_download);
+                return query_video_generation_task(settings(c), request, finished_video_download(c));
               });
 }
 

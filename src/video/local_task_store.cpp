@@ -10,6 +10,7 @@
 #include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
 #include "session/session_store.hpp"
+#include "video/reference_cache.hpp"
 
 namespace calvisk {
 namespace {
@@ -229,13 +230,13 @@ std::expected<bool, std::string> update_local_video_task(const fs::path& scope, 
 }
 
 std::expected<json, std::string> run_local_task_store_action(VideoTaskStore& store, const fs::path& scope,
-                                                             const std::string& scope_id, const json& request,
-                                                             const LocalTaskReferenceActions& actions) {
+                                                             const std::string& scope_id, const json& request) {
+  const json* action_value = member(request, "action");
+  const std::string action = action_value && action_value->is_string() ? action_value->get<std::string>() : "";
+  if (action == "cacheReference") return import_reference_asset(store, scope, request);
   auto acquired = store.acquire();
   if (!acquired) return std::unexpected(std::move(acquired.error()));
   std::optional<VideoTaskStore::Hold> hold(std::move(*acquired));
-  const json* action_value = member(request, "action");
-  const std::string action = action_value && action_value->is_string() ? action_value->get<std::string>() : "";
 
   if (action == "list") {
     auto files = read_local_task_files(scope);
@@ -265,7 +266,6 @@ std::expected<json, std::string> run_local_task_store_action(VideoTaskStore& sto
     }
     return json{{"deleted", true}};
   }
-  if (action == "cacheReference" && actions.cache_reference) return actions.cache_reference(scope, request);
   return std::unexpected(std::string(kLocalTaskActionInvalid));
 }
 

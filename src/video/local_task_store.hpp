@@ -9,7 +9,6 @@
 // reads the record files and releases it before it parses, checks and sorts them.
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,21 +99,11 @@ std::expected<nlohmann::json, std::string> load_local_video_tasks(const std::fil
 std::expected<bool, std::string> update_local_video_task(const std::filesystem::path& scope,
                                                          const nlohmann::json& task);
 
-// The reference actions of the store, which come with the reference cache. While one is not given, its
-// action is an unknown action.
-struct LocalTaskReferenceActions {
-  using Action =
-      std::function<std::expected<nlohmann::json, std::string>(const std::filesystem::path& scope,
-                                                                const nlohmann::json& request)>;
-  Action cache_reference;   // "cacheReference": run under the store lock
-  Action upload_reference;  // "uploadReference": run by the command without the store lock
-};
-
-// One store action ("list", "save", "delete", "cacheReference") under the store lock.
+// One store action ("list", "save", "delete", "cacheReference") under the store lock; an import of a
+// reference takes it only for its writes (see reference_cache.hpp).
 std::expected<nlohmann::json, std::string> run_local_task_store_action(VideoTaskStore& store,
                                                                        const std::filesystem::path& scope,
                                                                        const std::string& scope_id,
-                                                                       const nlohmann::json& request,
-                                                                       const LocalTaskReferenceActions& actions = {});
+                                                                       const nlohmann::json& request);
 
 }  // namespace calvisk

@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "platform/folders.hpp"
 #include "session/session_clock.hpp"
+#include "video/video_provider_settings.hpp"
 
 namespace calvisk {
 
@@ -40,7 +41,11 @@ struct VideoContext {
   VideoLimits limits{};
   VideoDownloadLocks* download_locks = nullptr;  // null: the process-wide registry
   VideoTaskStore* task_store = nullptr;          // null: the process-wide store lock
+  const VideoProviderSettings* provider = nullptr;  // null: the product's own (relay address and limits)
 
+  const VideoProviderSettings& provider_settings() const {
+    return provider ? *provider : default_video_provider_settings();
+  }
   GatewayContext gateway() const { return GatewayContext{store, folders, clock, http}; }
 };
 

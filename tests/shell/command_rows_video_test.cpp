@@ -136,7 +136,8 @@ TEST_F(VideoCommands, SavedTaskSubmissionReadsItsRequestItself) {
             Result(json{{"saved", true}}));
   EXPECT_EQ(call("video_local_tasks", {{"action", "list"}}),
             Result(json{{"deletedIds", {"local-1"}}, {"scopeId", scope}, {"tasks", json::array()}, {"warning", ""}}));
-  EXPECT_EQ(call("video_local_tasks", {{"action", "uploadReference"}, {"sourceId", "x"}}), rejected("本地任务操作无效"));
+  EXPECT_EQ(call("video_local_tasks", {{"action", "uploadReference"}, {"sourceId", "x"}}),
+            rejected("参考素材标识无效，请重新导入素材"));
 }
 
 TEST_F(VideoCommands, GrokAndH3) {

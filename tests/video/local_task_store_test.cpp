@@ -263,7 +263,7 @@ TEST_F(LocalTaskStore, ActionDispatch) {
       {{{"action", 3}}, "本地任务操作无效"},
       {{{"action", "LIST"}}, "本地任务操作无效"},
       {{{"action", "uploadReference"}}, "本地任务操作无效"},
-      {{{"action", "cacheReference"}, {"dataUrl", "data:image/png;base64,AA=="}}, "本地任务操作无效"},
+      {{{"action", "cacheReference"}}, "参考素材为空"},
       {{{"action", "save"}}, "任务列表无效"},
       {{{"action", "save"}, {"tasks", json::object()}}, "任务列表无效"},
       {json::array({"list"}), "本地任务操作无效"},
@@ -275,21 +275,20 @@ TEST_F(LocalTaskStore, ActionDispatch) {
   }
   EXPECT_FALSE(fs::exists(scope));
 
-  // The reference cache brings its action along.
-  LocalTaskReferenceActions actions;
-  actions.cache_reference = [&](const fs::path& at, const json& request) -> std::expected<json, std::string> {
-    return json{{"sourceId", request["fileName"]}, {"scope", at.filename()}};
-  };
-  auto cached = run_local_task_store_action(store, scope, "scope-id",
-                                            {{"action", "cacheReference"}, {"fileName", "a.png"}}, actions);
+  // The reference cache's import answers for the store.
+  auto cached = run_local_task_store_action(
+      store, scope, "scope-id", {{"action", "cacheReference"}, {"dataUrl", "data:image/png;base64,AA=="}, {"fileName", "a.png"}});
   ASSERT_TRUE(cached.has_value()) << cached.error();
-  EXPECT_EQ(*cached, json({{"scope", "scope"}, {"sourceId", "a.png"}}));
+  EXPECT_EQ(*cached, json({{"mime", "image/png"},
+                           {"name", "a.png"},
+                           {"sourceId", "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"}}));
 }
 
 TEST_F(LocalTaskStore, ABrokenLockTouchesNothing) {
   store.break_for_test();
   for (const json& request : {json{{"action", "list"}}, json{{"action", "save"}, {"tasks", {task("x")}}},
-                              json{{"action", "delete"}, {"id", "x"}}, json{{"action", "nonsense"}}}) {
+                              json{{"action", "delete"}, {"id", "x"}}, json{{"action", "nonsense"}},
+                              json{{"action", "cacheReference"}, {"dataUrl", "data:image/png;base64,AA=="}}}) {
     auto answer = act(request);
     ASSERT_FALSE(answer.has_value()) << request.dump();
     EXPECT_EQ(test::failure(answer), "本地任务存储不可用") << request.dump();
