@@ -2,7 +2,6 @@
 
 #include "history/blocking_body.hpp"
 #include "session/session_scope.hpp"
-#include "session/session_store.hpp"
 #include "video/reference_cache.hpp"
 #include "video/reference_relay.hpp"
 
@@ -27,13 +26,9 @@ std::expected<json, std::string> upload_cached_reference(const VideoContext& con
     return std::unexpected(loaded.error().task_failed ? std::string(kReferenceReadInterrupted)
                                                       : std::move(loaded.error().text));
   }
-  auto uploaded = upload_reference_to_relay(std::move(*loaded), settings);
-  if (!uploaded) return uploaded;
-  // Another sign-in during the upload: the address is not handed to the page of the old account.
-  if (auto session = current_session_snapshot(context.store); !session) {
-    return std::unexpected(std::move(session.error()));
-  }
-  return uploaded;
+  // Another sign-in during the upload is caught by the session scope, which answers only for a session
+  // that is still current when the body ends.
+  return upload_reference_to_relay(std::move(*loaded), settings);
 }
 
 }  // namespace
