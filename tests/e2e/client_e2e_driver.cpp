@@ -284,6 +284,19 @@ void check_video_report(const json& v, const fs::path& home, calvisk::test::Mode
             get(tasks[0], "localFilePath") == saved.string() && get(tasks[0], "taskId") == kE2eVideoTask,
         "the listing shows the finished task", get(v, "listed"));
   check(get(listed, "scopeId") == get(v, "scopeId") && get(v, "scopeId").is_string(), "one account scope", listed);
+
+  const std::string reference_id = calvisk::sha256_hex(std::string_view("sofa"));
+  check(get(v, "cached") == ok({{"mime", "image/png"}, {"name", "Sofa.PNG"}, {"sourceId", reference_id}}),
+        "the reference cached under its hash", get(v, "cached"));
+  bool kept = false;
+  for (const auto& entry : fs::recursive_directory_iterator(home / ".local" / "share", ignored)) {
+    if (entry.path().filename() == reference_id && entry.path().parent_path().filename() == "references") {
+      kept = entry.file_size(ignored) == 4;
+    }
+  }
+  check(kept, "the reference's copy is in the account's store folder");
+  check(get(v, "openScript") == json{{"err", "只能打开视频文件（mp4、webm、mov、m4v）或文件夹"}},
+        "a script is not opened", get(v, "openScript"));
 }
 
 }  // namespace
@@ -319,6 +332,7 @@ int main(int argc, char** argv) {
   calvisk::test::VideoHost video_host;
   serve_video_task(gateway, video_host);
   fs::create_directories(home / "projects" / "漫游");
+  std::ofstream(home / "projects" / "漫游" / "play.sh") << "#!/bin/sh\n";
 
   calvisk::test::InstallerHost installer_host;
   serve_update(service, installer_host, calvisk::test::pe_installer(calvisk::test::kMachineX64, kE2eInstallerBytes));

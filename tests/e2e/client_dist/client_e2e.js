@@ -125,6 +125,11 @@ async function videoRoundTrip(cfg) {
     v.saved = await settle(cv.invoke('video_local_tasks', { request: { action: 'save', tasks: [task], scopeId: v.scopeId } }));
   }
   v.listed = await settle(cv.invoke('video_local_tasks', { request: { action: 'list' } }));
+  // A reference kept for a later resubmission, and a path from the page that is no video.
+  v.cached = await settle(cv.invoke('video_local_tasks', {
+    request: { action: 'cacheReference', dataUrl: 'data:image/png;base64,' + btoa('sofa'), fileName: 'C:\\refs\\Sofa.PNG' },
+  }));
+  v.openScript = await settle(cv.invoke('open_local_video_path', { request: { path: project + '/play.sh', folder: false } }));
   log('video done');
   await cv.invoke('e2e_report', v);
 }
