@@ -205,6 +205,9 @@ TEST_F(ReferenceCache, ReloadBuildsTheRelayUploadFromAVerifiedCopy) {
 }
 
 TEST_F(ReferenceCache, AnImportTakesTheStoreLockOnlyForItsWrites) {
+  // Declared before the hold, so that a failing check releases the lock before waiting for them.
+  std::future<std::expected<json, std::string>> refused;
+  std::future<std::expected<json, std::string>> stored;
   std::optional<VideoTaskStore::Hold> held;
   {
     auto acquired = store.acquire();
@@ -212,12 +215,12 @@ TEST_F(ReferenceCache, AnImportTakesTheStoreLockOnlyForItsWrites) {
     held.emplace(std::move(*acquired));
   }
   // Decoding needs no lock: a refusal comes back while another action holds it.
-  auto refused = std::async(std::launch::async, [&] { return import({{"dataUrl", "data:image/png;base64,@@@@"}}); });
+  refused = std::async(std::launch::async, [&] { return import({{"dataUrl", "data:image/png;base64,@@@@"}}); });
   ASSERT_EQ(refused.wait_for(20s), std::future_status::ready) << "the decoding waited for the store lock";
   EXPECT_EQ(test::failure(refused.get()), "参考素材编码无效");
 
   // The writes wait for it.
-  auto stored = std::async(std::launch::async, [&] { return import(import_of(kPicture)); });
+  stored = std::async(std::launch::async, [&] { return import(import_of(kPicture)); });
   EXPECT_EQ(stored.wait_for(200ms), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(scope / "references"));
   held.reset();
