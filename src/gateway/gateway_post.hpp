@@ -14,6 +14,7 @@
 #include "gateway/generation_response.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "session/guarded_request.hpp"
 
 namespace calvisk {
 
@@ -32,6 +33,10 @@ std::expected<nlohmann::json, std::string> post_newapi_json_value(const GatewayC
 // The image command calls it itself after receiving a multipart edit.
 std::expected<nlohmann::json, std::string> classify_received_response(ReceivedResponse response,
                                                                       std::string_view endpoint);
+
+// " timeout=<b> connect=<b> request=<b> body=<b>": how a send failed, for texts that describe the failure
+// of a request whose outcome is unknown. All false for a failure that is not the HTTP client's.
+std::string transport_failure_flags(const GuardedRequestError& error);
 
 struct VideoTaskReply {
   std::uint16_t status = 0;

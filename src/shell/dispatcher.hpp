@@ -24,6 +24,7 @@ class RetouchPage;
 class CommandTable;
 class UpdateState;
 class Installer;
+struct ImageGenServices;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
@@ -41,6 +42,7 @@ struct CommandServices {
   RetouchPage* retouch_page = nullptr;
   UpdateState* updates = nullptr;  // the process's own when null
   Installer* installer = nullptr;
+  const ImageGenServices* imagegen = nullptr;  // limits and transfer settings of the image commands; defaults when null
 };
 
 struct CommandInvocation {

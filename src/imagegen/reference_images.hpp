@@ -1,0 +1,24 @@
+#pragma once
+// The reference images of a request: the page's data URLs under "images", decoded once per command
+// before any provider request is built. The JSON routes send each image's base64 text as received; only
+// the multipart edit sends the decoded bytes.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/request_image.hpp"
+
+namespace calvisk {
+
+inline constexpr std::size_t kMaxReferenceImages = 10;
+inline constexpr std::uint64_t kMaxReferenceTotalBytes = 134'217'728;  // 128 MiB, which is allowed
+
+// The first ten elements of "images" (absent or not an array: none). An element's image is its
+// "dataUrl" when it has that member (a text, or nothing), else its "data_url"; an element without a
+// usable text is skipped but keeps its position, which names an unnamed image "input_<n>.png".
+std::expected<std::vector<RequestImage>, std::string> parse_request_images(const nlohmann::json& request);
+
+}  // namespace calvisk
