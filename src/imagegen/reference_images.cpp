@@ -7,7 +7,7 @@ namespace calvisk {
 
 using nlohmann::json;
 
-std::expected<std::vector<RequestImage>, std::string> parse_request_images(const json& request) {
+std::expected<std::vector<RequestImage>, std::string> parse_request_images(const json& request, std::uint64_t total_limit) {
   std::vector<RequestImage> images;
   if (!request.is_object()) return images;
   const auto list = request.find("images");
@@ -32,7 +32,7 @@ std::expected<std::vector<RequestImage>, std::string> parse_request_images(const
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     total += decoded->bytes.size();
     images.push_back(std::move(*decoded));
-    if (total > kMaxReferenceTotalBytes) return std::unexpected(std::string(kReferenceTotalTooLarge));
+    if (total > total_limit) return std::unexpected(std::string(kReferenceTotalTooLarge));
   }
   return images;
 }

@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kMaxReferenceTotalBytes = 134'217'728;  // 128 Mi
 // The first ten elements of "images" (absent or not an array: none). An element's image is its
 // "dataUrl" when it has that member (a text, or nothing), else its "data_url"; an element without a
 // usable text is skipped but keeps its position, which names an unnamed image "input_<n>.png".
-std::expected<std::vector<RequestImage>, std::string> parse_request_images(const nlohmann::json& request);
+// More than `total_limit` decoded bytes in all fail with "参考图总大小不能超过 128 MB" (a test lowers the
+// limit to try its edge cheaply).
+std::expected<std::vector<RequestImage>, std::string> parse_request_images(
+    const nlohmann::json& request, std::uint64_t total_limit = kMaxReferenceTotalBytes);
 
 }  // namespace calvisk
