@@ -90,9 +90,10 @@ bool download_phase(const ImageGenServices& services, const HttpClient& client, 
         collected.keep(GeneratedImageData{std::move(image->bytes), std::move(image->mime), std::string(kRemoteUrlSource)});
         break;
       }
+      // An attempt cut off by a stop was not a failure of the address: its stage ends "interrupted".
+      if (task.context().stop_requested()) return false;
       stage.set_bytes(0);
       stage.finish(kOutcomeFailed, json{{"attempt", attempt}});
-      if (task.context().stop_requested()) return false;
       if (attempt == kDownloadAttempts) break;  // given up silently; the next address follows
       GenerationStageTimer wait = start_generation_stage(kStageDownloadRetryWait);
       if (services.clock->sleep(task.context(), retry_wait(services.limits, attempt)) == WaitResult::Stopped) {
