@@ -36,6 +36,28 @@ async function updateRoundTrip(cfg) {
   return u;
 }
 
+// --- Image generation: one generation through the bridge while signed in, with its progress events ---
+async function generationRoundTrip(cfg) {
+  const g = { events: [] };
+  const stop = cv.listen('image-generation-progress', (payload) => g.events.push(payload));
+  g.answer = await settle(cv.invoke('client_generate_image', {
+    request: {
+      body: { model: 'qwen-image', prompt: '客厅' },
+      provider: 'auto',
+      model: 'qwen-image',
+      output_dir: cfg.generation.project,
+      progress_id: 'e2e-generation-1',
+      newapi_base_url: 'https://elsewhere.invalid',
+      access_token: 'managed-session',
+    },
+  }));
+  // Events are posted before the answer; give a late one a moment all the same.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  stop();
+  log('generation done');
+  return g;
+}
+
 // --- Generation history: save an image into a project folder outside every asset tree, list the
 // project, load the listed file through the asset scheme, delete it, list again. ---
 async function fileBytes(path) {
@@ -116,6 +138,8 @@ async function main() {
     request: { server_url: cfg.serverUrl, access_token: 'managed-session', user_id: '1024' },
   }));
   log('account done');
+
+  r.generation = await generationRoundTrip(cfg);
 
   r.update = await updateRoundTrip(cfg);
 
