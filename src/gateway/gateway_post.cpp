@@ -124,7 +124,7 @@ std::expected<json, std::string> classify_received_response(ReceivedResponse res
 
 std::expected<json, std::string> post_newapi_json(const GatewayContext& context, const HttpClient& client,
                                                   const Url& address, std::string_view endpoint,
-                                                  std::string_view user_id, const json& body) {
+                                                  std::string_view user_id, json body) {
   const MonoTime started = context.clock.monotonic_now();
   HttpRequest request{"POST",
                       address.href(),
@@ -132,7 +132,7 @@ std::expected<json, std::string> post_newapi_json(const GatewayContext& context,
                        {"accept-encoding", "identity"},
                        {"user-agent", std::string(kGatewayUserAgent)},
                        {"New-Api-User", std::string(user_id)}},
-                      JsonBody{body}};
+                      JsonBody{std::move(body)}};
   auto authorized = authorize_session_request(context.store, client, std::move(request), context.http);
   if (!authorized) return std::unexpected(std::move(authorized.error()));
   return exchange(context, std::move(*authorized), started, endpoint, [&](const GuardedRequestError& error) {

@@ -19,9 +19,10 @@
 namespace calvisk {
 
 // The image routes of the image command: accept, identity encoding, agent and "New-Api-User" headers.
+// The body is taken by value: a caller done with a large body moves it in rather than have it copied.
 std::expected<nlohmann::json, std::string> post_newapi_json(const GatewayContext& context, const HttpClient& client,
                                                             const Url& address, std::string_view endpoint,
-                                                            std::string_view user_id, const nlohmann::json& body);
+                                                            std::string_view user_id, nlohmann::json body);
 
 // The generic image route and the style analysis: `base` and `route` joined as they are (no separator
 // added or removed); no "New-Api-User"; a failed send is described without a class.

@@ -82,7 +82,7 @@ std::expected<json, std::string> generate_image_command_body(const ImageGenServi
 
   auto params = read_image_generation_request(request);
   if (!params) return std::unexpected(std::move(params.error()));
-  auto images = parse_request_images(request);
+  auto images = parse_request_images(request, reference_use_of(choose_image_route(params->provider, params->endpoint_type)));
   if (!images) return std::unexpected(std::move(images.error()));
   record_timing_mark(kMarkParametersReady);
 
@@ -102,7 +102,7 @@ std::expected<json, std::string> generate_image_command_body(const ImageGenServi
       passed->store(true);
       return true;
     });
-    answer = dispatch_image_generation(route, *params, *images, request);
+    answer = dispatch_image_generation(route, *params, std::move(*images), request);
   }
   if (!answer) {
     if (passed->load()) return std::unexpected(command_deadline_text(services.limits.command_deadline));

@@ -7,7 +7,7 @@ namespace calvisk {
 
 using nlohmann::json;
 
-std::expected<std::vector<RequestImage>, std::string> parse_request_images(const json& request, std::uint64_t total_limit) {
+std::expected<std::vector<RequestImage>, std::string> parse_request_images(const json& request, ReferenceUse use, std::uint64_t total_limit) {
   std::vector<RequestImage> images;
   if (!request.is_object()) return images;
   const auto list = request.find("images");
@@ -31,6 +31,8 @@ std::expected<std::vector<RequestImage>, std::string> parse_request_images(const
     auto decoded = decode_image_data_url(data, name);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     total += decoded->bytes.size();
+    if (!use.bytes) std::string().swap(decoded->bytes);
+    if (!use.base64) std::string().swap(decoded->base64);
     images.push_back(std::move(*decoded));
     if (total > total_limit) return std::unexpected(std::string(kReferenceTotalTooLarge));
   }

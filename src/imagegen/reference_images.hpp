@@ -19,9 +19,17 @@ inline constexpr std::uint64_t kMaxReferenceTotalBytes = 134'217'728;  // 128 Mi
 // The first ten elements of "images" (absent or not an array: none). An element's image is its
 // "dataUrl" when it has that member (a text, or nothing), else its "data_url"; an element without a
 // usable text is skipped but keeps its position, which names an unnamed image "input_<n>.png".
+// What the caller will send of each image. Every image is decoded and counted all the same (a bad data URL
+// or too many bytes still fail); what will not be sent is let go at once, so that a command holding
+// 128 MiB of references does not also hold their text, or the other way round.
+struct ReferenceUse {
+  bool bytes = true;   // the decoded image (the multipart edit)
+  bool base64 = true;  // the data URL's text (the JSON routes)
+};
+
 // More than `total_limit` decoded bytes in all fail with "参考图总大小不能超过 128 MB" (a test lowers the
 // limit to try its edge cheaply).
 std::expected<std::vector<RequestImage>, std::string> parse_request_images(
-    const nlohmann::json& request, std::uint64_t total_limit = kMaxReferenceTotalBytes);
+    const nlohmann::json& request, ReferenceUse use = {}, std::uint64_t total_limit = kMaxReferenceTotalBytes);
 
 }  // namespace calvisk

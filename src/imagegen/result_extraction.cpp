@@ -38,15 +38,16 @@ void collect_member_texts(const json& object, std::span<const std::string_view> 
   }
 }
 
-// A candidate whose text and hint equal an earlier one's decodes to the same image, which its
-// fingerprint would drop: it is not decoded a second time. (A reply's "b64_json" is met by name and again
-// by the member walk, under two sources.)
+// Whether an earlier candidate already stands for this one: the same text under the same source (found
+// twice), or the same text with the same type hint (it decodes to the same image, which its fingerprint
+// would drop). Only equal texts count: two different images whose texts merely have the same length
+// are both decoded and kept.
 bool repeats_earlier(const std::vector<Base64ImageCandidate>& candidates, std::size_t index) {
   const Base64ImageCandidate& candidate = candidates[index];
   for (std::size_t i = 0; i < index; ++i) {
     const Base64ImageCandidate& earlier = candidates[i];
-    if (earlier.data.size() == candidate.data.size() && earlier.mime == candidate.mime &&
-        earlier.data == candidate.data) {
+    if (earlier.data.size() != candidate.data.size()) continue;
+    if ((earlier.source == candidate.source || earlier.mime == candidate.mime) && earlier.data == candidate.data) {
       return true;
     }
   }
@@ -70,7 +71,8 @@ constexpr int kDownloadAttempts = 3;
 
 // Downloads every address once (three attempts at most); false when the task was stopped.
 bool download_phase(const ImageGenServices& services, const HttpClient& client, const std::vector<std::string>& urls,
-                    std::set<std::string>& keys, Collected& collected) {
+                    Collected& collected) {
+  std::set<std::string> seen;
   AmbientTask task;
   DownloadSettings settings;
   settings.base = services.http;
@@ -80,7 +82,7 @@ bool download_phase(const ImageGenServices& services, const HttpClient& client, 
   const CancelCheck cancel = task.context().cancel_check();
 
   for (const std::string& url : urls) {
-    if (!keys.insert("url:" + url).second) continue;
+    if (!seen.insert(url).second) continue;
     for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
       GenerationStageTimer stage = start_generation_stage(kStageImageDownload);
       auto image = download_result_image(client, url, settings, cancel);
@@ -105,12 +107,10 @@ bool download_phase(const ImageGenServices& services, const HttpClient& client, 
   return true;
 }
 
-void decode_phase(const std::vector<Base64ImageCandidate>& candidates, std::set<std::string>& keys,
-                  Collected& collected) {
+void decode_phase(const std::vector<Base64ImageCandidate>& candidates, Collected& collected) {
   GenerationStageTimer stage = start_generation_stage(kStageBase64Decode);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Base64ImageCandidate& candidate = candidates[i];
-    if (!keys.insert("b64:" + candidate.source + ":" + std::to_string(candidate.data.size())).second) continue;
     if (repeats_earlier(candidates, i)) continue;
     std::optional<std::string_view> hint;
     if (candidate.mime) hint = *candidate.mime;
@@ -197,9 +197,8 @@ std::expected<json, std::string> extract_and_save_images(const ImageGenServices&
   extract_image_results(reply.is_object() && data != reply.end() ? *data : reply, candidates, urls);
   const bool found_candidates = !candidates.empty() || !urls.empty();
 
-  std::set<std::string> keys;
   Collected collected;
-  if (!download_phase(services, client, urls, keys, collected)) {
+  if (!download_phase(services, client, urls, collected)) {
     return std::unexpected(std::string(kGenerationAbandoned));
   }
   if (!collected.images.empty()) {
@@ -207,7 +206,7 @@ std::expected<json, std::string> extract_and_save_images(const ImageGenServices&
     source.finish(kOutcomeCompleted,
                   json{{"base64Skipped", true}, {"images", collected.images.size()}, {"source", "url"}});
   } else {
-    decode_phase(candidates, keys, collected);
+    decode_phase(candidates, collected);
   }
 
   std::vector<GeneratedImageData> images = limit_image_results(std::move(collected.images), requested);

@@ -25,21 +25,23 @@ bool is_grok_image_endpoint(std::string_view endpoint_type) {
 }
 
 std::expected<json, std::string> request_gemini_image(const RouteContext& route, const ImageGenerationParams& params,
-                                                      const std::vector<RequestImage>& images) {
+                                                      std::vector<RequestImage>& images) {
   const std::string tier = normalize_resolution_tier(params.resolution);
   const std::string model_id = canonical_image_model_id(params.model, tier);
   json parts = json::array();
   parts.push_back({{"text", gemini_text_part(params.prompt, params.aspect_ratio, tier, params.verbatim_prompt)}});
   for (std::size_t i = 0; i < images.size() && i < kMaxGeminiImageParts; ++i) {
-    parts.push_back({{"inline_data", {{"data", images[i].base64}, {"mime_type", images[i].mime}}}});
+    // The text moves into the body: it is sent once and needed nowhere else.
+    parts.push_back({{"inline_data", {{"data", std::move(images[i].base64)}, {"mime_type", images[i].mime}}}});
   }
-  const json body{{"contents", json::array({{{"parts", std::move(parts)}, {"role", "user"}}})},
+  json body{{"contents", json::array({{{"parts", std::move(parts)}, {"role", "user"}}})},
                   {"generationConfig",
                    {{"imageConfig", {{"aspectRatio", params.aspect_ratio}, {"imageSize", tier}}},
                     {"responseModalities", json::array({"TEXT", "IMAGE"})}}}};
   auto url = build_gemini_generate_url(route.session.gateway_base_url, model_id, route.session.access_token);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto reply = post_newapi_json(route.gateway, route.client, *url, kGeminiEndpointLabel, route.session.user_id, body);
+  auto reply =
+      post_newapi_json(route.gateway, route.client, *url, kGeminiEndpointLabel, route.session.user_id, std::move(body));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return json{{"data", std::move(*reply)},
               {"endpoint", kGeminiEndpointLabel},
@@ -78,7 +80,7 @@ std::expected<json, std::string> request_generic_image(const RouteContext& route
 }
 
 std::expected<json, std::string> run_route(const RouteContext& route, const ImageGenerationParams& params,
-                                           const std::vector<RequestImage>& images) {
+                                           std::vector<RequestImage>& images) {
   switch (choose_image_route(params.provider, params.endpoint_type)) {
     case ImageRoute::Google: return request_gemini_image(route, params, images);
     case ImageRoute::Grok: return request_grok_image(route, params, images);
@@ -129,12 +131,24 @@ std::string gemini_text_part(std::string_view prompt, std::string_view aspect_ra
          std::string(tier) + "。";
 }
 
+ReferenceUse reference_use_of(ImageRoute route) {
+  switch (route) {
+    case ImageRoute::GptImage: return {.bytes = true, .base64 = false};
+    case ImageRoute::Google:
+    case ImageRoute::Grok:
+    case ImageRoute::Seedream: return {.bytes = false, .base64 = true};
+    case ImageRoute::Generic: break;
+  }
+  return {.bytes = false, .base64 = false};
+}
+
 std::expected<json, std::string> dispatch_image_generation(const RouteContext& route,
                                                            const ImageGenerationParams& params,
-                                                           const std::vector<RequestImage>& images,
+                                                           std::vector<RequestImage> images,
                                                            const json& request) {
   record_timing_mark(kMarkRequestDispatch);
   auto result = run_route(route, params, images);
+  images = {};  // sent: the references are let go before the results arrive in memory
   if (!result) return std::unexpected(redact_secret(std::move(result.error()), route.session.access_token));
   record_timing_mark(kMarkResponseReady);
 

@@ -11,6 +11,7 @@
 
 #include "gateway/request_image.hpp"
 #include "imagegen/image_request.hpp"
+#include "imagegen/reference_images.hpp"
 #include "imagegen/route_context.hpp"
 
 namespace calvisk {
@@ -27,10 +28,14 @@ ImageRoute choose_image_route(std::string_view provider, std::string_view endpoi
 std::string gemini_text_part(std::string_view prompt, std::string_view aspect_ratio, std::string_view tier,
                              bool verbatim);
 
-// The answer of the extraction, or the first failure. Failure texts never quote the access token.
+// What the route of a request sends of its reference images.
+ReferenceUse reference_use_of(ImageRoute route);
+
+// The answer of the extraction, or the first failure. Failure texts never quote the access token. The
+// images are the dispatch's own: a route may move their text into its body.
 std::expected<nlohmann::json, std::string> dispatch_image_generation(const RouteContext& route,
                                                                      const ImageGenerationParams& params,
-                                                                     const std::vector<RequestImage>& images,
+                                                                     std::vector<RequestImage> images,
                                                                      const nlohmann::json& request);
 
 }  // namespace calvisk

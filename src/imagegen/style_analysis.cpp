@@ -30,7 +30,7 @@ std::expected<json, std::string> build_style_analysis_body(const json& request) 
   if (!model) return std::unexpected(std::string(kStyleModelMissing));
   const std::string* prompt = non_blank_member(request, "prompt");
   if (!prompt) return std::unexpected(std::string(kStylePromptMissing));
-  auto images = parse_request_images(request);
+  auto images = parse_request_images(request, ReferenceUse{.bytes = false, .base64 = true});
   if (!images) return std::unexpected(std::move(images.error()));
   if (images->empty()) return std::unexpected(std::string(kStyleImageMissing));
 

@@ -184,10 +184,10 @@ TEST(ReferenceImages, DecodeFailuresAndTheTotalLimit) {
     return images_of(std::move(elements));
   };
   const std::size_t last = limit - 4 * (limit / 5);
-  auto exact = parse_request_images(build(last), limit);
+  auto exact = parse_request_images(build(last), {}, limit);
   ASSERT_TRUE(exact.has_value()) << exact.error();
   EXPECT_EQ(exact->size(), 5u);
-  auto over = parse_request_images(build(last + 1), limit);
+  auto over = parse_request_images(build(last + 1), {}, limit);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "参考图总大小不能超过 128 MB");
 

@@ -293,6 +293,11 @@ TEST_F(Extraction, SourcesDuplicatesAndLimits) {
   ASSERT_TRUE(same.has_value()) << same.error();
   EXPECT_EQ((*same)["generatedImages"].size(), 1u);
 
+  // Two different images of one size are two images, though their texts have the same length.
+  auto twins = run(test::b64_json_reply({test::png_image(600, 21), test::png_image(600, 22)}), 4);
+  ASSERT_TRUE(twins.has_value()) << twins.error();
+  EXPECT_EQ((*twins)["generatedImages"].size(), 2u);
+
   // Three images, two asked for: the two largest, largest first.
   auto two = run(test::b64_json_reply({a, b, c}), 2);
   ASSERT_TRUE(two.has_value()) << two.error();
