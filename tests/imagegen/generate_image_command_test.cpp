@@ -153,43 +153,47 @@ TEST(GenerateImageSignedOut, NoSessionIsAFailedTotal) {
 }
 
 TEST_F(GenerateImage, AThirdCommandWaitsAndItsDeadlineStartsAfterItsPermit) {
-  fx_.services.limits.command_deadline = 1500ms;
   test::ReplyHold hold(good_reply());
   fx_.gateway.script_answer(std::string(kGenerations), hold.handler(), 2);
   fx_.gateway.script(std::string(kGenerations), good_reply());
+  ImageGenServices patient = fx_.services;
+  patient.limits.command_deadline = 60s;
+  ImageGenServices hasty = fx_.services;
+  hasty.limits.command_deadline = 1s;
 
-  auto first = fx_.start(request());
-  auto second = fx_.start(request());
+  auto first = fx_.start(request(), patient);
+  auto second = fx_.start(request(), patient);
   ASSERT_TRUE(hold.wait_for_arrivals(2));
-  auto third = fx_.start(request());
+  auto third = fx_.start(request(), hasty);
   ASSERT_TRUE(eventually([&] { return fx_.queue.waiting() == 1; }));
+  // The third waits longer than its own deadline; that time is not counted against it.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(fx_.queue.waiting(), 1u);
   EXPECT_EQ(hold.arrivals(), 2);
-
-  // The first two reach their deadline; the third, which has waited as long, then has all of its own.
-  for (auto* held : {&first, &second}) {
-    auto answer = answer_of(*held);
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "GENERATION_UNKNOWN:生成任务达到1秒总时限，结果状态未知；为避免重复计费不会自动重新生成。");
+  hold.release();
+  for (auto* handle : {&first, &second, &third}) {
+    auto answer = answer_of(*handle);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
   }
-  auto answer = answer_of(third);
-  ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(fx_.gateway.requests(kGenerations).size(), 3u);
+}
 
-  // The timed-out commands: their open stage interrupted, their total failed, no completion mark.
-  std::map<std::string, std::vector<std::string>> by_generation;
-  for (const auto& line : fx_.timing_lines()) {
-    const std::string outcome = line["outcome"];
-    by_generation[line["generationId"]].push_back(outcome == "marker" ? std::string(line["stage"])
-                                                                      : std::string(line["stage"]) + ":" + outcome);
-  }
-  int timed_out = 0;
-  for (const auto& [id, trace] : by_generation) {
-    if (trace.back() != "total:failed") continue;
-    ++timed_out;
-    EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
-              (std::vector<std::string>{"model_response:started", "model_response:interrupted", "total:failed"}));
-  }
-  EXPECT_EQ(timed_out, 2);
+TEST_F(GenerateImage, ADispatchPastItsDeadlineIsUnknownAndItsOpenStagesInterrupted) {
+  fx_.services.limits.command_deadline = 1s;
+  test::ReplyHold hold(good_reply());
+  fx_.gateway.script_answer(std::string(kGenerations), hold.handler());
+  auto handle = fx_.start(request());
+  auto answer = answer_of(handle);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "GENERATION_UNKNOWN:生成任务达到1秒总时限，结果状态未知；为避免重复计费不会自动重新生成。");
+  EXPECT_EQ(command_deadline_text(600'000ms),
+            "GENERATION_UNKNOWN:生成任务达到600秒总时限，结果状态未知；为避免重复计费不会自动重新生成。");
+  EXPECT_EQ(hold.arrivals(), 1);  // never repeated
+  const auto trace = fx_.timing_trace();
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 4, trace.end()),
+            (std::vector<std::string>{"request_dispatch", "model_response:started", "model_response:interrupted",
+                                      "total:failed"}));
+  EXPECT_EQ(fx_.queue.available(), 2u);
 }
 
 TEST_F(GenerateImage, SessionEndedWhileWaitingForAPermit) {

@@ -198,15 +198,18 @@ TEST_F(Timing, RotationAtFourMebibytes) {
   const fs::path current = folder() / kTimingLogFile;
   const fs::path previous = folder() / kTimingLogPreviousFile;
   std::ofstream(previous) << "older\n";
-  std::ofstream(current) << std::string(kTimingLogRotateBytes - 1, 'x');
 
+  // One byte short: the line is appended.
+  std::ofstream(current) << std::string(kTimingLogRotateBytes - 1, 'x');
   ASSERT_TRUE(append_timing_log(folder(), json{{"n", 1}}).has_value());
-  EXPECT_EQ(fs::file_size(current), kTimingLogRotateBytes - 1 + 8);  // appended: {"n":1} and a line feed
+  EXPECT_EQ(fs::file_size(current), kTimingLogRotateBytes - 1 + 8);  // {"n":1} and a line feed
   EXPECT_EQ(raw_lines(previous), std::vector<std::string>{"older"});
 
+  // Exactly 4 MiB: the line starts a new file, and the full one replaces the older previous one.
+  std::ofstream(current, std::ios::trunc) << std::string(kTimingLogRotateBytes, 'y');
   ASSERT_TRUE(append_timing_log(folder(), json{{"n", 2}}).has_value());
   EXPECT_EQ(raw_lines(current), std::vector<std::string>{R"({"n":2})"});
-  EXPECT_EQ(fs::file_size(previous), kTimingLogRotateBytes - 1 + 8);
+  EXPECT_EQ(fs::file_size(previous), kTimingLogRotateBytes);
 }
 
 TEST_F(Timing, ConcurrentWritersInterleaveOnlyWholeLines) {

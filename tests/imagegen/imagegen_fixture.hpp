@@ -90,8 +90,11 @@ class ImageGenFixture {
   }
 
   // A command as the dispatcher runs it: a task of the runtime.
-  TaskHandle<nlohmann::json> start(nlohmann::json request) {
-    return Runtime::instance().spawn([this, request = std::move(request)] { return client_generate_image(services, request); });
+  TaskHandle<nlohmann::json> start(nlohmann::json request) { return start(std::move(request), services); }
+  // With services of its own (which must outlive the command).
+  TaskHandle<nlohmann::json> start(nlohmann::json request, const ImageGenServices& with) {
+    return Runtime::instance().spawn(
+        [&with, request = std::move(request)] { return client_generate_image(with, request); });
   }
   std::expected<nlohmann::json, std::string> generate(nlohmann::json request) { return start(std::move(request)).join(); }
 
