@@ -167,6 +167,39 @@ void check_update_report(const json& u, const fs::path& downloads) {
   check(!left, "the discarded installer left no file");
 }
 
+// --- model export: one export in three chunks, saved where the (scripted) dialog pointed ---
+constexpr std::size_t kE2eStlBytes = 84 + 2 * 50;
+
+std::string e2e_stl_bytes() {
+  std::string bytes(kE2eStlBytes, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 251);
+  bytes[80] = 2;
+  bytes[81] = bytes[82] = bytes[83] = 0;
+  return bytes;
+}
+
+void check_model_export_report(const json& m, const fs::path& target) {
+  const std::string path = fs::weakly_canonical(target).string();
+  check(get(m, "start") == ok({{"cancelled", false}, {"sessionId", "e2e-export-1"}, {"fileName", "scene.stl"},
+                               {"filePath", path}}),
+        "export started at the dialog's choice", get(m, "start"));
+  check(get(m, "chunks") ==
+            json{ok({{"bytesWritten", 60}}), ok({{"bytesWritten", 130}}), ok({{"bytesWritten", 184}})},
+        "three chunks counted", get(m, "chunks"));
+  check(get(m, "finish") ==
+            ok({{"fileName", "scene.stl"}, {"filePath", path}, {"size", kE2eStlBytes}, {"format", "stl"}}),
+        "export finished", get(m, "finish"));
+  std::ifstream in(target, std::ios::binary);
+  const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  check(saved == e2e_stl_bytes(), "the exported file holds the page's bytes", json(saved.size()));
+  bool left = false;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ignored)) {
+    left = left || entry.path().extension() == ".part";
+  }
+  check(!left, "no temporary export file left");
+}
+
 // --- Generation history round trip (the page's historyRoundTrip). ---
 
 // A real PNG padded past the smallest image the decoder accepts (decoders ignore bytes after IEND).
@@ -270,7 +303,11 @@ int main(int argc, char** argv) {
   calvisk::test::InstallerHost installer_host;
   serve_update(service, installer_host, calvisk::test::pe_installer(calvisk::test::kMachineX64, kE2eInstallerBytes));
 
+  const fs::path export_folder = home / "exports";
+  fs::create_directories(export_folder);
   const json config = {{"serverUrl", service.base_url()},
+                       {"modelExport", {{"folder", export_folder.string()}}},
+                       {"dialogs", {{"save", {(export_folder / "scene.stl").string()}}}},
                        {"drag", (images / "drag.png").string()},
                        {"assets",
                         {{"inside", (images / "inside.png").string()},
@@ -319,7 +356,10 @@ int main(int argc, char** argv) {
   const auto history = phase("history");
   check(history.size() == 1, "one report of the history round trip", json(history));
   if (!history.empty()) check_history_report(history[0], home);
-  if (!main_reports.empty()) check_generation_report(get(main_reports[0], "generation"), home, gateway);
+  if (!main_reports.empty()) {
+    check_generation_report(get(main_reports[0], "generation"), home, gateway);
+    check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
+  }
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&
             get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},
