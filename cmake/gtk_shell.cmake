@@ -38,7 +38,7 @@ const char bridge_js[] = R"calvisk_bridge(@CALVISK_BRIDGE_JS@)calvisk_bridge";
 file(GLOB _gtk_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/linux/gtk_*.cpp)
 add_library(calvisk_gtk STATIC ${_gtk_srcs} ${_bridge_cpp})
 target_include_directories(calvisk_gtk PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(calvisk_gtk PUBLIC PkgConfig::CALVISK_WEBKIT PkgConfig::CALVISK_ZSTD
+target_link_libraries(calvisk_gtk PUBLIC calvisk_platform PkgConfig::CALVISK_WEBKIT PkgConfig::CALVISK_ZSTD
                                          nlohmann_json::nlohmann_json Threads::Threads)
 
 # The application's pages and icon: app_bundle() and app_icons().
@@ -54,18 +54,23 @@ if(CALVISK_TESTS)
   target_link_libraries(gtk_window_e2e PRIVATE calvisk_gtk)
   add_test(NAME gtk_window_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:gtk_window_e2e>
-                   ${CMAKE_BINARY_DIR}/e2e-artifacts)
+                   ${CMAKE_BINARY_DIR}/e2e-artifacts call)
+  # The same with large answers parked for the page to fetch.
+  add_test(NAME gtk_window_e2e_fetched_answers
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:gtk_window_e2e>
+                   ${CMAKE_BINARY_DIR}/e2e-artifacts/fetched fetch)
   # xvfb-run picks its display number racily, so the window tests take turns.
-  set_tests_properties(gtk_window_e2e PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK xvfb)
+  set_tests_properties(gtk_window_e2e gtk_window_e2e_fetched_answers PROPERTIES LABELS e2e TIMEOUT 120
+                       RESOURCE_LOCK xvfb)
 endif()
 
 if(CALVISK_BENCH AND EXISTS ${PROJECT_SOURCE_DIR}/bench/webkit/shell_bench.cpp)
   # Our shell against bare WebKitGTK programs; bench/webkit/run.sh runs them under Xvfb.
   calvisk_pack_folder(_bench_pages bench_bundle ${PROJECT_SOURCE_DIR}/bench/webkit/dist)
   add_executable(webkit_shell_bench ${PROJECT_SOURCE_DIR}/bench/webkit/shell_bench.cpp ${_bench_pages})
-  target_link_libraries(webkit_shell_bench PRIVATE calvisk_gtk)
+  target_link_libraries(webkit_shell_bench PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk)
   add_executable(webkit_bare_bench ${PROJECT_SOURCE_DIR}/bench/webkit/bare_bench.cpp)
-  target_link_libraries(webkit_bare_bench PRIVATE PkgConfig::CALVISK_WEBKIT)
+  target_link_libraries(webkit_bare_bench PRIVATE PkgConfig::CALVISK_WEBKIT nlohmann_json::nlohmann_json)
 endif()
 
 # --- The client program. The shipped `calvisk` (src/main.cpp) runs on this shell with the application's
@@ -80,7 +85,8 @@ if(CALVISK_TESTS)
                                     ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_shell.cpp ${_client_e2e_pages})
   target_compile_definitions(calvisk_client_e2e PRIVATE CALVISK_GTK_SHELL CALVISK_CLIENT_E2E)
   target_include_directories(calvisk_client_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(calvisk_client_e2e PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets)
+  target_link_libraries(calvisk_client_e2e PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets
+                                                   calvisk_platform_fake)
   add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp)
   target_link_libraries(client_e2e_driver PRIVATE calvisk_test_support calvisk_core)
   add_test(NAME client_e2e

@@ -12,11 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include "modeling/modeling_state.hpp"
 #include "platform/linux/gtk_asset_bundle.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "platform/linux/posix_installer.hpp"
+#include "platform/linux/posix_process.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "shell/startup.hpp"
@@ -45,6 +47,18 @@ std::optional<std::vector<std::uint8_t>> load_icon() {
   return std::move(*bytes);
 }
 
+// Where the CAD normalizer is looked for: $ZENDUR_CAD_SIDECAR, then beside the running program (this
+// platform has no resource folder apart from it).
+calvisk::CadSidecarSearch cad_sidecar_search() {
+  calvisk::CadSidecarSearch search;
+  const calvisk::Environment env = calvisk::process_environment();
+  if (auto it = env.find(std::string(calvisk::kCadSidecarEnv)); it != env.end()) search.env_value = it->second;
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && program.has_parent_path()) search.executable_dir = program.parent_path();
+  return search;
+}
+
 }  // namespace
 
 int main() {
@@ -54,6 +68,8 @@ int main() {
   static calvisk::XdgOpener opener;
   static calvisk::gtk::GtkDialogs dialogs;
   static calvisk::PosixInstaller installer;
+  static calvisk::PosixProcessLauncher launcher;
+  static calvisk::ModelingState modeling(calvisk::ModelingConfig{cad_sidecar_search(), &launcher});
 
   calvisk::RunOptions options;
   options.make_shell = []() -> std::expected<std::unique_ptr<calvisk::Shell>, std::string> {
@@ -76,8 +92,13 @@ int main() {
   options.services.folders = &folders;
   options.services.protection = &protection;
   options.services.opener = &opener;
+#ifdef CALVISK_CLIENT_E2E
+  options.services.dialogs = &calvisk::e2e::client_e2e_dialogs();
+#else
   options.services.dialogs = &dialogs;
+#endif
   options.services.installer = &installer;
+  options.services.modeling = &modeling;
 
   const int code = calvisk::run(std::move(options));
   // Detached tasks (the session watchdog, a logout in flight) may still be running: leave without

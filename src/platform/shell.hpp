@@ -21,6 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/asset_scope.hpp"
+#include "platform/invoke_payload.hpp"
+
 namespace calvisk {
 
 // How a window is built. Sizes are logical pixels.
@@ -97,15 +100,17 @@ class Window {
 };
 
 // The answer channel of one invocation. Copies share one state: the first reply or reject wins, later ones
-// return false. Usable from any thread; the answer is handed to the main thread.
+// return false. Usable from any thread; the answer is handed to the main thread. Answers keep the order of
+// their objects' members as built (a nlohmann::json converts, in its byte order).
 class InvokeReply {
  public:
-  using Sink = std::function<void(std::expected<nlohmann::json, std::string>)>;
+  using Answer = std::expected<nlohmann::ordered_json, std::string>;
+  using Sink = std::function<void(Answer)>;
 
   InvokeReply() = default;
   explicit InvokeReply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-  bool reply(nlohmann::json value) const { return answer(std::move(value)); }
+  bool reply(nlohmann::ordered_json value) const { return answer(std::move(value)); }
   bool reject(std::string error) const { return answer(std::unexpected(std::move(error))); }
   bool answered() const { return !state_ || state_->used.load(); }
 
@@ -116,7 +121,7 @@ class InvokeReply {
     std::atomic<bool> used{false};
   };
 
-  bool answer(std::expected<nlohmann::json, std::string> result) const {
+  bool answer(Answer result) const {
     if (!state_ || state_->used.exchange(true)) return false;
     state_->sink(std::move(result));
     return true;
@@ -125,8 +130,6 @@ class InvokeReply {
   std::shared_ptr<State> state_;
 };
 
-// The arguments of an invocation: a JSON value, or raw bytes when the page passed a byte array.
-using InvokePayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
 struct Invocation {
   std::string command;
@@ -141,75 +144,6 @@ using InvokeHandler = std::function<void(Invocation)>;
 inline std::string command_not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
-
-// The folders the asset scope is made of (the caller resolves them; tests point them at a temporary HOME).
-struct AssetFolders {
-  std::filesystem::path document;        // the user's documents folder
-  std::filesystem::path home;            // the home folder
-  std::filesystem::path app_local_data;  // the application's own local data folder (its identifier included)
-};
-
-// The local files the pages may load by asset address: whole trees plus files allowed one by one.
-// Paths are compared after making them canonical, so "..", "." and symbolic links cannot leave a tree.
-class AssetScope {
- public:
-  AssetScope() = default;
-  explicit AssetScope(const AssetFolders& folders) {
-    add_tree(folders.document / "trelisk" / "image");
-    add_tree(folders.home / "Documents" / "trelisk" / "image");
-    add_tree(folders.home / "文档" / "trelisk" / "image");
-    add_tree(folders.home / "OneDrive" / "Documents" / "trelisk" / "image");
-    add_tree(folders.home / "OneDrive" / "文档" / "trelisk" / "image");
-    add_tree(folders.app_local_data / "generated");
-  }
-
-  void add_tree(const std::filesystem::path& root) {
-    std::lock_guard lock(mutex_);
-    trees_.push_back(canonical_or_lexical(root));
-  }
-
-  void allow_file(const std::filesystem::path& file) {
-    std::lock_guard lock(mutex_);
-    files_.push_back(canonical_or_lexical(file));
-  }
-
-  // True when `path` (absolute) lies inside a tree or is an allowed file, after resolving it.
-  bool allows(const std::filesystem::path& path) const {
-    if (!path.is_absolute()) return false;
-    const auto resolved = canonical_or_lexical(path);
-    std::lock_guard lock(mutex_);
-    for (const auto& file : files_) {
-      if (file == resolved) return true;
-    }
-    for (const auto& tree : trees_) {
-      const auto rel = resolved.lexically_relative(tree);
-      if (!rel.empty() && rel != "." && *rel.begin() != "..") return true;
-    }
-    return false;
-  }
-
-  // The scope as glob patterns, for display and diagnostics.
-  std::vector<std::string> patterns() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& tree : trees_) out.push_back(tree.string() + "/**");
-    for (const auto& file : files_) out.push_back(file.string());
-    return out;
-  }
-
-  // realpath when the path exists; otherwise the longest existing prefix resolved and the rest normalised.
-  static std::filesystem::path canonical_or_lexical(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto out = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return path.lexically_normal();
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> trees_;
-  std::vector<std::filesystem::path> files_;
-};
 
 // The application: windows by label, events to every page, the command handler, the main loop.
 class Shell {

@@ -63,6 +63,7 @@ class SessionResponse {
  public:
   int status() const { return status_; }
   const HttpHeaders& headers() const { return stream_->headers(); }
+  HttpProtocol protocol() const { return stream_->protocol(); }
   const SessionState& snapshot() const { return snapshot_; }
 
  private:

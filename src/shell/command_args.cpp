@@ -22,6 +22,10 @@ std::string wrap(std::string_view command, std::string_view key, std::string cau
 // Looks the key up; nullptr when the payload is not an object or has no such member.
 std::expected<const nlohmann::json*, std::string> find_arg(std::string_view command, std::string_view key,
                                                            const InvokePayload& payload) {
+  if (const auto* text = std::get_if<JsonArgsText>(&payload)) {
+    // Only this member is converted, once; the rest of a large text stays text.
+    return text->member_json(key);
+  }
   const nlohmann::json* arguments = payload_json(payload);
   if (arguments == nullptr) {
     return std::unexpected(CommandArgumentError::bytes_payload(command, key).text());
@@ -44,9 +48,26 @@ std::expected<T, std::string> decode_arg(std::string_view command, std::string_v
   return out;
 }
 
+// From the text of a large message the value is decoded straight from its text.
+template <class T>
+std::expected<T, std::string> decode_text_arg(std::string_view command, std::string_view key, JsonTextValue value) {
+  T out{};
+  if (auto decoded = decode_field_text(value, out); !decoded) {
+    return std::unexpected(wrap(command, key, std::move(decoded.error())));
+  }
+  return out;
+}
+
 template <class T>
 std::expected<T, std::string> read_required(std::string_view command, std::string_view key,
                                             const InvokePayload& payload) {
+  if (const auto* text = std::get_if<JsonArgsText>(&payload)) {
+    const auto member = text->member(key);
+    if (!member) {
+      return std::unexpected(CommandArgumentError::missing_key(command, key).text());
+    }
+    return decode_text_arg<T>(command, key, *member);
+  }
   auto value = read_command_arg(command, key, payload);
   if (!value) {
     return std::unexpected(std::move(value.error()));
@@ -57,6 +78,17 @@ std::expected<T, std::string> read_required(std::string_view command, std::strin
 template <class T>
 std::expected<std::optional<T>, std::string> read_optional(std::string_view command, std::string_view key,
                                                            const InvokePayload& payload) {
+  if (const auto* text = std::get_if<JsonArgsText>(&payload)) {
+    const auto member = text->member(key);
+    if (!member || member->is_null()) {
+      return std::optional<T>{};
+    }
+    auto decoded = decode_text_arg<T>(command, key, *member);
+    if (!decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    return std::optional<T>{std::move(*decoded)};
+  }
   auto value = read_optional_command_arg(command, key, payload);
   if (!value) {
     return std::unexpected(std::move(value.error()));
@@ -86,7 +118,51 @@ std::expected<const nlohmann::json::array_t*, std::string> read_array(std::strin
 
 }  // namespace
 
-const nlohmann::json* payload_json(const InvokePayload& payload) { return std::get_if<nlohmann::json>(&payload); }
+const nlohmann::json* payload_json(const InvokePayload& payload) {
+  if (const auto* text = std::get_if<JsonArgsText>(&payload)) return &text->json();
+  return std::get_if<nlohmann::json>(&payload);
+}
+
+std::expected<std::optional<JsonTextValue>, std::string> find_text_arg(std::string_view command, std::string_view key,
+                                                                       const InvokePayload& payload) {
+  const auto* text = std::get_if<JsonArgsText>(&payload);
+  if (text == nullptr) {
+    if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
+      return std::unexpected(CommandArgumentError::bytes_payload(command, key).text());
+    }
+    return std::optional<JsonTextValue>{};
+  }
+  auto member = text->member(key);
+  if (!member) {
+    return std::unexpected(CommandArgumentError::missing_key(command, key).text());
+  }
+  return member;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_byte_array_arg(std::string_view command,
+                                                                          std::string_view key,
+                                                                          const InvokePayload& payload,
+                                                                          std::size_t keep_at_most) {
+  std::vector<std::uint8_t> out;
+  auto text = find_text_arg(command, key, payload);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  DecodeResult decoded;
+  if (*text) {
+    decoded = decode_byte_array_text(**text, out, keep_at_most);
+  } else {
+    auto value = read_command_arg(command, key, payload);
+    if (!value) {
+      return std::unexpected(std::move(value.error()));
+    }
+    decoded = decode_byte_array_value(**value, out, keep_at_most);
+  }
+  if (!decoded) {
+    return std::unexpected(wrap(command, key, std::move(decoded.error())));
+  }
+  return out;
+}
 
 CommandArgumentError CommandArgumentError::missing_key(std::string_view command, std::string_view key) {
   std::string cause(kCommand);

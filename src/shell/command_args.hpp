@@ -17,7 +17,8 @@
 namespace calvisk {
 
 // The JSON value of a payload, or nullptr for a byte payload (which no command accepts as arguments).
-// A payload built by default is JSON null, the same as a call without an argument object.
+// A payload built by default is JSON null, the same as a call without an argument object. The checked
+// text of a large message is converted whole for this: the readers below convert only what they read.
 const nlohmann::json* payload_json(const InvokePayload& payload);
 
 // An argument that cannot be read or decoded.
@@ -72,10 +73,34 @@ std::expected<std::vector<nlohmann::json>, std::string> read_reference_list_arg(
                                                                                 std::string_view key,
                                                                                 const InvokePayload& payload);
 
+// An array of integers 0 to 255 as bytes, keeping at most `keep_at_most` of them (the rest are checked
+// and dropped, so that a size check afterwards still sees the array was too long). From the text of a
+// large message the array is decoded as it is read, without a parsed array in between.
+std::expected<std::vector<std::uint8_t>, std::string> read_byte_array_arg(
+    std::string_view command, std::string_view key, const InvokePayload& payload,
+    std::size_t keep_at_most = kAllBytes);
+
+// The member `key` of a large message's text: none for the other payload kinds (read them as JSON);
+// fails on a byte payload and when the key is absent.
+std::expected<std::optional<JsonTextValue>, std::string> find_text_arg(std::string_view command, std::string_view key,
+                                                                       const InvokePayload& payload);
+
 // The value under `key` decoded as request record R; the per-record readers are this with R fixed.
 template <class R>
 std::expected<R, std::string> read_record_arg(std::string_view command, std::string_view key,
                                               const InvokePayload& payload) {
+  auto text = find_text_arg(command, key, payload);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  if (*text) {
+    auto record = decode_record<R>(**text);
+    if (!record) {
+      return std::unexpected(
+          CommandArgumentError{std::string(command), std::string(key), std::move(record.error())}.text());
+    }
+    return record;
+  }
   auto value = read_command_arg(command, key, payload);
   if (!value) {
     return std::unexpected(std::move(value.error()));

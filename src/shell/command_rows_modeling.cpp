@@ -1,5 +1,5 @@
-// The modeling tools: model export, walkthrough recording, project folders, CAD and projects.
-// Rows to add (kind; arguments in reading order):
+// The modeling tools: model export, walkthrough recording, CAD analysis, CAD documents, GLB models,
+// the modeling project file and the modeling chat.
 //   start_model_export_save                Sync   sessionId; format; suggestedName; outputDir?; projectName
 //   append_model_export_chunk              Sync   sessionId; chunkBase64
 //   finish_model_export_save               Sync   sessionId
@@ -17,10 +17,212 @@
 //   zendur_pick_glb_export_path            Sync   outputDir?; projectName
 //   zendur_save_project                    Sync   request (ZendurSaveProjectRequest)
 //   zendur_load_project                    Sync   request (ZendurLoadProjectRequest)
+#include <stdexcept>
+
+#include "modeling/cad_analysis.hpp"
+#include "modeling/cad_document.hpp"
+#include "modeling/cad_files.hpp"
+#include "modeling/cad_jobs.hpp"
+#include "modeling/glb_export.hpp"
+#include "modeling/model_export.hpp"
+#include "modeling/modeling_chat.hpp"
+#include "modeling/modeling_project.hpp"
+#include "modeling/modeling_state.hpp"
+#include "modeling/roam_recording.hpp"
 #include "shell/command_rows.hpp"
+#include "shell/request_records_modeling.hpp"
 
 namespace calvisk {
 
-std::vector<CommandRow> modeling_command_rows() { return {}; }
+namespace {
+
+using nlohmann::json;
+using namespace rows;
+
+template <class T>
+T& installed(T* service, const char* what) {
+  if (!service) throw std::logic_error(std::string("the client was started without ") + what);
+  return *service;
+}
+
+ModelingState& modeling(const CommandContext& c) { return installed(c.services.modeling, "the modeling state"); }
+const Folders& folders(const CommandContext& c) { return installed(c.services.folders, "its folders"); }
+Dialogs& dialogs(const CommandContext& c) { return installed(c.services.dialogs, "its dialogs"); }
+
+using Answer = CommandResult::value_type;
+
+template <class T>
+CommandResult answer(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Answer(std::move(*result));
+}
+
+CommandResult null_answer(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Answer(nullptr);
+}
+
+// --- model export ---
+
+CommandResult start_model_export_save_row(const CommandContext& c, const Args& args) {
+  StartModelExportArgs a;
+  return then(read_text_arg(c.command, "sessionId", args), [&](std::string id) {
+    a.session_id = std::move(id);
+    return then(read_text_arg(c.command, "format", args), [&](std::string format) {
+      a.format = std::move(format);
+      return then(read_text_arg(c.command, "suggestedName", args), [&](std::string name) {
+        a.suggested_name = std::move(name);
+        return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> dir) {
+          a.output_dir = std::move(dir);
+          return then(read_text_arg(c.command, "projectName", args), [&](std::string project) {
+            a.project_name = std::move(project);
+            return answer(start_model_export(modeling(c).exports, dialogs(c), folders(c), a));
+          });
+        });
+      });
+    });
+  });
+}
+
+CommandResult append_model_export_chunk_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args), [&](const std::string& id) {
+    return then(read_text_arg(c.command, "chunkBase64", args), [&](const std::string& chunk) {
+      return answer(append_model_export_chunk_impl(modeling(c).exports, id, chunk));
+    });
+  });
+}
+
+CommandResult finish_model_export_save_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args),
+              [&](const std::string& id) { return answer(finish_model_export(modeling(c).exports, id)); });
+}
+
+CommandResult cancel_model_export_save_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args),
+              [&](const std::string& id) { return null_answer(cancel_model_export(modeling(c).exports, id)); });
+}
+
+// --- walkthrough recording ---
+
+CommandResult start_roam_video_save_row(const CommandContext& c, const Args& args) {
+  StartRoamRecordingArgs a;
+  return then(read_text_arg(c.command, "sessionId", args), [&](std::string id) {
+    a.session_id = std::move(id);
+    return then(read_text_arg(c.command, "fileName", args), [&](std::string name) {
+      a.file_name = std::move(name);
+      return then(read_text_arg(c.command, "mime", args), [&](std::string mime) {
+        a.mime = std::move(mime);
+        return then(read_text_arg(c.command, "projectName", args), [&](std::string project) {
+          a.project_name = std::move(project);
+          return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> dir) {
+            a.output_dir = std::move(dir);
+            return answer(start_roam_recording(modeling(c).recordings, folders(c), a));
+          });
+        });
+      });
+    });
+  });
+}
+
+CommandResult append_roam_video_chunk_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args), [&](const std::string& id) {
+    return then(read_text_arg(c.command, "chunkBase64", args), [&](const std::string& chunk) {
+      return answer(append_roam_recording_chunk(modeling(c).recordings, id, chunk));
+    });
+  });
+}
+
+CommandResult finish_roam_video_save_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args), [&](const std::string& id) {
+    return then(read_json_arg(c.command, "metadata", args), [&](const json& metadata) {
+      return answer(finish_roam_recording(modeling(c).recordings, id, metadata));
+    });
+  });
+}
+
+CommandResult cancel_roam_video_save_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "sessionId", args),
+              [&](const std::string& id) { return null_answer(cancel_roam_recording(modeling(c).recordings, id)); });
+}
+
+// --- CAD, GLB and the project file ---
+
+CommandResult zendur_chat_completion_row(const CommandContext& c, const Args& args) {
+  return then(read_zendur_chat_request_arg(c.command, "request", args), [&](ZendurChatRequest request) {
+    const auto& limits = modeling(c).config.limits;
+    const ChatContext context{session(c), folders(c), {limits.chat_connect_timeout, limits.chat_total_timeout}};
+    return answer(run_zendur_chat_completion_in_session(context, std::move(request.body)));
+  });
+}
+
+CommandResult zendur_analyze_cad_row(const CommandContext& c, const Args& args) {
+  return then(read_analyze_cad_request_arg(c.command, "request", args), [&](AnalyzeCadRequest request) {
+    return answer(run_cad_analysis(modeling(c), folders(c), std::move(request)));
+  });
+}
+
+CommandResult zendur_cancel_cad_job_row(const CommandContext& c, const Args& args) {
+  return then(read_text_arg(c.command, "jobId", args),
+              [&](const std::string& job_id) { return answer(cancel_cad_job(modeling(c).cad_jobs, job_id)); });
+}
+
+CommandResult zendur_pick_cad_row(const CommandContext& c, const Args&) {
+  return answer(pick_cad_file(dialogs(c), modeling(c).cad_paths));
+}
+
+CommandResult zendur_load_cad_document_row(const CommandContext& c, const Args& args) {
+  return then(read_load_cad_document_request(c.command, "request", args), [&](const LoadCadDocumentRequest& request) {
+    return answer(load_cad_document(folders(c), request));
+  });
+}
+
+CommandResult zendur_write_glb_row(const CommandContext& c, const Args& args) {
+  return then(read_write_glb_request(c.command, "request", args), [&](const WriteGlbRequest& request) {
+    return answer(write_glb_file(folders(c), modeling(c).glb_paths, request));
+  });
+}
+
+CommandResult zendur_pick_glb_export_path_row(const CommandContext& c, const Args& args) {
+  return then(read_optional_text_arg(c.command, "outputDir", args), [&](const std::optional<std::string>& dir) {
+    return then(read_text_arg(c.command, "projectName", args), [&](const std::string& project) {
+      return answer(pick_glb_export_path(dialogs(c), folders(c), modeling(c).glb_paths, dir, project));
+    });
+  });
+}
+
+CommandResult zendur_save_project_row(const CommandContext& c, const Args& args) {
+  return then(read_zendur_save_project_request_arg(c.command, "request", args),
+              [&](const ZendurSaveProjectRequest& request) { return answer(save_zendur_project(folders(c), request)); });
+}
+
+CommandResult zendur_load_project_row(const CommandContext& c, const Args& args) {
+  return then(read_zendur_load_project_request_arg(c.command, "request", args),
+              [&](const ZendurLoadProjectRequest& request) { return answer(load_zendur_project(folders(c), request)); });
+}
+
+}  // namespace
+
+std::vector<CommandRow> modeling_command_rows() {
+  using enum CommandKind;
+  return {
+      {"start_model_export_save", Sync, start_model_export_save_row},
+      {"append_model_export_chunk", Sync, append_model_export_chunk_row},
+      {"finish_model_export_save", Sync, finish_model_export_save_row},
+      {"cancel_model_export_save", Sync, cancel_model_export_save_row},
+      {"start_roam_video_save", Sync, start_roam_video_save_row},
+      {"append_roam_video_chunk", Sync, append_roam_video_chunk_row},
+      {"finish_roam_video_save", Sync, finish_roam_video_save_row},
+      {"cancel_roam_video_save", Sync, cancel_roam_video_save_row},
+      {"zendur_chat_completion", Async, zendur_chat_completion_row},
+      {"zendur_analyze_cad", Async, zendur_analyze_cad_row},
+      {"zendur_cancel_cad_job", Sync, zendur_cancel_cad_job_row},
+      {"zendur_pick_cad", Sync, zendur_pick_cad_row},
+      {"zendur_load_cad_document", Sync, zendur_load_cad_document_row},
+      {"zendur_write_glb", Sync, zendur_write_glb_row},
+      {"zendur_pick_glb_export_path", Sync, zendur_pick_glb_export_path_row},
+      {"zendur_save_project", Sync, zendur_save_project_row},
+      {"zendur_load_project", Sync, zendur_load_project_row},
+  };
+}
 
 }  // namespace calvisk

@@ -21,11 +21,16 @@ class SessionStore;
 class ImageViewerStateStore;
 class HistoryDragPayloadSlot;
 class RetouchPage;
+class ModelingState;
 class CommandTable;
 class UpdateState;
 class Installer;
+struct ImageGenServices;
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// A command's answer. Objects keep their members in insertion order, so that an answer record can follow
+// its table's order; a body may still return a nlohmann::json (keys in byte order), which converts here.
+// A body that answers a large document builds it as ordered_json to spare that conversion's copy.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // What the command bodies reach besides their arguments. Pointers, so that a copy travels into an async
 // task; each points at a value that lives as long as the application.
@@ -41,6 +46,8 @@ struct CommandServices {
   RetouchPage* retouch_page = nullptr;
   UpdateState* updates = nullptr;  // the process's own when null
   Installer* installer = nullptr;
+  const ImageGenServices* imagegen = nullptr;  // limits and transfer settings of the image commands; defaults when null
+  ModelingState* modeling = nullptr;  // the modeling tools' process-wide state
 };
 
 struct CommandInvocation {

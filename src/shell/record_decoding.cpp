@@ -1,5 +1,6 @@
 #include "shell/record_decoding.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace calvisk {
@@ -58,11 +59,16 @@ DecodeResult decode_field_value(const nlohmann::json& value, nlohmann::json& out
 }
 
 DecodeResult decode_field_value(const nlohmann::json& value, std::vector<std::uint8_t>& out) {
+  return decode_byte_array_value(value, out, kAllBytes);
+}
+
+DecodeResult decode_byte_array_value(const nlohmann::json& value, std::vector<std::uint8_t>& out,
+                                     std::size_t keep_at_most) {
   if (!value.is_array()) {
     return std::unexpected(invalid_type_message(value, kWantedSequence));
   }
   out.clear();
-  out.reserve(value.size());
+  out.reserve(std::min(value.size(), keep_at_most));
   for (const auto& element : value) {
     if (!element.is_number_integer()) {
       return std::unexpected(invalid_type_message(element, kWantedU8));
@@ -73,8 +79,39 @@ DecodeResult decode_field_value(const nlohmann::json& value, std::vector<std::ui
     if (!fits) {
       return std::unexpected(invalid_value_message(element, kWantedU8));
     }
-    out.push_back(static_cast<std::uint8_t>(element.get<std::int64_t>()));
+    if (out.size() < keep_at_most) {
+      out.push_back(static_cast<std::uint8_t>(element.get<std::int64_t>()));
+    }
   }
+  return {};
+}
+
+DecodeResult decode_field_text(JsonTextValue value, std::string& out) {
+  auto text = value.string();
+  if (!text) {
+    return std::unexpected(invalid_type_message(value.to_json(), kWantedText));
+  }
+  out = std::move(*text);
+  return {};
+}
+
+DecodeResult decode_field_text(JsonTextValue value, nlohmann::json& out) {
+  out = value.to_json();
+  return {};
+}
+
+DecodeResult decode_byte_array_text(JsonTextValue value, std::vector<std::uint8_t>& out, std::size_t keep_at_most) {
+  auto decoded = decode_json_byte_array(value, keep_at_most);
+  if (!decoded) {
+    if (decoded.error().not_an_array) {
+      return std::unexpected(invalid_type_message(value.to_json(), kWantedSequence));
+    }
+    // The element as the parsed path describes it: a wrong kind, or an integer out of range.
+    const nlohmann::json element = decoded.error().element.to_json();
+    return std::unexpected(element.is_number_integer() ? invalid_value_message(element, kWantedU8)
+                                                       : invalid_type_message(element, kWantedU8));
+  }
+  out = std::move(decoded->bytes);
   return {};
 }
 

@@ -12,6 +12,10 @@
 // value wins, then the first missing required field in declaration order) or an array in field order
 // (trailing lists with default may be left off). Failures are the decoding message alone; the argument
 // readers wrap it into the command's argument-error text.
+//
+// A record is decoded the same way from a parsed value or from the checked JSON text of a large
+// invocation (JsonTextValue): from text, a byte array is read straight into bytes and every other field
+// converts only its own value.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -20,10 +24,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/invoke_payload.hpp"
 #include "shell/json_describe.hpp"
 
 namespace calvisk {
@@ -56,8 +65,31 @@ DecodeResult decode_field_value(const nlohmann::json& value, std::int64_t& out);
 DecodeResult decode_field_value(const nlohmann::json& value, nlohmann::json& out);
 DecodeResult decode_field_value(const nlohmann::json& value, std::vector<std::uint8_t>& out);
 
+// No limit on the elements a byte array keeps.
+inline constexpr std::size_t kAllBytes = std::numeric_limits<std::size_t>::max();
+
+// A byte array that keeps at most `keep_at_most` elements; the elements after that are checked and
+// dropped, so that a size check after decoding still sees that the array was too long.
+DecodeResult decode_byte_array_value(const nlohmann::json& value, std::vector<std::uint8_t>& out,
+                                     std::size_t keep_at_most);
+DecodeResult decode_byte_array_text(JsonTextValue value, std::vector<std::uint8_t>& out, std::size_t keep_at_most);
+
 template <class R>
 std::expected<R, std::string> decode_record(const nlohmann::json& value);
+template <class R>
+std::expected<R, std::string> decode_record(JsonTextValue value);
+
+// The same kinds read from checked JSON text.
+template <class T>
+DecodeResult decode_field_text(JsonTextValue value, T& out) {
+  return decode_field_value(value.to_json(), out);
+}
+inline DecodeResult decode_field_text(JsonTextValue value, std::vector<std::uint8_t>& out) {
+  return decode_byte_array_text(value, out, kAllBytes);
+}
+// Texts and whole values are made from the text at once, without a parsed value in between.
+DecodeResult decode_field_text(JsonTextValue value, std::string& out);
+DecodeResult decode_field_text(JsonTextValue value, nlohmann::json& out);
 
 template <DecodableRecord R>
 DecodeResult decode_field_value(const nlohmann::json& value, R& out) {
@@ -86,12 +118,40 @@ DecodeResult decode_field_value(const nlohmann::json& value, std::vector<R>& out
   return {};
 }
 
+template <DecodableRecord R>
+DecodeResult decode_field_text(JsonTextValue value, R& out) {
+  auto decoded = decode_record<R>(value);
+  if (!decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
+  out = std::move(*decoded);
+  return {};
+}
+
+template <DecodableRecord R>
+DecodeResult decode_field_text(JsonTextValue value, std::vector<R>& out) {
+  if (!value.is_array()) {
+    return std::unexpected(invalid_type_message(value.to_json(), kWantedSequence));
+  }
+  out.clear();
+  for (const auto& element : value.elements()) {
+    auto decoded = decode_record<R>(element);
+    if (!decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    out.push_back(std::move(*decoded));
+  }
+  return {};
+}
+
 template <class R>
 struct FieldSpec {
   std::string_view key;
   FieldPresence presence;
   // Decodes a value that is present under the key (or at the field's place in the array form).
   DecodeResult (*decode)(R& record, const nlohmann::json& value);
+  // The same from checked JSON text.
+  DecodeResult (*decode_text)(R& record, JsonTextValue value);
 };
 
 namespace record_detail {
@@ -124,6 +184,25 @@ constexpr auto required_field(std::string_view key) {
   return FieldSpec<Record>{key, FieldPresence::required,
                            [](Record& record, const nlohmann::json& value) -> DecodeResult {
                              return decode_field_value(value, record.*Member);
+                           },
+                           [](Record& record, JsonTextValue value) -> DecodeResult {
+                             return decode_field_text(value, record.*Member);
+                           }};
+}
+
+// A required byte array that keeps at most KeepAtMost elements (see decode_byte_array_value): a large
+// byte field stays bounded in memory however long the page's array is.
+template <auto Member, std::size_t KeepAtMost>
+constexpr auto required_byte_array_field(std::string_view key) {
+  using Traits = record_detail::MemberOf<decltype(Member)>;
+  using Record = typename Traits::Record;
+  static_assert(std::is_same_v<typename Traits::Value, std::vector<std::uint8_t>>, "a byte array field");
+  return FieldSpec<Record>{key, FieldPresence::required,
+                           [](Record& record, const nlohmann::json& value) -> DecodeResult {
+                             return decode_byte_array_value(value, record.*Member, KeepAtMost);
+                           },
+                           [](Record& record, JsonTextValue value) -> DecodeResult {
+                             return decode_byte_array_text(value, record.*Member, KeepAtMost);
                            }};
 }
 
@@ -145,6 +224,18 @@ constexpr auto optional_field(std::string_view key) {
                              }
                              record.*Member = std::move(inner);
                              return {};
+                           },
+                           [](Record& record, JsonTextValue value) -> DecodeResult {
+                             if (value.is_null()) {
+                               (record.*Member).reset();
+                               return {};
+                             }
+                             typename Value::value_type inner{};
+                             if (auto decoded = decode_field_text(value, inner); !decoded) {
+                               return decoded;
+                             }
+                             record.*Member = std::move(inner);
+                             return {};
                            }};
 }
 
@@ -156,25 +247,62 @@ constexpr auto list_field(std::string_view key) {
   return FieldSpec<Record>{key, FieldPresence::list_with_default,
                            [](Record& record, const nlohmann::json& value) -> DecodeResult {
                              return decode_field_value(value, record.*Member);
+                           },
+                           [](Record& record, JsonTextValue value) -> DecodeResult {
+                             return decode_field_text(value, record.*Member);
                            }};
 }
 
-template <class R>
-std::expected<R, std::string> decode_record(const nlohmann::json& value) {
+namespace record_detail {
+
+// The two sources a record is decoded from, with the same walk over each.
+struct JsonSource {
+  using Value = const nlohmann::json&;
+  static bool is_object(Value v) { return v.is_object(); }
+  static bool is_array(Value v) { return v.is_array(); }
+  static const nlohmann::json& describe(Value v) { return v; }
+  // nlohmann keeps object members in a std::map: its walk is in ascending byte order of the keys.
+  static const nlohmann::json::object_t& members(Value v) { return v.get_ref<const nlohmann::json::object_t&>(); }
+  static const nlohmann::json::array_t& elements(Value v) { return v.get_ref<const nlohmann::json::array_t&>(); }
+  template <class R>
+  static DecodeResult decode(const FieldSpec<R>& field, R& record, Value v) {
+    return field.decode(record, v);
+  }
+};
+
+struct TextSource {
+  using Value = JsonTextValue;
+  static bool is_object(Value v) { return v.is_object(); }
+  static bool is_array(Value v) { return v.is_array(); }
+  static nlohmann::json describe(Value v) { return v.to_json(); }
+  // As a parsed object would hold them: in ascending byte order, a repeated key with its last value.
+  static std::map<std::string, JsonTextValue> members(Value v) {
+    std::map<std::string, JsonTextValue> out;
+    for (auto& [key, member] : v.members()) out.insert_or_assign(std::move(key), member);
+    return out;
+  }
+  static std::vector<JsonTextValue> elements(Value v) { return v.elements(); }
+  template <class R>
+  static DecodeResult decode(const FieldSpec<R>& field, R& record, Value v) {
+    return field.decode_text(record, v);
+  }
+};
+
+template <class R, class Source>
+std::expected<R, std::string> decode_record_from(typename Source::Value value) {
   static_assert(DecodableRecord<R>, "the record needs a RecordSpec field table");
   constexpr auto& fields = RecordSpec<R>::fields;
   constexpr std::size_t field_count = fields.size();
   R record{};
 
-  if (value.is_object()) {
-    // nlohmann keeps object members in a std::map, so this walk is in ascending byte order of the keys.
+  if (Source::is_object(value)) {
     std::array<bool, field_count> seen{};
-    for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+    for (const auto& [key, member] : Source::members(value)) {
       for (std::size_t i = 0; i < field_count; ++i) {
         if (fields[i].key != key) {
           continue;
         }
-        if (auto decoded = fields[i].decode(record, member); !decoded) {
+        if (auto decoded = Source::decode(fields[i], record, member); !decoded) {
           return std::unexpected(std::move(decoded.error()));
         }
         seen[i] = true;
@@ -189,8 +317,8 @@ std::expected<R, std::string> decode_record(const nlohmann::json& value) {
     return record;
   }
 
-  if (value.is_array()) {
-    const auto& elements = value.get_ref<const nlohmann::json::array_t&>();
+  if (Source::is_array(value)) {
+    const auto& elements = Source::elements(value);
     for (std::size_t i = 0; i < field_count; ++i) {
       if (i >= elements.size()) {
         for (std::size_t rest = i; rest < field_count; ++rest) {
@@ -201,7 +329,7 @@ std::expected<R, std::string> decode_record(const nlohmann::json& value) {
         }
         break;
       }
-      if (auto decoded = fields[i].decode(record, elements[i]); !decoded) {
+      if (auto decoded = Source::decode(fields[i], record, elements[i]); !decoded) {
         return std::unexpected(std::move(decoded.error()));
       }
     }
@@ -211,7 +339,19 @@ std::expected<R, std::string> decode_record(const nlohmann::json& value) {
     return record;
   }
 
-  return std::unexpected(invalid_type_message(value, record_expectation(RecordSpec<R>::name)));
+  return std::unexpected(invalid_type_message(Source::describe(value), record_expectation(RecordSpec<R>::name)));
+}
+
+}  // namespace record_detail
+
+template <class R>
+std::expected<R, std::string> decode_record(const nlohmann::json& value) {
+  return record_detail::decode_record_from<R, record_detail::JsonSource>(value);
+}
+
+template <class R>
+std::expected<R, std::string> decode_record(JsonTextValue value) {
+  return record_detail::decode_record_from<R, record_detail::TextSource>(value);
 }
 
 }  // namespace calvisk

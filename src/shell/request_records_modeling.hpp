@@ -1,6 +1,5 @@
 #pragma once
-// Request records of the 3D modeling commands. `outputDir` and `projectName` locate the project;
-// `projectName` is required wherever it appears, although the work uses it only without `outputDir`.
+// How the request records of the 3D modeling commands (modeling/modeling_requests.hpp) are decoded.
 
 #include <array>
 #include <cstdint>
@@ -12,20 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "modeling/glb_export.hpp"
+#include "modeling/modeling_requests.hpp"
 #include "shell/command_args.hpp"
 #include "shell/record_decoding.hpp"
 
 namespace calvisk {
-
-// A chat completion for the modeling tools; only `body` is used, the rest must be present.
-struct ZendurChatRequest {
-  std::string newapi_base_url;
-  std::string access_token;
-  std::string user_id;
-  nlohmann::json body;  // null accepted
-
-  bool operator==(const ZendurChatRequest&) const = default;
-};
 
 template <>
 struct RecordSpec<ZendurChatRequest> {
@@ -37,17 +28,6 @@ struct RecordSpec<ZendurChatRequest> {
       required_field<&R::user_id>("userId"),
       required_field<&R::body>("body"),
   };
-};
-
-// A CAD drawing to analyse.
-struct AnalyzeCadRequest {
-  std::string path;
-  std::optional<std::string> output_dir;
-  std::string project_name;
-  std::string job_id;  // blank is refused by the work
-  std::optional<nlohmann::json> options;  // null counts as none
-
-  bool operator==(const AnalyzeCadRequest&) const = default;
 };
 
 template <>
@@ -63,15 +43,6 @@ struct RecordSpec<AnalyzeCadRequest> {
   };
 };
 
-// A normalised CAD document to load from the project.
-struct LoadCadDocumentRequest {
-  std::optional<std::string> output_dir;
-  std::string project_name;
-  std::string document_ref;  // relative to the modeling folder
-
-  bool operator==(const LoadCadDocumentRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<LoadCadDocumentRequest> {
   using R = LoadCadDocumentRequest;
@@ -83,17 +54,6 @@ struct RecordSpec<LoadCadDocumentRequest> {
   };
 };
 
-// A binary glTF file to write to an approved path.
-struct WriteGlbRequest {
-  std::optional<std::string> output_dir;
-  std::string project_name;
-  std::string target_path;
-  std::vector<std::uint8_t> bytes;  // one element per byte
-  std::optional<nlohmann::json> stats;  // null counts as none
-
-  bool operator==(const WriteGlbRequest&) const = default;
-};
-
 template <>
 struct RecordSpec<WriteGlbRequest> {
   using R = WriteGlbRequest;
@@ -102,18 +62,11 @@ struct RecordSpec<WriteGlbRequest> {
       optional_field<&R::output_dir>("outputDir"),
       required_field<&R::project_name>("projectName"),
       required_field<&R::target_path>("targetPath"),
-      required_field<&R::bytes>("bytes"),
+      // One element past the model limit is kept, so the size check after decoding still sees an array
+      // that was too long; the rest of such an array is checked but never held.
+      required_byte_array_field<&R::bytes, kGlbMaxBytes + 1>("bytes"),
       optional_field<&R::stats>("stats"),
   };
-};
-
-// A modeling project document to save.
-struct ZendurSaveProjectRequest {
-  std::optional<std::string> output_dir;
-  std::string project_name;
-  nlohmann::json project;  // null accepted
-
-  bool operator==(const ZendurSaveProjectRequest&) const = default;
 };
 
 template <>
@@ -125,14 +78,6 @@ struct RecordSpec<ZendurSaveProjectRequest> {
       required_field<&R::project_name>("projectName"),
       required_field<&R::project>("project"),
   };
-};
-
-// A modeling project to load.
-struct ZendurLoadProjectRequest {
-  std::optional<std::string> output_dir;
-  std::string project_name;
-
-  bool operator==(const ZendurLoadProjectRequest&) const = default;
 };
 
 template <>

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "e2e_checks.hpp"
 #include "support/account_service.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/installer_host.hpp"
 #include "support/model_gateway.hpp"
 #include "support/video_host.hpp"
@@ -167,6 +168,39 @@ void check_update_report(const json& u, const fs::path& downloads) {
   check(!left, "the discarded installer left no file");
 }
 
+// --- model export: one export in three chunks, saved where the (scripted) dialog pointed ---
+constexpr std::size_t kE2eStlBytes = 84 + 2 * 50;
+
+std::string e2e_stl_bytes() {
+  std::string bytes(kE2eStlBytes, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 251);
+  bytes[80] = 2;
+  bytes[81] = bytes[82] = bytes[83] = 0;
+  return bytes;
+}
+
+void check_model_export_report(const json& m, const fs::path& target) {
+  const std::string path = fs::weakly_canonical(target).string();
+  check(get(m, "start") == ok({{"cancelled", false}, {"sessionId", "e2e-export-1"}, {"fileName", "scene.stl"},
+                               {"filePath", path}}),
+        "export started at the dialog's choice", get(m, "start"));
+  check(get(m, "chunks") ==
+            json{ok({{"bytesWritten", 60}}), ok({{"bytesWritten", 130}}), ok({{"bytesWritten", 184}})},
+        "three chunks counted", get(m, "chunks"));
+  check(get(m, "finish") ==
+            ok({{"fileName", "scene.stl"}, {"filePath", path}, {"size", kE2eStlBytes}, {"format", "stl"}}),
+        "export finished", get(m, "finish"));
+  std::ifstream in(target, std::ios::binary);
+  const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  check(saved == e2e_stl_bytes(), "the exported file holds the page's bytes", json(saved.size()));
+  bool left = false;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ignored)) {
+    left = left || entry.path().extension() == ".part";
+  }
+  check(!left, "no temporary export file left");
+}
+
 // --- Generation history round trip (the page's historyRoundTrip). ---
 
 // A real PNG padded past the smallest image the decoder accepts (decoders ignore bytes after IEND).
@@ -253,6 +287,42 @@ void check_video_report(const json& v, const fs::path& home, calvisk::test::Mode
   check(get(listed, "scopeId") == get(v, "scopeId") && get(v, "scopeId").is_string(), "one account scope", listed);
 }
 
+// --- Image generation: one generation through the page bridge against the loopback gateway, with the
+// progress events the page saw. ---
+std::string generation_png() { return calvisk::test::png_image(900, 77); }
+
+json generation_config(calvisk::test::ModelGateway& gateway, const fs::path& home) {
+  gateway.script("/v1/images/generations",
+                 calvisk::test::json_reply(200, calvisk::test::b64_json_reply({generation_png()})));
+  return {{"project", (home / "projects" / "生成").string()}};
+}
+
+void check_generation_report(const json& g, const fs::path& home, calvisk::test::ModelGateway& gateway) {
+  check(!g.contains("error"), "generation round trip failed", get(g, "error"));
+  const json answer = get(get(g, "answer"), "ok");
+  check(get(answer, "success") == true && get(answer, "endpoint") == "/v1/images/generations", "generation answered",
+        get(g, "answer"));
+  const json images = get(answer, "generatedImages");
+  const json row = images.is_array() && images.size() == 1 ? images[0] : json();
+  const std::string path = get(row, "filePath").is_string() ? get(row, "filePath").get<std::string>() : "";
+  check(!path.empty() && fs::path(path).parent_path() == home / "projects" / "生成", "the image is in the project",
+        row);
+  std::ifstream in(path, std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)), {});
+  check(saved == generation_png(), "the saved bytes are the gateway's image");
+  json stages = json::array();
+  bool own_id = true;
+  for (const auto& e : get(g, "events").is_array() ? get(g, "events") : json::array()) {
+    stages.push_back(get(e, "stage"));
+    own_id = own_id && get(e, "progressId") == "e2e-generation-1";
+  }
+  check(stages == json{"model_response", "response_receive", "base64_decode", "file_save"} && own_id,
+        "the page saw the progress events in order", get(g, "events"));
+  const auto requests = gateway.requests("/v1/images/generations");
+  check(requests.size() == 1 && requests[0].header("authorization") != "Bearer managed-session",
+        "one request with the session's own credential");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,14 +360,19 @@ int main(int argc, char** argv) {
   calvisk::test::InstallerHost installer_host;
   serve_update(service, installer_host, calvisk::test::pe_installer(calvisk::test::kMachineX64, kE2eInstallerBytes));
 
+  const fs::path export_folder = home / "exports";
+  fs::create_directories(export_folder);
   const json config = {{"serverUrl", service.base_url()},
+                       {"modelExport", {{"folder", export_folder.string()}}},
+                       {"dialogs", {{"save", {(export_folder / "scene.stl").string()}}}},
                        {"drag", (images / "drag.png").string()},
                        {"assets",
                         {{"inside", (images / "inside.png").string()},
                          {"outside", (home / "private" / "outside.png").string()},
                          {"link", (images / "link.png").string()}}},
                        {"history", history_config(home)},
-                       {"video", video_config(home)}};
+                       {"video", video_config(home)},
+                       {"generation", generation_config(gateway, home)}};
   std::vector<std::string> env = {
       "HOME=" + home.string(),
       "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -342,6 +417,10 @@ int main(int argc, char** argv) {
   const auto video = phase("video");
   check(video.size() == 1, "one report of the video round trip", json(video));
   if (!video.empty()) check_video_report(video[0], home, gateway, video_host);
+  if (!main_reports.empty()) {
+    check_generation_report(get(main_reports[0], "generation"), home, gateway);
+    check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
+  }
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&
             get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/fake/fake_dialogs.hpp"
+
 namespace calvisk::e2e {
 
 namespace {
@@ -66,6 +68,18 @@ class ClientE2eShell final : public Shell {
 
 std::unique_ptr<Shell> wrap_client_e2e_shell(std::unique_ptr<gtk::GtkShell> shell) {
   return std::make_unique<ClientE2eShell>(std::move(shell));
+}
+
+Dialogs& client_e2e_dialogs() {
+  static FakeDialogs* const dialogs = [] {
+    auto* scripted = new FakeDialogs();
+    const auto config = nlohmann::json::parse(env("CALVISK_E2E_CONFIG"), nullptr, false);
+    if (config.is_object() && config.contains("dialogs") && config["dialogs"].contains("save")) {
+      for (const auto& path : config["dialogs"]["save"]) scripted->answer_save(path.get<std::string>());
+    }
+    return scripted;
+  }();
+  return *dialogs;
 }
 
 }  // namespace calvisk::e2e

@@ -1,8 +1,10 @@
 // A real window under Xvfb: the test page (tests/e2e/dist) calls commands through the bridge, listens to
-// events, loads local files by asset address and reports back; this program checks the report, the
-// window events and the close request, saves a screenshot and exits 0 (all good) or 1.
-//   gtk_window_e2e <artifact folder>
+// events, loads local files by asset address, probes the bridge as a hostile page would, and reports
+// back; this program checks the report, the window events and the close request, saves a screenshot and
+// exits 0 (all good) or 1.
+//   gtk_window_e2e <artifact folder> [call|fetch]   (how large answers travel; call by default)
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +28,78 @@ using calvisk::WindowEventKind;
 using namespace calvisk::e2e;
 
 json asset(const json& report, const char* key) { return get(get(report, "assets"), key); }
+
+// Nested arrays `depth` deep around a 0, built without recursion.
+nlohmann::ordered_json nested_arrays(std::size_t depth) {
+  nlohmann::ordered_json value = 0;
+  for (std::size_t i = 0; i < depth; ++i) {
+    nlohmann::ordered_json outer = nlohmann::ordered_json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// An answer whose first key would set the prototype if the answer were script source.
+nlohmann::ordered_json proto_answer(std::size_t padding) {
+  nlohmann::ordered_json answer;
+  answer["__proto__"] = {{"polluted", true}};
+  answer["kept"] = 1;
+  if (padding > 0) answer["pad"] = std::string(padding, 'p');
+  return answer;
+}
+
+// What the page saw of an answer or event with a "__proto__" key.
+void check_proto(const json& seen, const std::string& what) {
+  check(get(seen, "own") == true && get(seen, "polluted").is_null() && get(seen, "plainPrototype") == true &&
+            get(seen, "inner") == json{{"polluted", true}},
+        what + ": \"__proto__\" arrives as a key", seen);
+}
+
+void check_probe(const json& probe, bool fetch_mode) {
+  for (const char* key : {"deepMessage", "deepLargeMessage"}) {
+    check(get(probe, key) == "invalid arguments for command `echo`: JSON nesting is deeper than 512 levels",
+          std::string("a message nested 600 deep is refused with an answer: ") + key, get(probe, key));
+  }
+  check(get(probe, "deeperMessage").is_string() && get(probe, "deeperMessage") != "resolved",
+        "a message nested 100,000 deep is refused with an answer", get(probe, "deeperMessage"));
+  check(get(probe, "aliveAfterRaw") == json{{"alive", true}}, "raw deep and keyless posts leave the client alive",
+        get(probe, "aliveAfterRaw"));
+  check(get(probe, "lone") == json{{"text", "a\uFFFD"}, {"\uFFFD", "b\uFFFD\uFFFDc"}},
+        "lone surrogates read as U+FFFD", get(probe, "lone"));
+  check(get(probe, "loneCommand") == "Command echo\uFFFD not found", "a lone surrogate in a command name",
+        get(probe, "loneCommand"));
+  check(get(probe, "deepAnswer") == json{{"depth", 100000}, {"leaf", 0}}, "an answer nested 100,000 deep arrives",
+        get(probe, "deepAnswer"));
+  check(get(probe, "deepEvent") == 100000, "an event nested 100,000 deep arrives", get(probe, "deepEvent"));
+  check(get(probe, "orderedKeys") == json{"zeta", "alpha", "middle"}, "answer members keep their order",
+        get(probe, "orderedKeys"));
+  check_proto(get(probe, "proto"), "small answer");
+  check_proto(get(probe, "protoLarge"), "large answer");
+  check_proto(get(probe, "protoEvent"), "event");
+
+  const json frame = get(probe, "frame");
+  check(get(frame, "hasBridge") == false && get(frame, "hasHandler") == true && get(frame, "posted") == true,
+        "the sandboxed frame reached the message handler but has no bridge", frame);
+  check(get(frame, "invokePost") != 204, "the sandboxed frame's posted message body is refused", frame);
+  // The pages of the bundle read local files by fetch (see the asset checks); no other origin may.
+  check(get(frame, "assetRead") == false, "the sandboxed frame cannot read a local file", frame);
+  check(get(frame, "bundleRead") == false, "the sandboxed frame cannot read the bundle by fetch", frame);
+
+  check(get(probe, "large") == json{{"kind", "text"}, {"length", 3 << 20}, {"tail", "é\uFFFD"}},
+        "a large message arrives as checked text", get(probe, "large"));
+  check(get(probe, "largeBytes") == json{{"size", 1 << 20}, {"sum", 1 << 20}}, "a large byte payload arrives",
+        get(probe, "largeBytes"));
+  check(get(probe, "tooLong") == "the message is larger than the shell takes",
+        "a message over the limit is refused with an answer", get(probe, "tooLong"));
+  check(get(probe, "justFits") == 7'999'900, "a message just under the limit is taken", get(probe, "justFits"));
+  check(get(probe, "parts") == json{{"same", true}, {"length", 3'000'000}},
+        "a message posted in parts arrives whole, surrogate pairs at part ends included", get(probe, "parts"));
+  if (fetch_mode) {
+    check(get(probe, "gone").is_string() && get(probe, "gone").get<std::string>().starts_with("Error: the answer is gone"),
+          "a fetched answer that is gone settles the call", get(probe, "gone"));
+  }
+}
 
 void check_report(const json& report, const std::vector<std::string>& second_saw) {
   check(!report.contains("error"), "page script failed", get(report, "error"));
@@ -63,6 +137,8 @@ void check_report(const json& report, const std::vector<std::string>& second_saw
   }
   check(get(asset(report, "allowed"), "status") == 200, "file allowed one by one", asset(report, "allowed"));
   check(get(asset(report, "missing"), "status") == 404, "missing file in scope", asset(report, "missing"));
+  check(get(asset(report, "fifo"), "status") == 404, "a FIFO in the scope is not found, and nothing waits on it",
+        asset(report, "fifo"));
   check(get(report, "location") == "calvisk://app/index.html", "navigation to another origin refused",
         get(report, "location"));
 }
@@ -71,6 +147,7 @@ void check_report(const json& report, const std::vector<std::string>& second_saw
 
 int main(int argc, char** argv) {
   const fs::path artifacts = argc > 1 ? fs::path(argv[1]) : fs::current_path();
+  const bool fetch_mode = argc > 2 && std::string_view(argv[2]) == "fetch";
   fs::create_directories(artifacts);
 
   const auto temp_home = make_temp_home("calvisk-e2e");
@@ -81,11 +158,17 @@ int main(int argc, char** argv) {
   write_png(home / "private" / "outside.png");
   write_png(home / "private" / "allowed one.png");
   fs::create_symlink(home / "private" / "outside.png", images / "link.png");
+  if (::mkfifo((images / "fifo.png").c_str(), 0600) != 0) std::perror("mkfifo");
 
   calvisk::gtk::GtkShellOptions options;
   options.bundle = calvisk::gtk::e2e_bundle();
   options.folders = {home / "Documents", home, home / ".local" / "share" / "com.trelisk.brimova.client"};
   options.console_to_stderr = true;
+  if (fetch_mode) options.large_answers = calvisk::gtk::AnswerTransport::Fetch;
+  // Small thresholds, so that many messages take the posted way, in many parts of an odd length.
+  options.large_message_chars = 64 * 1024;
+  options.message_part_chars = 100'003;
+  options.max_message_bytes = 8'000'000;
   auto created = calvisk::gtk::GtkShell::create(options);
   if (!created) {
     std::cerr << "FAIL: shell: " << created.error() << "\n";
@@ -98,6 +181,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   std::vector<std::string> second_saw;
   std::optional<json> report;
+  int frame_runs = 0;
   bool second_ready = false;
   bool emit_asked = false;
   int main_loaded = 0;
@@ -113,6 +197,8 @@ int main(int argc, char** argv) {
     if (finishing || !report || second_saw.empty()) return;
     finishing = true;
     check_report(*report, second_saw);
+    check_probe(get(*report, "probe"), fetch_mode);
+    check(frame_runs == 0, "no command from the sandboxed frame ran");
     check(main_loaded >= 1, "page load finished event");
     calvisk::Window* main_window = shell.get_window("main");
     check(main_window != nullptr, "main window by label");
@@ -120,6 +206,12 @@ int main(int argc, char** argv) {
     check(shell.windows().size() == 2, "two windows");
     check(*main_window->is_visible(), "main window visible");
     check(!*shell.get_window("second")->is_visible(), "second window hidden");
+    // The state asked for is the answer at once, whenever (and whether) the window manager follows.
+    for (const bool on : {true, false, true, false}) {
+      check(main_window->set_fullscreen(on).has_value(), "full screen asked");
+      check(main_window->is_fullscreen() == on, std::string("full screen state straight after asking for ") +
+                                                    (on ? "it" : "a normal window"));
+    }
 
     // The first close request is stopped by the listener below; the window stays.
     check(main_window->close().has_value(), "close request");
@@ -143,7 +235,8 @@ int main(int argc, char** argv) {
   });
 
   shell.set_invoke_handler([&](calvisk::Invocation call) {
-    const auto* args = std::get_if<json>(&call.payload);
+    const auto* text = std::get_if<calvisk::JsonArgsText>(&call.payload);
+    const auto* args = text ? &text->json() : std::get_if<json>(&call.payload);
     const std::string& cmd = call.command;
     if (cmd == "echo" && args) {
       call.reply.reply(*args);
@@ -185,7 +278,43 @@ int main(int argc, char** argv) {
                         {"link", (images / "link.png").string()},
                         {"dotdot", (images / ".." / ".." / ".." / "private" / "outside.png").string()},
                         {"allowed", (home / "private" / "allowed one.png").string()},
-                        {"missing", (images / "missing.png").string()}});
+                        {"missing", (images / "missing.png").string()},
+                        {"fifo", (images / "fifo.png").string()}});
+    } else if (cmd == "mode") {
+      call.reply.reply(fetch_mode ? "fetch" : "call");
+    } else if (cmd == "deep" && args) {
+      call.reply.reply(nested_arrays(args->value("depth", std::size_t{1})));
+    } else if (cmd == "deep_event" && args) {
+      call.reply.reply(nullptr);
+      (void)shell.emit("deep-event", nested_arrays(args->value("depth", std::size_t{1})));
+    } else if (cmd == "ordered") {
+      nlohmann::ordered_json answer;
+      answer["zeta"] = 1;
+      answer["alpha"] = 2;
+      answer["middle"] = 3;
+      call.reply.reply(std::move(answer));
+    } else if (cmd == "proto" && args) {
+      call.reply.reply(proto_answer(args->value("padding", std::size_t{0})));
+    } else if (cmd == "proto_event") {
+      call.reply.reply(nullptr);
+      (void)shell.emit("proto-event", json::parse(R"({"__proto__":{"polluted":true},"kept":1})"));
+    } else if (cmd == "frame_ran") {
+      ++frame_runs;
+      call.reply.reply(nullptr);
+    } else if (cmd == "sizes") {
+      const auto data = text ? text->member("data") : std::nullopt;
+      const auto tail = text ? text->member("tail") : std::nullopt;
+      call.reply.reply({{"kind", text ? "text" : "json"},
+                        {"length", data ? data->to_json().get_ref<const std::string&>().size() : 0},
+                        {"tail", tail ? tail->to_json() : json()}});
+    } else if (cmd == "text_size" && text) {
+      call.reply.reply(text->member("text")->string().value_or("").size());
+    } else if (cmd == "echo_text" && text) {
+      call.reply.reply(text->member("text")->string().value_or("not a string"));
+    } else if (cmd == "gone") {
+      // A large answer, parked for the page and then forgotten before the page comes for it.
+      call.reply.reply(std::string(512 * 1024, 'g'));
+      shell.post([&shell] { shell.forget_parked_answers("main"); });
     } else if (cmd == "report" && args) {
       report = *args;
       call.reply.reply(nullptr);

@@ -41,6 +41,20 @@ TEST(FakeShell, AnswerFromWorkerArrivesOnlyWhenPumpedAndOnlyOnce) {
   EXPECT_EQ(*answer->result, (nlohmann::json{{"a", 1}}));
 }
 
+TEST(FakeShell, AnswersKeepTheOrderOfTheirMembers) {
+  FakeShell shell;
+  shell.set_invoke_handler([](Invocation call) {
+    nlohmann::ordered_json answer;
+    answer["second"] = 2;
+    answer["first"] = {{"z", 1}, {"a", 0}};
+    call.reply.reply(std::move(answer));
+  });
+  auto answer = shell.invoke("main", "ordered", nlohmann::json::object());
+  shell.pump();
+  ASSERT_TRUE(answer->result);
+  EXPECT_EQ(answer->result->dump(), R"({"second":2,"first":{"z":1,"a":0}})");
+}
+
 TEST(FakeShell, WithoutHandlerEveryCommandIsNotFound) {
   FakeShell shell;
   auto answer = shell.invoke("main", "open_history_window", std::vector<std::uint8_t>{1, 2});

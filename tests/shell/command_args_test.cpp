@@ -10,7 +10,17 @@ namespace {
 
 using nlohmann::json;
 
-enum class Reader { text, optional_text, boolean, optional_u64, any_json, optional_json, text_list, reference_list };
+enum class Reader {
+  text,
+  optional_text,
+  boolean,
+  optional_u64,
+  any_json,
+  optional_json,
+  text_list,
+  reference_list,
+  byte_array
+};
 
 // Renders a reader's outcome as one comparable string: "ok " + the value as JSON ("none" for an empty
 // optional), or the error text unchanged.
@@ -40,6 +50,7 @@ std::string run(Reader reader, std::string_view command, std::string_view key, c
     case Reader::optional_json: return render(read_optional_json_arg(command, key, payload));
     case Reader::text_list: return render(read_text_list_arg(command, key, payload));
     case Reader::reference_list: return render(read_reference_list_arg(command, key, payload));
+    case Reader::byte_array: return render(read_byte_array_arg(command, key, payload));
   }
   return "unreachable";
 }
@@ -162,18 +173,69 @@ TEST(CommandArgs, ReadersByKindAnswerValueOrExactArgumentErrorText) {
       {Reader::reference_list, "resolve_history_reference_images", "references", R"({"references":null})",
        "invalid args `references` for command `resolve_history_reference_images`: "
        "invalid type: null, expected a sequence"},
+
+      // byte array
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[0,255,7]})", "ok [0,255,7]"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[]})", "ok []"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({ "bytes" : [ 1 ,2	,
+3 ] })", "ok [1,2,3]"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[-0]})", "ok [0]"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[1],"bytes":[2]})", "ok [2]"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"by\u0074es":[3]})", "ok [3]"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[1,256]})",
+       "invalid args `bytes` for command `write_bytes`: invalid value: integer `256`, expected u8"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[1,1000]})",
+       "invalid args `bytes` for command `write_bytes`: invalid value: integer `1000`, expected u8"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[-1]})",
+       "invalid args `bytes` for command `write_bytes`: invalid value: integer `-1`, expected u8"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[1.0]})",
+       "invalid args `bytes` for command `write_bytes`: invalid type: floating point `1.0`, expected u8"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[1e0]})",
+       "invalid args `bytes` for command `write_bytes`: invalid type: floating point `1.0`, expected u8"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[[1]]})",
+       "invalid args `bytes` for command `write_bytes`: invalid type: sequence, expected u8"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[1,"2"]})",
+       "invalid args `bytes` for command `write_bytes`: invalid type: string \"2\", expected u8"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":[null]})",
+       "invalid args `bytes` for command `write_bytes`: invalid type: null, expected u8"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":"AAE="})",
+       "invalid args `bytes` for command `write_bytes`: invalid type: string \"AAE=\", expected a sequence"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({"bytes":{"0":1}})",
+       "invalid args `bytes` for command `write_bytes`: invalid type: map, expected a sequence"},
+      {Reader::byte_array, "write_bytes", "bytes", R"({})",
+       "invalid args `bytes` for command `write_bytes`: command write_bytes missing required key bytes"},
+      {Reader::byte_array, "write_bytes", "bytes", R"([[1]])",
+       "invalid args `bytes` for command `write_bytes`: command write_bytes missing required key bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.key + " " + c.payload);
     EXPECT_EQ(run(c.reader, c.command, c.key, InvokePayload(json::parse(c.payload))), c.expected);
+    // A large message carries the same arguments as checked text, read key by key: same answers.
+    auto text = JsonArgsText::from_text(c.payload);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(run(c.reader, c.command, c.key, InvokePayload(*text)), c.expected) << "from text";
+  }
+}
+
+TEST(CommandArgs, ByteArrayKeepsAtMostItsCapAndStillChecksTheRest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"bytes":[1,2,3,4,5]})", "ok [1,2,3]"},
+      {R"({"bytes":[1,2]})", "ok [1,2]"},
+      {R"({"bytes":[1,2,3,4,"x"]})", "invalid args `bytes` for command `w`: invalid type: string \"x\", expected u8"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(render(read_byte_array_arg("w", "bytes", InvokePayload(json::parse(arguments)), 3)), expected);
+    EXPECT_EQ(render(read_byte_array_arg("w", "bytes", InvokePayload(*JsonArgsText::from_text(arguments)), 3)),
+              expected);
   }
 }
 
 TEST(CommandArgs, BytePayloadFailsEveryReaderWithTheBytesCause) {
   const InvokePayload payload = std::vector<std::uint8_t>{0x01, 0x02, ' ', 'r', 'a', 'w'};
-  const std::vector<Reader> readers = {Reader::text,     Reader::optional_text, Reader::boolean,
-                                       Reader::optional_u64, Reader::any_json,  Reader::optional_json,
-                                       Reader::text_list,    Reader::reference_list};
+  const std::vector<Reader> readers = {Reader::text,      Reader::optional_text,  Reader::boolean,
+                                       Reader::optional_u64, Reader::any_json,      Reader::optional_json,
+                                       Reader::text_list,    Reader::reference_list, Reader::byte_array};
   for (Reader reader : readers) {
     EXPECT_EQ(run(reader, "save_history_image_as", "suggestedName", payload),
               "invalid args `suggestedName` for command `save_history_image_as`: command save_history_image_as "

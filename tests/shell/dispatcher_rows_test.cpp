@@ -1,5 +1,11 @@
 // The dispatcher against a table of its own: matching, reading order, and a throwing sync body.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -67,25 +73,102 @@ TEST(DispatcherRows, AThrowingSyncBodyIsAnsweredWithOneLineOnStandardError) {
   }
 }
 
-TEST(DispatcherRows, ApplicationTableHasEachNameOnceWithinTheKnownLengths) {
+// Every command the pages may call, with its kind.
+constexpr std::pair<std::string_view, CommandKind> kCommandKinds[] = {
+    {"open_history_window", CommandKind::Sync}, {"close_history_window", CommandKind::Sync},
+    {"open_retouch_window", CommandKind::Sync}, {"close_retouch_window", CommandKind::Sync},
+    {"focus_main_window", CommandKind::Sync}, {"set_window_fullscreen", CommandKind::Sync},
+    {"get_window_fullscreen", CommandKind::Sync}, {"open_image_viewer_window", CommandKind::Sync},
+    {"close_image_viewer_window", CommandKind::Sync}, {"get_image_viewer_state", CommandKind::Sync},
+    {"set_history_drag_payload", CommandKind::Sync}, {"get_history_drag_payload", CommandKind::Sync},
+    {"clear_history_drag_payload", CommandKind::Sync}, {"read_local_image", CommandKind::Sync},
+    {"read_local_images", CommandKind::Sync}, {"list_project_images", CommandKind::Async},
+    {"list_pending_history", CommandKind::Async}, {"retry_history_save", CommandKind::Async},
+    {"resolve_generated_image_output", CommandKind::Sync}, {"persist_generation_history_metadata", CommandKind::Sync},
+    {"resolve_history_reference_images", CommandKind::Sync},
+    {"prepare_generation_history_references", CommandKind::Sync}, {"save_3d_captures_to_history", CommandKind::Sync},
+    {"save_history_image_as", CommandKind::Sync}, {"delete_project_media", CommandKind::Sync},
+    {"select_save_directory", CommandKind::Sync}, {"ensure_project_directory", CommandKind::Sync},
+    {"start_model_export_save", CommandKind::Sync}, {"append_model_export_chunk", CommandKind::Sync},
+    {"finish_model_export_save", CommandKind::Sync}, {"cancel_model_export_save", CommandKind::Sync},
+    {"start_roam_video_save", CommandKind::Sync}, {"append_roam_video_chunk", CommandKind::Sync},
+    {"finish_roam_video_save", CommandKind::Sync}, {"cancel_roam_video_save", CommandKind::Sync},
+    {"open_external_url", CommandKind::Async}, {"client_login", CommandKind::Async},
+    {"client_heartbeat", CommandKind::Async}, {"client_config", CommandKind::Async},
+    {"client_status", CommandKind::Async}, {"client_models", CommandKind::Async},
+    {"client_register", CommandKind::Async}, {"client_validate_invite", CommandKind::Async},
+    {"client_latency", CommandKind::Async}, {"client_logout", CommandKind::Async},
+    {"client_generate_image", CommandKind::Async}, {"client_analyze_style", CommandKind::Async},
+    {"client_update_download", CommandKind::Async}, {"client_update_install", CommandKind::Async},
+    {"client_update_cancel", CommandKind::Sync}, {"create_newdance_video_generation_task", CommandKind::Async},
+    {"get_newdance_video_generation_task", CommandKind::Async}, {"submit_saved_seedance_task", CommandKind::Async},
+    {"create_grok_video_generation_task", CommandKind::Async}, {"get_grok_video_generation_task", CommandKind::Async},
+    {"create_h3_video_generation_task", CommandKind::Async}, {"get_h3_video_generation_task", CommandKind::Async},
+    {"upload_video_reference_asset", CommandKind::Async}, {"create_video_generation_task", CommandKind::Async},
+    {"get_video_generation_task", CommandKind::Async}, {"video_local_tasks", CommandKind::Async},
+    {"save_video_master_credentials", CommandKind::Sync}, {"load_video_master_credentials", CommandKind::Sync},
+    {"list_video_master_cloud_assets", CommandKind::Async}, {"open_local_video_path", CommandKind::Sync},
+    {"zendur_chat_completion", CommandKind::Async}, {"zendur_analyze_cad", CommandKind::Async},
+    {"zendur_cancel_cad_job", CommandKind::Sync}, {"zendur_pick_cad", CommandKind::Sync},
+    {"zendur_load_cad_document", CommandKind::Sync}, {"zendur_write_glb", CommandKind::Sync},
+    {"zendur_pick_glb_export_path", CommandKind::Sync}, {"zendur_save_project", CommandKind::Sync},
+    {"zendur_load_project", CommandKind::Sync},
+};
+
+TEST(DispatcherRows, EveryRowIsACommandOfTheInterfaceWithItsKindAndIsFoundByItsName) {
+  static_assert(std::size(kCommandKinds) == 74);
   const auto rows = command_table().rows();
-  EXPECT_GE(rows.size(), 23u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_GE(rows[i].name.size(), 12u) << rows[i].name;
-    EXPECT_LE(rows[i].name.size(), 37u) << rows[i].name;
+    const auto known = std::ranges::find(kCommandKinds, rows[i].name, &std::pair<std::string_view, CommandKind>::first);
+    ASSERT_NE(known, std::end(kCommandKinds)) << rows[i].name << " is no command of the interface";
+    EXPECT_EQ(rows[i].kind, known->second) << rows[i].name;
     if (i > 0) {
-      EXPECT_LT(rows[i - 1].name, rows[i].name);
+      EXPECT_LT(rows[i - 1].name, rows[i].name);  // sorted, so each name once
     }
     EXPECT_EQ(command_table().find(rows[i].name), &rows[i]);
   }
-  const std::pair<const char*, CommandKind> kinds[] = {
-      {"open_history_window", CommandKind::Sync}, {"get_window_fullscreen", CommandKind::Sync},
-      {"clear_history_drag_payload", CommandKind::Sync}, {"open_external_url", CommandKind::Async},
-      {"client_login", CommandKind::Async}, {"client_logout", CommandKind::Async},
-      {"client_latency", CommandKind::Async}, {"client_config", CommandKind::Async}};
-  for (const auto& [name, kind] : kinds) {
-    ASSERT_NE(command_table().find(name), nullptr) << name;
-    EXPECT_EQ(command_table().find(name)->kind, kind) << name;
+}
+
+TEST(DispatcherRows, TheShellsOwnAndTheAccountCommandsAreRows) {
+  // The commands whose bodies the shell and the session runtime hold; the other subsystems add theirs.
+  const std::string_view present[] = {
+      "open_history_window", "close_history_window", "open_retouch_window", "close_retouch_window",
+      "focus_main_window", "set_window_fullscreen", "get_window_fullscreen", "open_image_viewer_window",
+      "close_image_viewer_window", "get_image_viewer_state", "set_history_drag_payload",
+      "get_history_drag_payload", "clear_history_drag_payload", "open_external_url", "client_login",
+      "client_heartbeat", "client_config", "client_status", "client_models", "client_register",
+      "client_validate_invite", "client_latency", "client_logout"};
+  for (std::string_view name : present) {
+    const CommandRow* row = command_table().find(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->name, name);
+  }
+}
+
+TEST(DispatcherRows, AnswersKeepTheirMembersInTheOrderTheBodyBuiltThem) {
+  const auto ordered = [] {
+    nlohmann::ordered_json answer;
+    answer["zeta"] = 1;
+    answer["alpha"] = {{"y", 2}, {"b", 3}};
+    answer["middle"] = json{{"z", 1}, {"a", 2}};  // a sorted object stays sorted
+    return answer;
+  };
+  const CommandTable table({
+      {"ordered_sync", CommandKind::Sync,
+       [&](const CommandContext&, const InvokePayload&) -> CommandResult { return ordered(); }},
+      {"ordered_async", CommandKind::Async,
+       [&](const CommandContext&, const InvokePayload&) -> CommandResult { return ordered(); }},
+  });
+  for (const char* name : {"ordered_sync", "ordered_async"}) {
+    std::promise<CommandResult> answered;
+    CommandInvocation call{name, json::object(), "main",
+                           [&answered](CommandResult result) { answered.set_value(std::move(result)); }};
+    ASSERT_TRUE(invoke_handler(call, CommandServices{}, table));
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    const CommandResult result = future.get();
+    ASSERT_TRUE(result.has_value()) << name;
+    EXPECT_EQ(result->dump(), R"({"zeta":1,"alpha":{"y":2,"b":3},"middle":{"a":2,"z":1}})") << name;
   }
 }
 

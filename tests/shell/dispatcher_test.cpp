@@ -20,7 +20,7 @@ TEST(Dispatcher, UnknownNamesAreRejectedWithTheNameAsSent) {
   test::ShellApp app;
   app.start();
   for (const std::string name : {"client_Login", "client_login ", "Open_history_window", "open_history_window\n",
-                                 "", "no_such_command", "client_update_Cancel", "open"}) {
+                                 "", "no_such_command", "client_update", "client_update_Cancel", "open"}) {
     app.shell.clear_events();
     EXPECT_EQ(app.call(name), rejected("Command " + name + " not found")) << name;
     EXPECT_TRUE(app.shell.events().empty()) << name;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "record_failure_cases.hpp"
 #include "shell/json_describe.hpp"
 
 namespace calvisk {
@@ -78,7 +79,7 @@ constexpr const char* kValidSample =
 
 template <class R>
 std::string decode_error(const char* text) {
-  auto decoded = decode_record<R>(json::parse(text));
+  auto decoded = test::decode_both_ways<R>(text);
   return decoded ? std::string() : decoded.error();
 }
 
@@ -177,6 +178,9 @@ TEST(RecordDecoding, FailuresAndTheirOrder) {
       {R"({"Title":"t","flag":true,"count":1,"offset":1,"bytes":[],"extra":1})", "missing field `title`"},
       // a bad value is reported even when required keys are missing too
       {R"({"label":5})", "invalid type: integer `5`, expected a string"},
+      // a repeated key counts with its last value
+      {R"({"label":"ok","label":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"label":5,"label":"ok"})", "missing field `title`"},
       // two bad values: the first key in byte order wins, whatever the text order
       {R"({"title":1,"flag":"x"})", "invalid type: string \"x\", expected a boolean"},
       {R"({"offset":"o","count":"c"})", "invalid type: string \"c\", expected u64"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "record_failure_cases.hpp"
 #include "shell/request_records_account.hpp"
 #include "shell/request_records_modeling.hpp"
 #include "shell/request_records_video.hpp"
@@ -36,12 +37,12 @@ RecordRow row(const char* expectation, const char* element_count, std::size_t fi
           object,
           array,
           [](const json& value) {
-            auto decoded = decode_record<R>(value);
+            auto decoded = test::decode_both_ways<R>(value.dump());
             return decoded ? std::string() : decoded.error();
           },
           [](const json& a, const json& b) {
-            auto first = decode_record<R>(a);
-            auto second = decode_record<R>(b);
+            auto first = test::decode_both_ways<R>(a.dump());
+            auto second = test::decode_both_ways<R>(b.dump());
             return first && second && *first == *second && !(*first == R{});
           }};
 }
@@ -254,19 +255,28 @@ TEST(RequestRecords, EveryRecordReaderWrapsItsFailuresForItsCommandAndKey) {
     SCOPED_TRACE(r.command);
     const std::string prefix = std::string("invalid args `") + r.key + "` for command `" + r.command + "`: ";
 
-    EXPECT_EQ(r.read(r.command, r.key, InvokePayload(json::object())),
-              prefix + "command " + r.command + " missing required key " + r.key);
-    EXPECT_EQ(r.read(r.command, r.key, InvokePayload(json{{r.key, nullptr}})),
-              prefix + "invalid type: null, expected " + r.expectation);
     EXPECT_EQ(r.read(r.command, r.key, InvokePayload(std::vector<std::uint8_t>{'{', '}'})),
               prefix + "command " + r.command + " expected a value for key " + r.key +
                   " but the IPC call used a bytes payload");
+    // The same arguments parsed, and as the checked text of a large message.
+    for (const bool as_text : {false, true}) {
+      SCOPED_TRACE(as_text ? "text" : "parsed");
+      const auto payload = [as_text](const json& value) {
+        return as_text ? InvokePayload(*JsonArgsText::from_text(value.dump())) : InvokePayload(value);
+      };
+      EXPECT_EQ(r.read(r.command, r.key, payload(json::object())),
+                prefix + "command " + r.command + " missing required key " + r.key);
+      EXPECT_EQ(r.read(r.command, r.key, payload(json::array({json::object()}))),
+                prefix + "command " + r.command + " missing required key " + r.key);
+      EXPECT_EQ(r.read(r.command, r.key, payload(json{{r.key, nullptr}})),
+                prefix + "invalid type: null, expected " + r.expectation);
 
-    // The rows of both tables are in the same order, so each reader also decodes its valid object.
-    ASSERT_EQ(records[i].expectation, std::string(r.expectation));
-    json arguments = {{"app", "ignored"}, {"other", 1}};
-    arguments[r.key] = json::parse(records[i].object);
-    EXPECT_EQ(r.read(r.command, r.key, InvokePayload(arguments)), "");
+      // The rows of both tables are in the same order, so each reader also decodes its valid object.
+      ASSERT_EQ(records[i].expectation, std::string(r.expectation));
+      json arguments = {{"app", "ignored"}, {"other", 1}};
+      arguments[r.key] = json::parse(records[i].object);
+      EXPECT_EQ(r.read(r.command, r.key, payload(arguments)), "");
+    }
   }
 }
 

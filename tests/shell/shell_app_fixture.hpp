@@ -22,8 +22,9 @@
 
 namespace calvisk::test {
 
-// What a command answers to the page; rejected(text) builds the answer of a failed call.
-using Result = std::expected<nlohmann::json, std::string>;
+// What a command answers to the page, members in the order the body built them; rejected(text) builds the
+// answer of a failed call. An expectation written as nlohmann::json states its members in byte order.
+using Result = std::expected<nlohmann::ordered_json, std::string>;
 inline Result rejected(std::string text) { return std::unexpected(std::move(text)); }
 
 class ShellApp {

@@ -227,7 +227,7 @@ std::shared_ptr<const FakeAnswer> FakeShell::invoke(std::string label, std::stri
                                                     InvokePayload payload) {
   auto answer = std::make_shared<FakeAnswer>();
   // Like the real shell, the answer travels to the main thread before the page sees it.
-  InvokeReply reply([this, answer](std::expected<nlohmann::json, std::string> result) {
+  InvokeReply reply([this, answer](InvokeReply::Answer result) {
     post([answer, result = std::move(result)] {
       answer->delivered = true;
       answer->result = result;

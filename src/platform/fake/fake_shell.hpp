@@ -85,7 +85,7 @@ struct FakeEmittedEvent {
 // The answer an invocation got, once its delivery has been pumped on the main thread.
 struct FakeAnswer {
   bool delivered = false;
-  std::expected<nlohmann::json, std::string> result = nlohmann::json();
+  InvokeReply::Answer result = nlohmann::ordered_json();
   int deliveries = 0;
 };
 

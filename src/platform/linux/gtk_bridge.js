@@ -1,11 +1,18 @@
-// The page side of the shell, injected before any page script runs. The shell appends the call with the
-// window's label. Everything the pages use lives on window.calvisk; names starting with "__" are the
-// shell's own entry points for answers and events.
-(function (label) {
+// The page side of the shell, injected into the top frame before any page script runs. The shell appends
+// the call with the window's label, the window's key, the message length from which a message is posted
+// to the bundle scheme instead of the message handler, and the length of the parts it is posted in. Everything the pages use lives on
+// window.calvisk; names starting with "__" are the shell's own entry points for answers and events.
+(function (label, key, largeMessage, partLength) {
   'use strict';
-  if (window.calvisk) return;
+  if (window.calvisk || window.top !== window) return;
 
+  // Taken now, before a page script could replace any of them.
   const channel = window.webkit.messageHandlers.calvisk;
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const fetchUrl = window.fetch.bind(window);
+  const encoder = new TextEncoder();
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1;
@@ -20,27 +27,15 @@
     return btoa(text);
   }
 
-  function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      const id = nextCall++;
-      const message = { id: id, cmd: String(command) };
-      if (args instanceof ArrayBuffer) {
-        message.bytes = bytesToBase64(new Uint8Array(args));
-      } else if (ArrayBuffer.isView(args)) {
-        message.bytes = bytesToBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-      } else {
-        message.args = args === undefined ? {} : args;
-      }
-      pending.set(id, { resolve: resolve, reject: reject });
-      try {
-        channel.postMessage(JSON.stringify(message));
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e));
-      }
-    });
+  function joinBytes(head, bytes) {
+    const headBytes = encoder.encode(head);
+    const joined = new Uint8Array(headBytes.length + bytes.length);
+    joined.set(headBytes, 0);
+    joined.set(bytes, headBytes.length);
+    return joined;
   }
 
+  // Every call settles exactly once: later answers for the same id find nothing pending.
   function settle(id, ok, value) {
     const call = pending.get(id);
     if (!call) return;
@@ -48,17 +43,101 @@
     if (ok) call.resolve(value); else call.reject(value);
   }
 
+  function settleText(id, ok, text) {
+    let value;
+    try {
+      value = parse(text);
+    } catch (e) {
+      settle(id, false, 'the answer could not be read: ' + String(e));
+      return;
+    }
+    settle(id, ok, value);
+  }
+
+  // Header lines, then the payload (see platform/invoke_message.hpp). Large messages go as request
+  // bodies: no script value on the way, no size limit of the message handler, and in parts of at most
+  // `partLength` units, so that no copy the engine makes of a body is larger than a part.
+  let nextMessage = 1;
+
+  function send(id, kind, command, payload) {
+    const head = key + '\n' + id + '\n' + kind + '\n' + stringify(String(command)) + '\n';
+    if (typeof payload === 'string' && head.length + payload.length < largeMessage) {
+      post(head + payload);
+      return;
+    }
+    postParts(id, typeof payload === 'string' ? head + payload : joinBytes(head, payload))
+      .catch(function (e) { settle(id, false, String(e)); });
+  }
+
+  // Parts go out in order with two in flight, so that the page prepares one while the other is taken.
+  async function postParts(id, whole) {
+    const serial = nextMessage++;
+    const text = typeof whole === 'string';
+    const inFlight = [];
+    let refused = false;
+    const taken = function (response) {
+      if (response.ok || refused) return undefined;
+      refused = true;
+      return response.text().then(function (reason) {
+        settle(id, false, reason || 'the message was refused (' + response.status + ')');
+      });
+    };
+    let start = 0;
+    let part = 0;
+    do {
+      let end = Math.min(whole.length, start + partLength);
+      // A part never ends between the two halves of a surrogate pair.
+      if (text && end < whole.length) {
+        const unit = whole.charCodeAt(end - 1);
+        if (unit >= 0xD800 && unit <= 0xDBFF) end++;
+      }
+      const last = end >= whole.length;
+      const headers = { 'X-Calvisk-Key': key, 'X-Calvisk-Part': serial + ' ' + part + ' ' + (last ? 1 : 0) };
+      if (part === 0) headers['X-Calvisk-Length'] = String(whole.length);
+      const body = text ? whole.slice(start, end) : whole.subarray(start, end);
+      inFlight.push(fetchUrl('calvisk://app/__invoke', { method: 'POST', body: body, headers: headers }));
+      if (inFlight.length >= 2) await taken(await inFlight.shift());
+      if (refused) return;
+      start = end;
+      part++;
+    } while (start < whole.length);
+    while (inFlight.length > 0) await taken(await inFlight.shift());
+  }
+
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      const id = nextCall++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+          const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
+            : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+          if (bytes.length * 4 / 3 < largeMessage) {
+            send(id, 'b', command, bytesToBase64(bytes));
+          } else {
+            send(id, 'r', command, bytes);
+          }
+        } else {
+          const text = stringify(args === undefined ? {} : args);
+          send(id, 'j', command, text === undefined ? 'null' : text);
+        }
+      } catch (e) {
+        settle(id, false, String(e));
+      }
+    });
+  }
+
   function listen(event, handler) {
-    const key = nextListener++;
+    const id = nextListener++;
     let forEvent = listeners.get(event);
     if (!forEvent) {
       forEvent = new Map();
       listeners.set(event, forEvent);
     }
-    forEvent.set(key, handler);
+    forEvent.set(id, handler);
     return function unlisten() {
       const current = listeners.get(event);
-      if (current) current.delete(key);
+      if (current) current.delete(id);
     };
   }
 
@@ -86,18 +165,27 @@
       setTitle: function (title) { return windowOp('setTitle', { title: String(title) }); },
       startDragging: function () { return windowOp('startDragging'); },
     }),
-    // Answers: as a value in the script, as JSON text, or parked by the shell for the page to fetch.
-    __settle: settle,
-    __settleText: function (id, ok, text) { settle(id, ok, JSON.parse(text)); },
+    // Answers arrive as JSON text, in a script, as a function argument, or parked for the page to fetch.
+    __settleText: settleText,
     __fetch: function (id, ok) {
-      fetch('calvisk://app/__answer/' + id)
-        .then(function (response) { return response.text(); })
-        .then(function (text) { settle(id, ok, JSON.parse(text)); },
-              function (e) { settle(id, false, String(e)); });
+      fetchUrl('calvisk://app/__answer/' + id)
+        .then(function (response) {
+          if (!response.ok) throw new Error('the answer is gone (' + response.status + ')');
+          return response.text();
+        })
+        .then(function (text) { settleText(id, ok, text); })
+        .catch(function (e) { settle(id, false, String(e)); });
     },
-    __event: function (event, payload) {
+    __eventText: function (event, text) {
       const forEvent = listeners.get(event);
       if (!forEvent) return;
+      let payload;
+      try {
+        payload = parse(text);
+      } catch (e) {
+        console.error(e);
+        return;
+      }
       for (const handler of Array.from(forEvent.values())) {
         try {
           handler(payload, event);

@@ -1,7 +1,7 @@
 // The shell on GTK 3 + WebKitGTK 4.1: one GtkWindow holding one WebKitWebView per label, pages served
 // from the bundle by the "calvisk" scheme (calvisk://app/<path>), local files by the "asset" scheme
 // (asset://localhost/<percent-encoded absolute path>) inside the asset scope only, and the page bridge
-// (gtk_bridge.js) injected into every page.
+// (gtk_bridge.js) injected into the top frame of every page.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,14 @@ struct GtkShellOptions {
   // Measured (bench/webkit/run.sh) with a 16 MiB answer: a function call is the fastest of the three.
   AnswerTransport large_answers = AnswerTransport::FunctionCall;
   std::size_t large_answer_bytes = 256 * 1024;
+  // Messages from this length (in UTF-16 units) on are posted to the bundle scheme as a request body,
+  // which reaches the native side without a round through a script value.
+  std::size_t large_message_chars = 256 * 1024;
+  // ... in parts of this length, so that WebKit's own copies of a body stay small.
+  std::size_t message_part_chars = 16 * 1024 * 1024;
+  // Posted messages longer than this (in bytes) are refused. Nothing the pages send comes near it; a
+  // script string cannot be much longer anyway.
+  std::size_t max_message_bytes = std::size_t{2} << 30;
   bool console_to_stderr = false;  // page console messages on standard output (for tests)
 };
 
@@ -58,6 +66,9 @@ class GtkShell final : public Shell {
   void save_snapshot(std::string_view label, std::filesystem::path png,
                      std::function<void(std::expected<void, std::string>)> done);
 
+  // Forgets the answers parked for the page of window `label` to fetch, as loading a new page there does.
+  void forget_parked_answers(std::string_view label);
+
   struct Impl;
 
  private:
@@ -65,7 +76,8 @@ class GtkShell final : public Shell {
   std::shared_ptr<Impl> impl_;
 };
 
-// The bridge script as injected for a window (the script with the call for that label).
-std::string bridge_script_for(std::string_view label);
+// The bridge script as injected for a window: the script called with the window's label, its key, the
+// length from which messages are posted as a request body and the length of the parts they are posted in.
+std::string bridge_script_for(std::string_view label, std::string_view key, const GtkShellOptions& options);
 
 }  // namespace calvisk::gtk

@@ -36,6 +36,56 @@ async function updateRoundTrip(cfg) {
   return u;
 }
 
+// --- Image generation: one generation through the bridge while signed in, with its progress events ---
+async function generationRoundTrip(cfg) {
+  const g = { events: [] };
+  const stop = cv.listen('image-generation-progress', (payload) => g.events.push(payload));
+  g.answer = await settle(cv.invoke('client_generate_image', {
+    request: {
+      body: { model: 'qwen-image', prompt: '客厅' },
+      provider: 'auto',
+      model: 'qwen-image',
+      output_dir: cfg.generation.project,
+      progress_id: 'e2e-generation-1',
+      newapi_base_url: 'https://elsewhere.invalid',
+      access_token: 'managed-session',
+    },
+  }));
+  // Events are posted before the answer; give a late one a moment all the same.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  stop();
+  log('generation done');
+  return g;
+}
+
+// A binary STL of two triangles, as the scene editor exports it: 80 header bytes, the count, 2 x 50 bytes.
+function stlBytes() {
+  const bytes = new Uint8Array(84 + 2 * 50);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) % 251;
+  new DataView(bytes.buffer).setUint32(80, 2, true);
+  return bytes;
+}
+
+const base64 = (bytes) => btoa(String.fromCharCode(...bytes));
+
+// One model export: start (the save dialog answers from the test's config), three chunks, finish.
+async function modelExportRoundTrip(cfg) {
+  const m = { chunks: [] };
+  const sessionId = 'e2e-export-1';
+  m.start = await settle(cv.invoke('start_model_export_save', {
+    sessionId, format: 'stl', suggestedName: 'model_e2e', outputDir: cfg.modelExport.folder, projectName: 'e2e',
+  }));
+  const bytes = stlBytes();
+  for (const [from, to] of [[0, 60], [60, 130], [130, bytes.length]]) {
+    m.chunks.push(await settle(cv.invoke('append_model_export_chunk', {
+      sessionId, chunkBase64: base64(bytes.subarray(from, to)),
+    })));
+  }
+  m.finish = await settle(cv.invoke('finish_model_export_save', { sessionId }));
+  log('model export done');
+  return m;
+}
+
 // --- Generation history: save an image into a project folder outside every asset tree, list the
 // project, load the listed file through the asset scheme, delete it, list again. ---
 async function fileBytes(path) {
@@ -154,7 +204,10 @@ async function main() {
   }));
   log('account done');
 
+  r.generation = await generationRoundTrip(cfg);
+
   r.update = await updateRoundTrip(cfg);
+  r.modelExport = await modelExportRoundTrip(cfg);
 
   r.assets = {};
   for (const key of ['inside', 'outside', 'link']) r.assets[key] = await fileStatus(cfg.assets[key]);

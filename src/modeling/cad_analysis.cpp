@@ -1,0 +1,274 @@
+#include "modeling/cad_analysis.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "core/atomic_file.hpp"
+#include "core/json.hpp"
+#include "core/json_large.hpp"
+#include "core/runtime.hpp"
+#include "core/sha256.hpp"
+#include "core/task_context.hpp"
+#include "core/text.hpp"
+#include "modeling/cad_files.hpp"
+#include "modeling/cad_sidecar.hpp"
+#include "modeling/chunk_files.hpp"
+#include "modeling/local_stamp.hpp"
+#include "modeling/modeling_state.hpp"
+#include "modeling/name_text.hpp"
+#include "modeling/project_location.hpp"
+#include "modeling/unique_fd.hpp"
+#include "platform/process.hpp"
+
+namespace calvisk {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr CadFileTexts kAnalysisTexts{"CAD_FILE_INVALID: ", "CAD_FILE_INVALID: "};
+constexpr std::string_view kOpenFailedPrefix = "打开CAD文件失败: ";
+constexpr std::string_view kReadFailedPrefix = "读取CAD文件失败: ";
+constexpr std::string_view kSourceFolderFailedPrefix = "创建CAD源文件目录失败: ";
+constexpr std::string_view kCacheFolderFailedPrefix = "创建CAD缓存目录失败: ";
+constexpr std::string_view kReportFolderFailedPrefix = "创建CAD报告目录失败: ";
+constexpr std::string_view kCopyFailedPrefix = "复制CAD源文件失败: ";
+constexpr std::string_view kCopySaveFailedPrefix = "保存CAD源文件失败: ";
+constexpr std::string_view kStartFailedPrefix = "CAD_SIDECAR_START_FAILED: ";
+constexpr std::string_view kFailedPrefix = "CAD_ANALYSIS_FAILED(";
+constexpr std::string_view kReportReadFailedPrefix = "读取CAD识别报告失败: ";
+constexpr std::string_view kReportNotJsonPrefix = "CAD识别报告JSON无效: ";
+constexpr std::string_view kReportSaveFailedPrefix = "保存CAD识别报告失败: ";
+constexpr std::string_view kOldOutputFailedPrefix = "清理CAD旧分析结果失败: ";
+
+constexpr std::string_view kDocumentName = "cad-document.json";
+constexpr std::string_view kReportName = "recognition-report.json";
+constexpr std::size_t kHashBlock = 1'048'576;
+// A forced stop leaves the exit status a shell shows for a killed program.
+constexpr int kStoppedExitCode = 128 + 9;
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> fail(std::string_view prefix, std::string_view cause) {
+  return std::unexpected(std::string(prefix) + std::string(cause));
+}
+
+std::string failed_text(int code, std::string_view detail) {
+  return std::string(kFailedPrefix) + std::to_string(code) + "): " + std::string(detail);
+}
+
+// The task's stop condition, or never outside a task.
+CancelCheck task_stop() {
+  TaskContext* ctx = TaskContext::current();
+  if (!ctx) return [] { return false; };
+  return [ctx] { return ctx->stop_requested(); };
+}
+
+std::expected<std::string, std::string> hash_file(const std::filesystem::path& path, const CancelCheck& stop) {
+  const UniqueFd fd = UniqueFd::open(path, O_RDONLY);
+  if (!fd.ok()) return fail(kOpenFailedPrefix, std::strerror(errno));
+  std::vector<std::uint8_t> block(kHashBlock);
+  Sha256 digest;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(kReadFailedPrefix, std::strerror(errno));
+    if (n == 0) break;
+    digest.update(ByteView(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n))));
+    if (stop()) return fail(failed_text(kStoppedExitCode, ""));
+  }
+  std::string hex;
+  append_hex_lower(digest.finish(), hex);
+  return hex;
+}
+
+std::expected<void, std::string> make_folder(const std::filesystem::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(prefix, ec.message());
+  return {};
+}
+
+// The content-addressed copy: written under a temporary name, flushed, then renamed, so a copy under the
+// final name is always whole (later analyses trust it without looking).
+std::expected<void, std::string> ensure_source_copy(const std::filesystem::path& drawing,
+                                                    const std::filesystem::path& copy) {
+  std::error_code ec;
+  if (std::filesystem::exists(copy, ec)) return {};
+  std::filesystem::path temporary = copy;
+  temporary += ".tmp";
+  std::filesystem::copy_file(drawing, temporary, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail(kCopyFailedPrefix, ec.message());
+  if (const UniqueFd fd = UniqueFd::open(temporary, O_RDONLY); !fd.ok() || ::fsync(fd.get()) != 0) {
+    return fail(kCopyFailedPrefix, std::strerror(errno));
+  }
+  std::filesystem::rename(temporary, copy, ec);
+  if (ec) return fail(kCopySaveFailedPrefix, ec.message());
+  return {};
+}
+
+bool is_regular(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// Removes the job's registry entry when the analysis ends, whichever way.
+class JobRegistration {
+ public:
+  JobRegistration(CadJobRegistry& registry, std::string id, std::shared_ptr<CadJob> job)
+      : registry_(registry), id_(std::move(id)), job_(std::move(job)) {}
+  JobRegistration(const JobRegistration&) = delete;
+  JobRegistration& operator=(const JobRegistration&) = delete;
+  ~JobRegistration() { release(); }
+  void release() {
+    if (job_) registry_.release(id_, std::exchange(job_, nullptr));
+  }
+
+ private:
+  CadJobRegistry& registry_;
+  std::string id_;
+  std::shared_ptr<CadJob> job_;
+};
+
+// Runs the normalizer to its end, a time-out or a cancel; the registry entry goes before the group is
+// killed, and the group is dead before this returns.
+std::expected<ProcessExit, std::string> run_normalizer(ModelingState& state, const std::filesystem::path& program,
+                                                       std::vector<std::string> args, CadJob& job,
+                                                       JobRegistration& registration) {
+  if (!job.begin_process()) return fail(failed_text(kStoppedExitCode, ""));
+  struct EndProcess {
+    CadJob& job;
+    ~EndProcess() { job.end_process(); }
+  } end_process{job};
+
+  ProcessSpec spec;
+  spec.program = program.string();
+  spec.args = std::move(args);
+  auto child = state.config.launcher->start(spec);
+  if (!child) return fail(std::string(kStartFailedPrefix) + spec.program + " (" + child.error() + ")");
+
+  const CancelCheck stop = task_stop();
+  const ProcessWait outcome =
+      (*child)->wait(state.config.limits.cad_time_limit, [&] { return job.cancel_requested() || stop(); });
+  if (outcome == ProcessWait::Exited) {
+    registration.release();
+    return *(*child)->result();
+  }
+  registration.release();
+  (*child)->stop();
+  if (outcome == ProcessWait::TimedOut) return fail(kCadAnalysisTimeout);
+  auto exit = (*child)->result();
+  if (!exit) return fail(failed_text(kStoppedExitCode, ""));
+  return *exit;
+}
+
+}  // namespace
+
+std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, const Folders& folders,
+                                                         const AnalyzeCadRequest& request) {
+  const std::string job_id = trimmed(request.job_id);
+  if (job_id.empty()) return fail(kCadJobIdRequired);
+
+  auto drawing = resolve_cad_file(trimmed(request.path), kAnalysisTexts);
+  if (!drawing) return std::unexpected(std::move(drawing.error()));
+  auto approved = state.cad_paths.contains(drawing->path);
+  if (!approved) return std::unexpected(std::move(approved.error()));
+  if (!*approved) return fail(kCadPathNotSelected);
+
+  const std::filesystem::path root = zendur_module_root(folders, request.output_dir, request.project_name);
+
+  auto job = std::make_shared<CadJob>();
+  if (auto reserved = state.cad_jobs.reserve(job_id, job); !reserved) return std::unexpected(std::move(reserved.error()));
+  JobRegistration registration(state.cad_jobs, job_id, job);
+  const CancelCheck task = task_stop();
+  const CancelCheck stop = [&] { return job->cancel_requested() || task(); };
+
+  auto sha = hash_file(drawing->path, stop);
+  if (!sha) return std::unexpected(std::move(sha.error()));
+  const std::string ext = lower_extension(drawing->path);
+  const std::filesystem::path source_dir = root / "source";
+  const std::filesystem::path cache_dir = root / "cache" / *sha;
+  const std::filesystem::path reports_dir = root / "reports";
+  if (auto made = make_folder(source_dir, kSourceFolderFailedPrefix); !made) return std::unexpected(made.error());
+  if (auto made = make_folder(cache_dir, kCacheFolderFailedPrefix); !made) return std::unexpected(made.error());
+  if (auto made = make_folder(reports_dir, kReportFolderFailedPrefix); !made) return std::unexpected(made.error());
+
+  // Analyses of one drawing share its copy and its cache folder: one at a time.
+  auto hold = state.drawing_locks.acquire(cache_dir.string(), stop);
+  if (!hold) return fail(failed_text(kStoppedExitCode, ""));
+
+  const std::filesystem::path source_copy = source_dir / (*sha + "." + ext);
+  if (auto copied = ensure_source_copy(drawing->path, source_copy); !copied) return std::unexpected(copied.error());
+
+  auto program = locate_cad_sidecar(state.config.sidecar);
+  if (!program) return std::unexpected(std::move(program.error()));
+  const std::string options = request.options && !request.options->is_null() ? json_compact(*request.options) : "{}";
+
+  // Outputs of an earlier run must not pass for this run's.
+  const std::filesystem::path document = cache_dir / kDocumentName;
+  const std::filesystem::path report = cache_dir / kReportName;
+  for (const auto& old : {document, report}) {
+    std::error_code ec;
+    std::filesystem::remove(old, ec);
+    if (ec) return fail(kOldOutputFailedPrefix, ec.message());
+  }
+
+  auto exit = run_normalizer(state, *program,
+                             {"analyze", "--input", source_copy.string(), "--output", cache_dir.string(), "--options",
+                              options},
+                             *job, registration);
+  if (!exit) return std::unexpected(std::move(exit.error()));
+  if (!exit->success()) return fail(failed_text(cad_exit_code(*exit), cad_error_detail(*exit)));
+
+  if (!is_regular(document) || !is_regular(report)) return fail(kCadOutputMissing);
+  std::string report_bytes;
+  {
+    std::ifstream in(report, std::ios::binary);
+    if (!in) return fail(kReportReadFailedPrefix, std::strerror(errno));
+    report_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(kReportReadFailedPrefix, std::strerror(errno));
+  }
+  auto summary = json_parse_large(report_bytes);
+  if (!summary) return fail(kReportNotJsonPrefix, summary.error());
+
+  const std::filesystem::path report_copy = reports_dir / (local_time_stamp() + "-" + sha->substr(0, 12) + ".json");
+  if (auto written = write_file_atomic(report_copy, report_bytes); !written) {
+    return fail(kReportSaveFailedPrefix, std::strerror(written.error().error_number));
+  }
+
+  auto source_ref = project_relative_ref(root, source_copy);
+  auto document_ref = project_relative_ref(root, document);
+  auto report_ref = project_relative_ref(root, report_copy);
+  if (!source_ref || !document_ref || !report_ref) return fail(kRelativeRefFailed);
+
+  ordered_json answer;
+  answer["jobId"] = request.job_id;
+  answer["sha256"] = *sha;
+  answer["sourceRef"] = *source_ref;
+  answer["documentRef"] = *document_ref;
+  answer["reportRef"] = *report_ref;
+  answer["documentPath"] = path_text(document);
+  answer["reportPath"] = path_text(report_copy);
+  answer["summary"] = std::move(*summary);
+  return answer;
+}
+
+std::expected<ordered_json, std::string> run_cad_analysis(ModelingState& state, const Folders& folders,
+                                                         AnalyzeCadRequest request) {
+  // The outcome travels wrapped, so that an analysis failure and a task that ended abnormally stay apart.
+  struct Outcome {
+    std::expected<ordered_json, std::string> result;
+  };
+  auto handle = Runtime::instance().spawn_blocking([&state, &folders, request = std::move(request)] {
+    return Outcome{analyze_cad_file(state, folders, request)};
+  });
+  auto joined = handle.join();
+  if (!joined) return fail(kCadTaskEndedAbnormallyPrefix, joined.error());
+  return std::move(joined->result);
+}
+
+}  // namespace calvisk

@@ -1,0 +1,38 @@
+#pragma once
+// The analysis of a picked CAD drawing: the drawing is hashed, copied into the modeling folder under its
+// digest, and handed to the CAD normalizer, which writes a standard document and a recognition report
+// into the digest's cache folder. The normalizer runs in a process group of its own, its output drained
+// as it runs, and the whole group is killed when the time limit passes or the job is cancelled.
+//
+// Layout under the modeling folder: "source/<sha>.<ext>", "cache/<sha>/cad-document.json",
+// "cache/<sha>/recognition-report.json", "reports/<stamp>-<sha12>.json".
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "modeling/modeling_requests.hpp"
+
+namespace calvisk {
+
+class Folders;
+class ModelingState;
+
+inline constexpr std::string_view kCadJobIdRequired = "CAD_JOB_ID_REQUIRED: 缺少分析任务ID";
+inline constexpr std::string_view kCadPathNotSelected = "CAD_PATH_NOT_SELECTED: 请通过“选择CAD文件”按钮重新选择文件";
+inline constexpr std::string_view kCadAnalysisTimeout = "CAD_ANALYSIS_TIMEOUT: CAD分析超过120秒，已停止";
+inline constexpr std::string_view kCadOutputMissing = "CAD_OUTPUT_MISSING: 侧车未生成标准化文档或识别报告";
+inline constexpr std::string_view kCadTaskEndedAbnormallyPrefix = "CAD分析任务异常结束: ";
+
+// Blocks its thread for up to the time limit. The answer is {"jobId", "sha256", "sourceRef",
+// "documentRef", "reportRef", "documentPath", "reportPath", "summary"} in that order. A stop of the
+// calling task (TaskContext::current) stops the normalizer too.
+std::expected<nlohmann::ordered_json, std::string> analyze_cad_file(ModelingState& state, const Folders& folders,
+                                                                    const AnalyzeCadRequest& request);
+
+// The command: the analysis on the blocking pool, awaited by the calling task.
+std::expected<nlohmann::ordered_json, std::string> run_cad_analysis(ModelingState& state, const Folders& folders,
+                                                                    AnalyzeCadRequest request);
+
+}  // namespace calvisk

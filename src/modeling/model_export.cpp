@@ -1,0 +1,195 @@
+#include "modeling/model_export.hpp"
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "modeling/chunk_files.hpp"
+#include "modeling/export_file.hpp"
+#include "modeling/export_formats.hpp"
+#include "modeling/local_stamp.hpp"
+#include "modeling/name_text.hpp"
+#include "modeling/project_location.hpp"
+#include "modeling/save_choice.hpp"
+#include "platform/dialogs.hpp"
+
+namespace calvisk {
+
+namespace {
+
+using nlohmann::ordered_json;
+using Sessions = std::map<std::string, ModelExportSession>;
+
+constexpr std::string_view kFolderFailedPrefix = "创建模型导出目录失败: ";
+constexpr std::string_view kTooManyExports = "同时进行的模型导出任务过多";
+constexpr std::string_view kTempCreateFailedPrefix = "创建模型导出临时文件失败: ";
+constexpr std::string_view kChunkDecodeFailedPrefix = "模型导出分块解码失败: ";
+constexpr std::string_view kChunkTooLarge = "单个模型导出分块超过8MB上限";
+constexpr std::string_view kTotalTooLarge = "模型文件超过1GB安全上限";
+constexpr std::string_view kTempOpenFailedPrefix = "打开模型导出临时文件失败: ";
+constexpr std::string_view kChunkWriteFailedPrefix = "写入模型导出分块失败: ";
+constexpr std::string_view kNoData = "模型导出没有产生有效数据";
+constexpr std::string_view kTempReadFailedPrefix = "读取模型导出临时文件失败: ";
+constexpr std::string_view kFinishFailedPrefix = "完成模型文件保存失败: ";
+constexpr std::string_view kDefaultFileName = "model";
+constexpr std::string_view kDefaultSuggestionPrefix = "模型-";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The export folder: an existing `outputDir`, else the project's folder under the default save root.
+std::filesystem::path export_folder(const Folders& folders, const std::optional<std::string>& output_dir,
+                                    std::string_view project_name) {
+  if (output_dir) {
+    const std::string dir = trimmed(*output_dir);
+    std::error_code ec;
+    if (!dir.empty() && std::filesystem::is_directory(dir, ec)) return dir;
+  }
+  return default_project_folder(folders, project_name);
+}
+
+// The cleaned suggestion with the format's extension; a suggestion with nothing usable left is
+// replaced by a dated name rather than the cleaner's own fallback.
+std::string proposed_name(std::string_view suggestion, std::string_view extension) {
+  const std::string replaced = replace_forbidden_file_name_chars(suggestion);
+  const std::string_view rest = trim_unicode_white_space(replaced);
+  std::string name = rest.find_first_not_of('.') == std::string_view::npos
+                         ? std::string(kDefaultSuggestionPrefix) + local_time_stamp()
+                         : sanitize_file_name(suggestion);
+  const std::string ending = "." + std::string(extension);
+  if (!ascii_lower(name).ends_with(ending)) name += ending;
+  return name;
+}
+
+}  // namespace
+
+std::expected<Guarded<Sessions>::Guard, std::string> ModelExportTable::lock() {
+  auto guard = sessions_.lock();
+  if (!guard) return fail(kExportSessionsUnavailable);
+  const MonoTime now = clock_.monotonic_now();
+  for (auto it = (*guard)->begin(); it != (*guard)->end();) {
+    if (now - it->second.last_used >= idle_limit_) {
+      remove_quietly(it->second.temporary);
+      it = (*guard)->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return std::move(*guard);
+}
+
+std::expected<ordered_json, std::string> start_model_export(ModelExportTable& table, Dialogs& dialogs,
+                                                           const Folders& folders, const StartModelExportArgs& args) {
+  if (auto valid = validate_session_id(args.session_id); !valid) return std::unexpected(std::move(valid.error()));
+  const auto format = find_export_format(args.format);
+  if (!format) return fail(kExportFormatUnsupported);
+
+  const std::filesystem::path folder = export_folder(folders, args.output_dir, args.project_name);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(std::string(kFolderFailedPrefix) + ec.message());
+
+  const std::string suggestion = proposed_name(args.suggested_name, format->key);
+  SaveDialogRequest request;
+  request.filters = {{std::string(format->filter_label), {std::string(format->key)}}};
+  request.start_folder = folder;
+  request.default_name = suggestion;
+  auto chosen = dialogs.save_file(request);
+  if (!chosen) return ordered_json{{"cancelled", true}};
+
+  auto target = resolve_save_choice(*chosen, format->key);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::filesystem::path temporary =
+      target->parent_path() / ("." + suggestion + "." + args.session_id + ".part");
+
+  {
+    auto sessions = table.lock();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    if ((*sessions)->size() >= kMaxModelExports) return fail(kTooManyExports);
+    if (auto created = create_empty_file(temporary); !created) {
+      return std::unexpected(std::string(kTempCreateFailedPrefix) + created.error());
+    }
+    (**sessions)[args.session_id] =
+        ModelExportSession{std::string(format->key), *target, temporary, 0, table.now()};
+  }
+
+  ordered_json answer;
+  answer["cancelled"] = false;
+  answer["sessionId"] = args.session_id;
+  answer["fileName"] = file_name_or(*target, kDefaultFileName);
+  answer["filePath"] = path_text(*target);
+  return answer;
+}
+
+std::expected<ordered_json, std::string> append_model_export_chunk_impl(ModelExportTable& table,
+                                                                       std::string_view session_id,
+                                                                       std::string_view chunk_base64) {
+  if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(std::move(valid.error()));
+  auto chunk = decode_chunk(chunk_base64);
+  if (!chunk) return std::unexpected(std::string(kChunkDecodeFailedPrefix) + chunk.error());
+  if (chunk->size() > kExportChunkLimit) return fail(kChunkTooLarge);
+
+  auto sessions = table.lock();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  const auto it = (*sessions)->find(std::string(session_id));
+  if (it == (*sessions)->end()) return fail(kExportSessionUnknown);
+  ModelExportSession& session = it->second;
+  if (session.bytes_written + chunk->size() > table.total_limit()) return fail(kTotalTooLarge);
+
+  if (auto written = write_chunk_at(session.temporary, session.bytes_written, *chunk); !written) {
+    const ChunkWriteError& error = written.error();
+    if (error.kind == ChunkWriteError::Kind::Open) return std::unexpected(std::string(kTempOpenFailedPrefix) + error.cause);
+    if (error.kind == ChunkWriteError::Kind::Restore) {
+      // The file no longer matches the count: it must never be finished.
+      remove_quietly(session.temporary);
+      (*sessions)->erase(it);
+    }
+    return std::unexpected(std::string(kChunkWriteFailedPrefix) + error.cause);
+  }
+  session.bytes_written += chunk->size();
+  session.last_used = table.now();
+  return ordered_json{{"bytesWritten", session.bytes_written}};
+}
+
+std::expected<ordered_json, std::string> finish_model_export(ModelExportTable& table, std::string_view session_id) {
+  if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(std::move(valid.error()));
+  ModelExportSession session;
+  {
+    auto sessions = table.lock();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    auto node = (*sessions)->extract(std::string(session_id));
+    if (!node) return fail(kExportSessionUnknown);
+    session = std::move(node.mapped());
+  }
+  if (session.bytes_written == 0) {
+    remove_quietly(session.temporary);
+    return fail(kNoData);
+  }
+  {
+    auto file = ExportFile::open(session.temporary);
+    if (!file) {
+      remove_quietly(session.temporary);
+      return std::unexpected(std::string(kTempReadFailedPrefix) + file.error());
+    }
+    if (auto checked = check_export_file(session.format, *file, session.bytes_written); !checked) {
+      remove_quietly(session.temporary);
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  if (auto moved = replace_with(session.temporary, session.target); !moved) {
+    return std::unexpected(std::string(kFinishFailedPrefix) + moved.error());
+  }
+  ordered_json answer;
+  answer["fileName"] = file_name_or(session.target, kDefaultFileName);
+  answer["filePath"] = path_text(session.target);
+  answer["size"] = session.bytes_written;
+  answer["format"] = session.format;
+  return answer;
+}
+
+std::expected<void, std::string> cancel_model_export(ModelExportTable& table, std::string_view session_id) {
+  if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(std::move(valid.error()));
+  auto sessions = table.lock();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  if (auto node = (*sessions)->extract(std::string(session_id))) remove_quietly(node.mapped().temporary);
+  return {};
+}
+
+}  // namespace calvisk

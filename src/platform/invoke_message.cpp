@@ -1,0 +1,133 @@
+#include "platform/invoke_message.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "core/base64.hpp"
+#include "core/json.hpp"
+
+namespace calvisk {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at p (the backslash), or -1.
+long escape_unit(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  long unit = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int v = hex_value(p[i]);
+    if (v < 0) return -1;
+    unit = unit * 16 + v;
+  }
+  return unit;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+void replace_lone_surrogate_escapes(char* text, std::size_t size) {
+  char* p = text;
+  char* const end = text + size;
+  for (;;) {
+    p = static_cast<char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return;
+    if (end - p < 2) return;
+    if (p[1] != 'u') {
+      p += 2;  // \\ and the other escapes: the next character is not an escape of its own
+      continue;
+    }
+    const long unit = escape_unit(p, end);
+    if (unit < 0) {
+      p += 2;
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = escape_unit(p + 6, end);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        p += 12;
+        continue;
+      }
+    } else if (!(unit >= 0xDC00 && unit <= 0xDFFF)) {
+      p += 6;
+      continue;
+    }
+    std::memcpy(p + 2, "FFFD", 4);
+    p += 6;
+  }
+}
+
+std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffer text, std::string_view key) {
+  const auto dropped = [] { return std::unexpected(InvokeMessageRefusal{std::nullopt, "not from the bridge"}); };
+  const std::string_view whole = text.view();
+  std::size_t line_ends[4];
+  std::size_t from = 0;
+  for (auto& line_end : line_ends) {
+    line_end = whole.find('\n', from);
+    if (line_end == std::string_view::npos) return dropped();
+    from = line_end + 1;
+  }
+  if (!same_key(whole.substr(0, line_ends[0]), key) || key.empty()) return dropped();
+
+  const std::string_view id_text = whole.substr(line_ends[0] + 1, line_ends[1] - line_ends[0] - 1);
+  std::uint64_t id = 0;
+  if (auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+      ec != std::errc() || ptr != id_text.data() + id_text.size() || id_text.empty() || id_text.size() > 16) {
+    return dropped();
+  }
+  const auto refused = [id](std::string reason) { return std::unexpected(InvokeMessageRefusal{id, std::move(reason)}); };
+
+  const std::string_view kind = whole.substr(line_ends[1] + 1, line_ends[2] - line_ends[1] - 1);
+  char* const command_begin = text.data() + line_ends[2] + 1;
+  const std::size_t command_size = line_ends[3] - line_ends[2] - 1;
+  replace_lone_surrogate_escapes(command_begin, command_size);
+  auto command = json_parse(std::string_view(command_begin, command_size));
+  if (!command || !command->is_string()) return refused("the command name is not a JSON string");
+
+  InvokeMessage message;
+  message.id = id;
+  message.command = std::move(command->get_ref<std::string&>());
+  const std::size_t payload_at = line_ends[3] + 1;
+  const std::string_view payload(text.data() + payload_at, text.size() - payload_at);
+  const auto refused_args = [&](const std::string& why) {
+    return refused("invalid arguments for command `" + message.command + "`: " + why);
+  };
+
+  if (kind == "j") {
+    replace_lone_surrogate_escapes(text.data() + payload_at, payload.size());
+    if (payload.size() >= kLargeArgsBytes) {
+      text.erase_front(payload_at);  // one move within the buffer, no copy
+      auto args = JsonArgsText::from_text(std::move(text));
+      if (!args) return refused_args(args.error());
+      message.payload = std::move(*args);
+    } else {
+      auto args = json_parse(payload);
+      if (!args) return refused_args(args.error());
+      message.payload = std::move(*args);
+    }
+  } else if (kind == "b") {
+    auto bytes = base64_decode(payload, Base64Alphabet::Standard, Base64Padding::Required);
+    if (!bytes) return refused_args(bytes.error());
+    message.payload = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  } else if (kind == "r") {
+    message.payload = std::vector<std::uint8_t>(payload.begin(), payload.end());
+  } else {
+    return refused("unknown payload kind");
+  }
+  return message;
+}
+
+}  // namespace calvisk

@@ -1,0 +1,50 @@
+// The messages in which the page bridge sends invocations, read on the native side.
+//
+// A message is four header lines and the payload:
+//   <key>\n<id>\n<kind>\n<command as a JSON string>\n<payload>
+// The key is the window's own secret, known only to the bridge in the top frame of its page, so that a
+// frame that posts to the message handler by itself is not heard. The kind says what the payload is:
+// "j" the arguments as JSON text, "b" a byte payload in base64, "r" the bytes themselves. Lone UTF-16
+// surrogates, which JSON.stringify writes as escapes (text cut in the middle of an emoji), read as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/invoke_payload.hpp"
+
+namespace calvisk {
+
+// Argument texts from this size on are kept as checked text and read key by key (JsonArgsText); smaller
+// ones are parsed at once.
+inline constexpr std::size_t kLargeArgsBytes = 64 * 1024;
+
+struct InvokeMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  InvokePayload payload;
+};
+
+// A message that is not taken. With an id (the key matched), the call waits for an answer: reject it
+// with `reason`. Without one, the message did not come from the bridge and is dropped unanswered.
+struct InvokeMessageRefusal {
+  std::optional<std::uint64_t> id;
+  std::string reason;
+};
+
+// Reads a message, taking over its text (the payload's text becomes the argument text of a large one).
+std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffer text, std::string_view key);
+inline std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(std::string_view text,
+                                                                              std::string_view key) {
+  return read_invoke_message(TextBuffer(text), key);
+}
+
+// Rewrites, in place, every \uD800-\uDFFF escape in JSON text that is not half of a pair to \uFFFD, as a
+// UTF-16 decoder reads a lone surrogate. The length does not change. Escaped backslashes are respected.
+void replace_lone_surrogate_escapes(char* text, std::size_t size);
+
+}  // namespace calvisk
