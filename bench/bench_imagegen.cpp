@@ -43,6 +43,7 @@
 #include "support/account_service.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/model_gateway.hpp"
+#include "support/test_server.hpp"
 
 extern char** environ;
 
@@ -170,15 +171,7 @@ BENCHMARK(BM_CurlSha256SameReply)->Iterations(3)->Unit(benchmark::kMillisecond)-
 class FirstByteServer {
  public:
   FirstByteServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test::listen_loopback(4, port_);
     const std::string body = json_compact(test::b64_json_reply({test::png_image(4096, 5)}));
     reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -30,15 +30,7 @@ using namespace std::chrono_literals;
 class VanishingPeer {
  public:
   explicit VanishingPeer(bool vanish) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test::listen_loopback(4, port_);
     thread_ = std::thread([this, vanish] { serve(vanish); });
   }
   ~VanishingPeer() {
