@@ -3,6 +3,7 @@
 # Usage: bench/core_vs_reference.sh BUILD_FOLDER
 # Each figure is the best of three runs; ratio = calvisk time / reference time (below 1: calvisk faster).
 set -eu
+. "$(dirname "$0")/lib/common.sh"
 
 build=${1:?usage: $0 BUILD_FOLDER}
 bench="$build/bench/bench_core"
@@ -10,20 +11,7 @@ bench="$build/bench/bench_core"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/calvisk-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
-
-now() { date +%s.%N; }
-
-# Best wall time of three runs of a command, in seconds; its output goes to $work/out.
-best_of_three() {
-  best=
-  for _ in 1 2 3; do
-    start=$(now)
-    "$@" > "$work/out"
-    end=$(now)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; print b }')
-  done
-  echo "$best"
-}
+best_out=$work/out  # the digests are read back from it
 
 file="$work/data"
 head -c 268435456 /dev/urandom > "$file"

@@ -6,34 +6,22 @@
 # with its peak RSS growth; parsing a 256 MiB JSON reply holding one base64
 # string (peak RSS growth as a multiple of the body); an event stream of 50,000 events.
 set -eu
+. "$(dirname "$0")/lib/common.sh"
 
 build=${1:?usage: $0 BUILD_FOLDER}
 bench="$build/bench/bench_gateway"
 [ -x "$bench" ] || { echo "no $bench: build the bench_gateway target first" >&2; exit 1; }
 
-# Field of one benchmark's JSON report: run NAME FIELD...
-run() {
-  name=$1
-  shift
-  "$bench" --benchmark_filter="^$name(/|\$)" --benchmark_format=json 2>/dev/null | python3 -c '
-import json, sys
-row = json.load(sys.stdin)["benchmarks"][0]
-if row.get("error_occurred"):
-    sys.exit("'"$name"': " + row.get("error_message", "failed"))
-print(" ".join(str(row.get(field, "")) for field in sys.argv[1:]))
-' "$@"
-}
-
-set -- $(run BM_ReceiveIntoTemporaryFile real_time peak_rss_growth_MiB)
+set -- $(bench_fields BM_ReceiveIntoTemporaryFile real_time peak_rss_growth_MiB)
 ours=$1
 rss=$2
-theirs=$(run BM_CurlSameRoute real_time)
+theirs=$(bench_fields BM_CurlSameRoute real_time)
 printf 'receive 256 MiB into temporary file: %.0f ms, curl -s -o + fsync: %.0f ms, ratio %.2f (goal <= 1.1)\n' "$ours" "$theirs" \
   "$(python3 -c "print($ours / $theirs)")"
 printf 'receive 256 MiB: peak RSS growth %.1f MiB\n' "$rss"
 
-set -- $(run BM_ParseLargeBase64Document real_time peak_rss_growth_x_body)
+set -- $(bench_fields BM_ParseLargeBase64Document real_time peak_rss_growth_x_body)
 printf 'parse 256 MiB JSON with one base64 string: %.0f ms, peak RSS growth %.2f x body\n' "$1" "$2"
 
-set -- $(run BM_EventStream50k real_time)
+set -- $(bench_fields BM_EventStream50k real_time)
 printf 'event stream of 50,000 events: %.1f ms\n' "$1"

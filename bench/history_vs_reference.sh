@@ -8,6 +8,7 @@
 #   - saving one 16 MiB generated image end to end against `cp` + `sync` of the same bytes twice.
 # Usage: bench/history_vs_reference.sh BUILD_FOLDER. Times are the best of three; ratio = calvisk / reference.
 set -eu
+. "$(dirname "$0")/lib/common.sh"
 
 build=${1:?usage: $0 BUILD_FOLDER}
 bench="$build/bench/bench_history"
@@ -15,18 +16,6 @@ bench="$build/bench/bench_history"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/calvisk-bench-history.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
-
-now() { date +%s.%N; }
-best_of_three() {
-  best=
-  for _ in 1 2 3; do
-    start=$(now)
-    "$@" > /dev/null
-    end=$(now)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; print b }')
-  done
-  echo "$best"
-}
 
 # Project listing.
 "$bench" make-tree "$work/small" 10000

@@ -5,6 +5,7 @@
 # Usage: bench/http_download.sh BUILD_FOLDER
 # ratio = calvisk time / curl time (below 1: calvisk faster); RSS growth is calvisk's peak over idle.
 set -eu
+. "$(dirname "$0")/lib/common.sh"
 
 build=${1:?usage: $0 BUILD_FOLDER}
 bench="$build/bench/bench_http"
@@ -31,8 +32,6 @@ until [ -s "$work/url" ]; do
   sleep 0.1
 done
 url=$(head -n 1 "$work/url")
-
-now() { date +%s.%N; }
 
 ours=$("$bench" --download "$url" "$work/calvisk.bin")
 seconds=$(echo "$ours" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')

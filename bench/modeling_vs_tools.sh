@@ -10,6 +10,7 @@
 #   the same text.
 # Usage: bench/modeling_vs_tools.sh BUILD_FOLDER
 set -eu
+. "$(dirname "$0")/lib/common.sh"
 
 build=${1:?usage: $0 BUILD_FOLDER}
 bench="$build/bench/bench_modeling"
@@ -18,7 +19,6 @@ normalizer="$build/tests/fake_cad_normalizer"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/calvisk-bench-modeling.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
-now() { date +%s.%N; }
 field() { echo "$1" | sed -n "s/.*$2=\([^ ]*\).*/\1/p"; }
 
 # --- export ---

@@ -6,6 +6,7 @@
 # followed by a sync of its file, since the download flushes its file; RSS growth is calvisk's peak over
 # idle.
 set -eu
+. "$(dirname "$0")/lib/common.sh"
 
 build=${1:?usage: $0 BUILD_FOLDER}
 bench="$build/bench/bench_updates"
@@ -31,8 +32,6 @@ until [ -s "$work/url" ]; do
   sleep 0.1
 done
 url=$(head -n 1 "$work/url")
-
-now() { date +%s.%N; }
 
 start=$(now)
 curl -s -o "$work/curl.bin" "$url"

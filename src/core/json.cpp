@@ -2,6 +2,7 @@
 
 #include "core/unicode.hpp"
 
+#include <cstring>
 #include <optional>
 #include <set>
 #include <vector>
@@ -18,14 +19,19 @@ bool nesting_within_limit(std::string_view text) noexcept {
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
     if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
+      // Long strings (base64 images) are crossed with memchr: a quote ends the string unless an odd run of
+      // backslashes precedes it.
+      const void* quote = std::memchr(text.data() + i, '"', text.size() - i);
+      if (quote == nullptr) return true;
+      i = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+      std::size_t slashes = 0;
+      while (slashes < i && text[i - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) in_string = false;
+      continue;
+    }
+    const char c = text[i];
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > json_max_depth) {

@@ -36,29 +36,6 @@ constexpr std::size_t kVideoReplyLimit = 16u << 20;
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
-// timeout, connect, request, body: how a send failed, for the uncoded transport message.
-std::string transport_flags(const GuardedRequestError& error) {
-  bool timeout = false, connect = false, request = false, body = false;
-  if (error.kind == GuardedRequestError::Kind::Transport) {
-    switch (error.transport.kind) {
-      case HttpErrorKind::Connect:
-      case HttpErrorKind::Tls: connect = true; break;
-      case HttpErrorKind::ConnectTimeout: timeout = connect = true; break;
-      case HttpErrorKind::HeadersTimeout:
-      case HttpErrorKind::DeadlineExceeded:
-      case HttpErrorKind::Stalled: timeout = request = true; break;
-      case HttpErrorKind::TooLarge: body = true; break;
-      case HttpErrorKind::RedirectRefused:
-      case HttpErrorKind::TooManyRedirects:
-      case HttpErrorKind::Other: request = true; break;
-      case HttpErrorKind::Cancelled:
-      case HttpErrorKind::Aborted: break;
-    }
-  }
-  return " timeout=" + flag(timeout) + " connect=" + flag(connect) + " request=" + flag(request) +
-         " body=" + flag(body);
-}
-
 using SendFailure = std::function<std::string(const GuardedRequestError&)>;
 
 // Send under the 600 s deadline for the reply's headers, receive, classify.
@@ -106,6 +83,29 @@ std::expected<VideoTaskReply, std::string> post_video_task(const GatewayContext&
 
 }  // namespace
 
+// timeout, connect, request, body: how a send failed, for the uncoded transport message.
+std::string transport_failure_flags(const GuardedRequestError& error) {
+  bool timeout = false, connect = false, request = false, body = false;
+  if (error.kind == GuardedRequestError::Kind::Transport) {
+    switch (error.transport.kind) {
+      case HttpErrorKind::Connect:
+      case HttpErrorKind::Tls: connect = true; break;
+      case HttpErrorKind::ConnectTimeout: timeout = connect = true; break;
+      case HttpErrorKind::HeadersTimeout:
+      case HttpErrorKind::DeadlineExceeded:
+      case HttpErrorKind::Stalled: timeout = request = true; break;
+      case HttpErrorKind::TooLarge: body = true; break;
+      case HttpErrorKind::RedirectRefused:
+      case HttpErrorKind::TooManyRedirects:
+      case HttpErrorKind::Other: request = true; break;
+      case HttpErrorKind::Cancelled:
+      case HttpErrorKind::Aborted: break;
+    }
+  }
+  return " timeout=" + flag(timeout) + " connect=" + flag(connect) + " request=" + flag(request) +
+         " body=" + flag(body);
+}
+
 std::expected<json, std::string> classify_received_response(ReceivedResponse response, std::string_view endpoint) {
   const json& body = response.body;
   const auto success = body.is_object() ? body.find("success") : body.end();
@@ -124,7 +124,7 @@ std::expected<json, std::string> classify_received_response(ReceivedResponse res
 
 std::expected<json, std::string> post_newapi_json(const GatewayContext& context, const HttpClient& client,
                                                   const Url& address, std::string_view endpoint,
-                                                  std::string_view user_id, const json& body) {
+                                                  std::string_view user_id, json body) {
   const MonoTime started = context.clock.monotonic_now();
   HttpRequest request{"POST",
                       address.href(),
@@ -132,7 +132,7 @@ std::expected<json, std::string> post_newapi_json(const GatewayContext& context,
                        {"accept-encoding", "identity"},
                        {"user-agent", std::string(kGatewayUserAgent)},
                        {"New-Api-User", std::string(user_id)}},
-                      JsonBody{body}};
+                      JsonBody{std::move(body)}};
   auto authorized = authorize_session_request(context.store, client, std::move(request), context.http);
   if (!authorized) return std::unexpected(std::move(authorized.error()));
   return exchange(context, std::move(*authorized), started, endpoint, [&](const GuardedRequestError& error) {
@@ -158,7 +158,7 @@ std::expected<json, std::string> post_newapi_json_value(const GatewayContext& co
 
   return exchange(context, std::move(request), started, route, [&](const GuardedRequestError& error) {
     return std::string(kTransportInterrupted) + redact_address_key(route) + " bodyBytes=" +
-           std::to_string(body_bytes) + transport_flags(error) +
+           std::to_string(body_bytes) + transport_failure_flags(error) +
            " detail=" + error.debug();
   });
 }

@@ -14,13 +14,15 @@
 #include "gateway/generation_response.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "session/guarded_request.hpp"
 
 namespace calvisk {
 
 // The image routes of the image command: accept, identity encoding, agent and "New-Api-User" headers.
+// The body is taken by value: a caller done with a large body moves it in rather than have it copied.
 std::expected<nlohmann::json, std::string> post_newapi_json(const GatewayContext& context, const HttpClient& client,
                                                             const Url& address, std::string_view endpoint,
-                                                            std::string_view user_id, const nlohmann::json& body);
+                                                            std::string_view user_id, nlohmann::json body);
 
 // The generic image route and the style analysis: `base` and `route` joined as they are (no separator
 // added or removed); no "New-Api-User"; a failed send is described without a class.
@@ -32,6 +34,10 @@ std::expected<nlohmann::json, std::string> post_newapi_json_value(const GatewayC
 // The image command calls it itself after receiving a multipart edit.
 std::expected<nlohmann::json, std::string> classify_received_response(ReceivedResponse response,
                                                                       std::string_view endpoint);
+
+// " timeout=<b> connect=<b> request=<b> body=<b>": how a send failed, for texts that describe the failure
+// of a request whose outcome is unknown. All false for a failure that is not the HTTP client's.
+std::string transport_failure_flags(const GuardedRequestError& error);
 
 struct VideoTaskReply {
   std::uint16_t status = 0;

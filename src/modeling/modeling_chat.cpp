@@ -79,6 +79,15 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 }  // namespace
 
+HttpOptions modeling_chat_http_options(const ChatLimits& limits) {
+  HttpOptions options;
+  options.version = HttpVersion::Http2;
+  options.connect_timeout = limits.connect;
+  options.deadline = limits.total;
+  options.keep_alive = TcpKeepAlive{};
+  return options;
+}
+
 std::expected<json, std::string> forward_zendur_chat(const ChatContext& context, json body) {
   auto gateway = current_gateway_session(context.store);
   if (!gateway) return std::unexpected(std::move(gateway.error()));
@@ -123,10 +132,7 @@ std::expected<json, std::string> request_modeling_chat_completion(const ChatCont
                          {"request", std::move(dumped)}});
   }
 
-  HttpOptions options;
-  options.version = HttpVersion::Http2;
-  options.connect_timeout = context.limits.connect;
-  options.deadline = context.limits.total;
+  const HttpOptions options = modeling_chat_http_options(context.limits);
   const HttpClient client;
   const auto started = Steady::now();
   auto elapsed_ms = [&] {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/http_client.hpp"
 #include "session/session_state.hpp"
 
 namespace calvisk {
@@ -31,6 +32,10 @@ struct ChatContext {
   const Folders& folders;  // temporary() holds the debug folders
   ChatLimits limits{};
 };
+
+// The chat's transfer settings: HTTP/2 where offered, the limits, and TCP keep-alive probes so that a
+// gateway that vanished during a long answer is noticed before the total limit.
+HttpOptions modeling_chat_http_options(const ChatLimits& limits);
 
 // Checks the session's gateway address and the body, then sends it. Runs inside a session scope.
 std::expected<nlohmann::json, std::string> forward_zendur_chat(const ChatContext& context, nlohmann::json body);

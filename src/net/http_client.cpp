@@ -5,6 +5,9 @@
 #include "net/http_client.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -124,6 +127,8 @@ struct HttpStream::Transfer {
   bool body_seen = false;                        // a failure after this belongs to the body reads
 
   std::string request_body;  // bytes, JSON and form bodies
+  std::shared_ptr<const std::string> shared_body;  // a shared bytes body, kept alive while curl sends it
+  int keep_alive_probes = 0;  // TCP_KEEPCNT for the connection's socket; 0 leaves the system's
   std::FILE* upload = nullptr;
   curl_off_t uploaded = 0;
 
@@ -305,6 +310,16 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+int on_socket_options(void* user, curl_socket_t socket, curlsocktype purpose) {
+  const auto& hop = *static_cast<const Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && hop.keep_alive_probes > 0) {
+    const int probes = hop.keep_alive_probes;
+    // A refusal leaves the system's count: the probes still go out, only later.
+    (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Transfer*>(user);
   size_t got = std::fread(buffer, 1, size * count, hop.upload);
@@ -427,7 +442,14 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
       post_bytes({});  // an explicit "Content-Length: 0"
       suppress_content_type = true;
     }
-  } else if (const auto* bytes = std::get_if<BytesBody>(&body)) {
+  } else if (const auto* bytes = std::get_if<BytesBody>(&body); bytes && bytes->shared) {
+    hop.shared_body = bytes->shared;
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.shared_body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.shared_body->data());
+    content_type = bytes->content_type;
+    suppress_content_type = content_type.empty();
+  } else if (bytes) {
     post_bytes(bytes->data);
     content_type = bytes->content_type;
     suppress_content_type = content_type.empty();
@@ -622,6 +644,15 @@ std::expected<void, HttpError> start_hop(const HopRequest& request, const HttpOp
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (options.keep_alive) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keep_alive->idle.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keep_alive->interval.count()));
+    // This curl has no option for the probe count; the socket gets it when it is made.
+    hop.keep_alive_probes = options.keep_alive->probes;
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &hop);
+  }
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);

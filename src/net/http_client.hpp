@@ -85,6 +85,8 @@ struct NoBody {};
 struct BytesBody {
   std::string data;
   std::string content_type;  // empty: no Content-Type header
+  // Sent instead of `data` when set: a large body stays with its owner and is never copied.
+  std::shared_ptr<const std::string> shared;
 };
 struct JsonBody {
   nlohmann::json value;  // sent compact, as application/json
@@ -127,6 +129,14 @@ struct RedirectPolicy {
   RedirectCheck check;   // consulted before every hop; false fails with RedirectRefused
 };
 
+// TCP keep-alive probes: a peer that vanished (no FIN, no RST) is noticed while a reply is awaited,
+// after `idle` without traffic and `probes` unanswered probes `interval` apart.
+struct TcpKeepAlive {
+  std::chrono::seconds idle{20};
+  std::chrono::seconds interval{20};
+  int probes = 3;
+};
+
 struct HttpOptions {
   HttpVersion version = HttpVersion::Http2;
   std::chrono::milliseconds connect_timeout{30'000};
@@ -141,6 +151,7 @@ struct HttpOptions {
   std::optional<std::filesystem::path> ca_file;  // PEM bundle trusted instead of the system one
   // The longest the transfer loop sleeps before it asks the cancel check again.
   std::chrono::milliseconds poll_interval{100};
+  std::optional<TcpKeepAlive> keep_alive;  // none: the system's default (no probes)
 };
 
 // Response headers in arrival order; lookup ignores case and keeps repeated fields.

@@ -1,11 +1,50 @@
-// Image generation and style analysis.
-// Rows to add (kind; arguments in reading order):
-//   client_generate_image                  Async  request (json)
-//   client_analyze_style                   Async  request (json)
+// Image generation and style analysis: both take their request as a free JSON value, which the image
+// subsystem reads itself; both run as tasks inside the session scope. Progress events of a generation
+// are handed to the main loop, which delivers them to every window.
+#include "imagegen/generate_image_command.hpp"
+#include "imagegen/imagegen_services.hpp"
+#include "imagegen/style_analysis.hpp"
 #include "shell/command_rows.hpp"
 
 namespace calvisk {
 
-std::vector<CommandRow> imagegen_command_rows() { return {}; }
+namespace {
+
+using nlohmann::json;
+using namespace rows;
+
+ImageGenServices imagegen_services(const CommandContext& c) {
+  ImageGenServices services = c.services.imagegen ? *c.services.imagegen : ImageGenServices{};
+  services.store = c.services.session;
+  services.folders = c.services.folders;
+  services.emit_to_all = nullptr;
+  if (Shell* shell = c.services.app) {
+    services.emit_to_all = [shell](std::string_view event, const json& payload) {
+      shell->post([shell, event = std::string(event), payload] { (void)shell->emit(event, payload); });
+    };
+  }
+  return services;
+}
+
+CommandResult client_generate_image_row(const CommandContext& c, const Args& args) {
+  // The request is read where it lies in the invocation: a large one is never copied here.
+  return then(read_command_arg(c.command, "request", args),
+              [&](const json* request) { return client_generate_image(imagegen_services(c), *request); });
+}
+
+CommandResult client_analyze_style_row(const CommandContext& c, const Args& args) {
+  return then(read_command_arg(c.command, "request", args),
+              [&](const json* request) { return client_analyze_style(imagegen_services(c), *request); });
+}
+
+}  // namespace
+
+std::vector<CommandRow> imagegen_command_rows() {
+  using enum CommandKind;
+  return {
+      {"client_generate_image", Async, client_generate_image_row},
+      {"client_analyze_style", Async, client_analyze_style_row},
+  };
+}
 
 }  // namespace calvisk

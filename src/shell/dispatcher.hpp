@@ -26,6 +26,7 @@ class CommandTable;
 class UpdateState;
 class Installer;
 struct VideoProviderSettings;
+struct ImageGenServices;
 
 // A command's answer. Objects keep their members in insertion order, so that an answer record can follow
 // its table's order; a body may still return a nlohmann::json (keys in byte order), which converts here.
@@ -46,6 +47,7 @@ struct CommandServices {
   RetouchPage* retouch_page = nullptr;
   UpdateState* updates = nullptr;  // the process's own when null
   Installer* installer = nullptr;
+  const ImageGenServices* imagegen = nullptr;  // limits and transfer settings of the image commands; defaults when null
   ModelingState* modeling = nullptr;  // the modeling tools' process-wide state
   const VideoProviderSettings* video_provider = nullptr;  // the product's own when null
 };

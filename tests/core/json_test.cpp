@@ -86,6 +86,12 @@ TEST(JsonParse, NestingLimit) {
   const auto parsed = json_parse(in_string);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ((*parsed)[0].get<std::string>().size(), 2001u);
+  // An escaped backslash does not escape the quote after it: what follows that quote is nesting again.
+  for (const std::string& before : {std::string("\\\\"), std::string("\\\\\\\\"), std::string(100000, 'A')}) {
+    const auto deep = json_parse("[\"" + before + "\"," + nested(json_max_depth, '[', ']') + "]");
+    ASSERT_FALSE(deep.has_value()) << before.size();
+    EXPECT_EQ(deep.error(), "JSON nesting is deeper than 512 levels");
+  }
 }
 
 TEST(JsonParse, ByteOrderMarkIsNotJson) {

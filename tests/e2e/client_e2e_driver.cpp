@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "e2e_checks.hpp"
 #include "support/account_service.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/installer_host.hpp"
 #include "support/model_gateway.hpp"
 #include "support/video_host.hpp"
@@ -299,6 +300,42 @@ void check_video_report(const json& v, const fs::path& home, calvisk::test::Mode
         "a script is not opened", get(v, "openScript"));
 }
 
+// --- Image generation: one generation through the page bridge against the loopback gateway, with the
+// progress events the page saw. ---
+std::string generation_png() { return calvisk::test::png_image(900, 77); }
+
+json generation_config(calvisk::test::ModelGateway& gateway, const fs::path& home) {
+  gateway.script("/v1/images/generations",
+                 calvisk::test::json_reply(200, calvisk::test::b64_json_reply({generation_png()})));
+  return {{"project", (home / "projects" / "生成").string()}};
+}
+
+void check_generation_report(const json& g, const fs::path& home, calvisk::test::ModelGateway& gateway) {
+  check(!g.contains("error"), "generation round trip failed", get(g, "error"));
+  const json answer = get(get(g, "answer"), "ok");
+  check(get(answer, "success") == true && get(answer, "endpoint") == "/v1/images/generations", "generation answered",
+        get(g, "answer"));
+  const json images = get(answer, "generatedImages");
+  const json row = images.is_array() && images.size() == 1 ? images[0] : json();
+  const std::string path = get(row, "filePath").is_string() ? get(row, "filePath").get<std::string>() : "";
+  check(!path.empty() && fs::path(path).parent_path() == home / "projects" / "生成", "the image is in the project",
+        row);
+  std::ifstream in(path, std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)), {});
+  check(saved == generation_png(), "the saved bytes are the gateway's image");
+  json stages = json::array();
+  bool own_id = true;
+  for (const auto& e : get(g, "events").is_array() ? get(g, "events") : json::array()) {
+    stages.push_back(get(e, "stage"));
+    own_id = own_id && get(e, "progressId") == "e2e-generation-1";
+  }
+  check(stages == json{"model_response", "response_receive", "base64_decode", "file_save"} && own_id,
+        "the page saw the progress events in order", get(g, "events"));
+  const auto requests = gateway.requests("/v1/images/generations");
+  check(requests.size() == 1 && requests[0].header("authorization") != "Bearer managed-session",
+        "one request with the session's own credential");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,7 +385,8 @@ int main(int argc, char** argv) {
                          {"outside", (home / "private" / "outside.png").string()},
                          {"link", (images / "link.png").string()}}},
                        {"history", history_config(home)},
-                       {"video", video_config(home)}};
+                       {"video", video_config(home)},
+                       {"generation", generation_config(gateway, home)}};
   std::vector<std::string> env = {
       "HOME=" + home.string(),
       "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -396,6 +434,13 @@ int main(int argc, char** argv) {
   const auto video = phase("video");
   check(video.size() == 1, "one report of the video round trip", json(video));
   if (!video.empty()) check_video_report(video[0], home, gateway, video_host);
+  const auto video = phase("video");
+  check(video.size() == 1, "one report of the video round trip", json(video));
+  if (!video.empty()) check_video_report(video[0], home, gateway, video_host);
+  if (!main_reports.empty()) {
+    check_generation_report(get(main_reports[0], "generation"), home, gateway);
+    check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
+  }
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&
             get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},

@@ -234,6 +234,19 @@ TEST(ModelingChat, TheCallEndsWithTheSession) {
   EXPECT_EQ(f.chat(chat_body()), std::unexpected(std::string("登录会话已失效，请重新登录")));
 }
 
+// A long answer keeps the connection silent for minutes: keep-alive probes must be on, or a gateway that
+// vanished is noticed only at the total limit.
+TEST(ModelingChat, TheConnectionIsProbedWhileTheAnswerIsAwaited) {
+  const HttpOptions options = modeling_chat_http_options({.connect = 3s, .total = 7s});
+  EXPECT_EQ(options.version, HttpVersion::Http2);
+  EXPECT_EQ(options.connect_timeout, 3s);
+  EXPECT_EQ(options.deadline, std::optional<std::chrono::milliseconds>(7s));
+  ASSERT_TRUE(options.keep_alive.has_value());
+  EXPECT_EQ(options.keep_alive->idle, 20s);
+  EXPECT_EQ(options.keep_alive->interval, 20s);
+  EXPECT_EQ(options.keep_alive->probes, 3);
+}
+
 TEST(ChatTrace, DumpsMaskInlineImagesAndCredentials) {
   const std::string png(120'000 - 22, 'A');
   json body = {

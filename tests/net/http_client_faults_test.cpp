@@ -71,22 +71,6 @@ class PolledFlag {
   bool raised_ = false;
 };
 
-int listen_on_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 int connect_to_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -103,7 +87,7 @@ int connect_to_loopback(int port) {
 // A listening port that never accepts: whether anyone connected shows in its queue.
 class SilentListener {
  public:
-  SilentListener() : fd_(listen_on_loopback(port_)) {}
+  SilentListener() : fd_(test::listen_loopback(16, port_)) {}
   ~SilentListener() { ::close(fd_); }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
   // True when a connection is waiting to be accepted within `limit`.
@@ -123,7 +107,7 @@ class SilentListener {
 class SchemeSplitter {
  public:
   SchemeSplitter(int plain_port, int tls_port) : plain_port_(plain_port), tls_port_(tls_port) {
-    listener_ = listen_on_loopback(port_);
+    listener_ = test::listen_loopback(16, port_);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     acceptor_ = std::thread([this] { accept_loop(); });
   }
@@ -185,7 +169,7 @@ class SchemeSplitter {
 class GatedPeer {
  public:
   GatedPeer(std::string head_and_first, std::string rest)
-      : first_(std::move(head_and_first)), rest_(std::move(rest)), listener_(listen_on_loopback(port_)) {
+      : first_(std::move(head_and_first)), rest_(std::move(rest)), listener_(test::listen_loopback(16, port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~GatedPeer() {

@@ -68,6 +68,16 @@ void ModelGateway::serve(std::string method, std::string route, Answer answer) {
       ++refusals_;
       return *refused;
     }
+    std::optional<Answer> scripted;
+    {
+      std::lock_guard lock(mutex_);
+      auto answers = scripted_answers_.find(route);
+      if (answers != scripted_answers_.end() && !answers->second.empty()) {
+        scripted = std::move(answers->second.front());
+        answers->second.erase(answers->second.begin());
+      }
+    }
+    if (scripted) return (*scripted)(request);
     {
       std::lock_guard lock(mutex_);
       auto queued = scripts_.find(route);
@@ -85,6 +95,12 @@ void ModelGateway::script(std::string route, Reply reply, int times) {
   std::lock_guard lock(mutex_);
   auto& queue = scripts_[std::move(route)];
   for (int i = 0; i < times; ++i) queue.push_back(reply);
+}
+
+void ModelGateway::script_answer(std::string route, std::function<Reply(const RecordedRequest&)> answer, int times) {
+  std::lock_guard lock(mutex_);
+  auto& queue = scripted_answers_[std::move(route)];
+  for (int i = 0; i < times; ++i) queue.push_back(answer);
 }
 
 void ModelGateway::add_gemini_model(const std::string& model) {

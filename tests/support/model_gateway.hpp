@@ -18,6 +18,7 @@
 // Scripted replies are TestServer replies: any status, HTML, broken JSON, a delay before the headers,
 // generated bodies of any size (oversized), stalled or dropped mid-body. Requests are recorded with
 // their headers, body and multipart parts.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class ModelGateway {
   // Answers the next `times` requests of `route` (below the root, e.g. "/v1/images/generations")
   // with `reply`, once their credentials have passed.
   void script(std::string route, Reply reply, int times = 1);
+  // Answers the next `times` requests of `route` by calling `answer`, which may block (a held reply);
+  // these come before the queued replies of script().
+  void script_answer(std::string route, std::function<Reply(const RecordedRequest&)> answer, int times = 1);
   // Serves the Gemini-style route for `model` (which goes into the path unencoded here).
   void add_gemini_model(const std::string& model);
   // Serves `route` (below the root) with `answer` once its credentials have passed; scripts go first.
@@ -73,6 +77,7 @@ class ModelGateway {
   AccountService& accounts_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Reply>> scripts_;
+  std::map<std::string, std::vector<Answer>> scripted_answers_;
   int refusals_ = 0;
   int next_task_ = 1;
   std::vector<std::pair<std::string, std::string>> served_;  // method and path of every route of ours

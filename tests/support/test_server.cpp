@@ -239,8 +239,6 @@ void TestServer::dispatch(const void* request_ptr, void* response_ptr) {
 
 // ---- RawServer ----
 
-namespace {
-
 int listen_loopback(int backlog, int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("raw server: socket");
@@ -256,6 +254,9 @@ int listen_loopback(int backlog, int& port) {
   port = ntohs(address.sin_port);
   return fd;
 }
+
+namespace {
+
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -149,6 +149,9 @@ class TestServer {
   bool stopping_ = false;
 };
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, written to `port`; throws when it cannot.
+int listen_loopback(int backlog, int& port);
+
 // Each connection: read one request head (and a Content-Length body), wait `delay`, write `bytes`
 // verbatim, then close or hold the connection open until the client closes it or the server stops.
 struct RawReply {

@@ -36,6 +36,28 @@ async function updateRoundTrip(cfg) {
   return u;
 }
 
+// --- Image generation: one generation through the bridge while signed in, with its progress events ---
+async function generationRoundTrip(cfg) {
+  const g = { events: [] };
+  const stop = cv.listen('image-generation-progress', (payload) => g.events.push(payload));
+  g.answer = await settle(cv.invoke('client_generate_image', {
+    request: {
+      body: { model: 'qwen-image', prompt: '客厅' },
+      provider: 'auto',
+      model: 'qwen-image',
+      output_dir: cfg.generation.project,
+      progress_id: 'e2e-generation-1',
+      newapi_base_url: 'https://elsewhere.invalid',
+      access_token: 'managed-session',
+    },
+  }));
+  // Events are posted before the answer; give a late one a moment all the same.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  stop();
+  log('generation done');
+  return g;
+}
+
 // A binary STL of two triangles, as the scene editor exports it: 80 header bytes, the count, 2 x 50 bytes.
 function stlBytes() {
   const bytes = new Uint8Array(84 + 2 * 50);
@@ -186,6 +208,8 @@ async function main() {
     request: { server_url: cfg.serverUrl, access_token: 'managed-session', user_id: '1024' },
   }));
   log('account done');
+
+  r.generation = await generationRoundTrip(cfg);
 
   r.update = await updateRoundTrip(cfg);
   r.modelExport = await modelExportRoundTrip(cfg);

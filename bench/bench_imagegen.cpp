@@ -1,0 +1,304 @@
+// Image generation end to end.
+//   BM_GenerationFourPngs: one generation against the loopback gateway whose reply carries four 4K-sized
+//     PNGs (about 40 MiB of base64): wall time, and the time of each stage as the timing log reports it.
+//   BM_CurlSha256SameReply: the reference, the same reply fetched by curl into a file, then sha256sum of the
+//     four decoded images (each image byte touched once).
+//   BM_LargeReferences/<route>: client_generate_image through the dispatcher with ten 12.8 MiB reference
+//     images as data URLs (about 171 MiB of argument): peak RSS growth as a multiple of the argument, and
+//     the time from the invocation to the first byte of the post at the server. Route 0 is the gpt-image
+//     multipart edit (decoded bytes), 1 the Google route (base64 text in JSON).
+// Peak RSS is per process: bench/imagegen_vs_reference.sh runs one benchmark per process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "imagegen/generate_image_command.hpp"
+#include "imagegen/imagegen_services.hpp"
+#include "imagegen/timing_log.hpp"
+#include "platform/fake/temp_home.hpp"
+#include "platform/linux/key_file_protection.hpp"
+#include "platform/linux/xdg_folders.hpp"
+#include "session/session_store.hpp"
+#include "session/session_test_support.hpp"
+#include "session/sign_in.hpp"
+#include "shell/dispatcher.hpp"
+#include "support/account_service.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/model_gateway.hpp"
+#include "support/test_server.hpp"
+
+extern char** environ;
+
+namespace calvisk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::size_t kPngBytes = 7'864'320;  // 7.5 MiB: a 4K render; four of them make 40 MiB of base64
+constexpr std::size_t kReferenceBytes = 13'421'772;  // 12.8 MiB; ten stay within the 128 MiB of references
+
+double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+bool run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const bool spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> four_pngs() {
+  std::vector<std::string> pngs;
+  for (std::uint32_t i = 0; i < 4; ++i) pngs.push_back(test::png_image(kPngBytes, 100 + i));
+  return pngs;
+}
+
+// A signed-in client of the loopback gateway with the image subsystem's services.
+struct Client {
+  Client() : folders(home.folders()), protection(folders.key_folder()) {
+    service.add_user("bench", "pw", 7);
+    ClientLoginRequest login;
+    login.server_url = service.base_url();
+    login.username = "bench";
+    login.password = "pw";
+    if (!client_login(store, {&folders, &protection}, login)) std::abort();
+    services.store = &store;
+    services.folders = &folders;
+    services.emit_to_all = [](std::string_view, const json&) {};
+  }
+  TempHome home;
+  XdgFolders folders;
+  KeyFileProtection protection;
+  SessionStore store;
+  test::AccountService service;
+  test::ModelGateway gateway{service};
+  ImageGenServices services;
+};
+
+void BM_GenerationFourPngs(benchmark::State& state) {
+  Client client;
+  const test::Reply reply = test::json_reply(200, test::b64_json_reply(four_pngs()));
+  const json request = {{"body", {{"model", "qwen-image"}, {"prompt", "客厅"}}},
+                        {"model", "qwen-image"},
+                        {"image_count", 4},
+                        {"output_dir", (client.home.root() / "projects").string()},
+                        {"progress_id", "bench"}};
+  std::map<std::string, double> stage_ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    client.gateway.script("/v1/images/generations", reply);
+    fs::remove(client.folders.local_data() / kDiagnosticsFolderName / kTimingLogFile);
+    state.ResumeTiming();
+    auto answer = Runtime::instance().spawn([&] { return client_generate_image(client.services, request); }).join();
+    if (!answer || (*answer)["generatedImages"].size() != 4) {
+      state.SkipWithError(answer ? "not four images" : answer.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    std::ifstream log(client.folders.local_data() / kDiagnosticsFolderName / kTimingLogFile);
+    for (std::string line; std::getline(log, line);) {
+      const json record = json::parse(line);
+      if (record["outcome"] == "completed") stage_ms[record["stage"]] += record["elapsedMs"].get<double>();
+    }
+    fs::remove_all(client.home.root() / "projects");
+    state.ResumeTiming();
+  }
+  for (const auto& [stage, ms] : stage_ms) {
+    state.counters[stage + "_ms"] = ms / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_GenerationFourPngs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlSha256SameReply(benchmark::State& state) {
+  Client client;
+  const auto pngs = four_pngs();
+  client.service.server().reply("GET", "/bench/reply", test::json_reply(200, test::b64_json_reply(pngs)));
+  const fs::path dir = client.home.root() / "reference";
+  fs::create_directories(dir);
+  std::vector<std::string> sha_args = {"sha256sum"};
+  for (std::size_t i = 0; i < pngs.size(); ++i) {
+    const fs::path file = dir / ("image-" + std::to_string(i) + ".png");
+    std::ofstream(file, std::ios::binary) << pngs[i];
+    sha_args.push_back(file.string());
+  }
+  const std::string out = (dir / "reply.json").string();
+  const std::string url = client.service.url("/bench/reply");
+  for (auto _ : state) {
+    if (!run_program({"curl", "-s", "-o", out, url}) || !run_program(sha_args)) {
+      state.SkipWithError("curl or sha256sum failed");
+      break;
+    }
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CurlSha256SameReply)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A gateway stand-in on plain sockets that notes when the first byte of a request arrives (cpp-httplib
+// hands a handler the request only once it is whole), reads the rest and answers with one image.
+class FirstByteServer {
+ public:
+  FirstByteServer() {
+    listener_ = test::listen_loopback(4, port_);
+    const std::string body = json_compact(test::b64_json_reply({test::png_image(4096, 5)}));
+    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FirstByteServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::chrono::steady_clock::time_point first_byte() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    return first_byte_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    std::vector<char> buffer(1 << 20);
+    bool first = true;
+    std::size_t body_seen = 0, body_length = 0;
+    bool head_done = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      if (first) {
+        std::lock_guard lock(mutex_);
+        first_byte_ = std::chrono::steady_clock::now();
+        first = false;
+      }
+      if (!head_done) {
+        head.append(buffer.data(), static_cast<std::size_t>(n));
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        head_done = true;
+        std::string lower = head.substr(0, end);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = lower.find("content-length:");
+        body_length = at == std::string::npos ? 0 : std::stoull(lower.substr(at + 15));
+        body_seen = head.size() - end - 4;
+      } else {
+        body_seen += static_cast<std::size_t>(n);
+      }
+      if (head_done && body_seen >= body_length) break;
+    }
+    (void)::write(fd, reply_.data(), reply_.size());
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::string reply_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::chrono::steady_clock::time_point first_byte_{};
+  bool done_ = false;
+};
+
+void BM_LargeReferences(benchmark::State& state) {
+  const bool multipart = state.range(0) == 0;
+  TempHome home;
+  const XdgFolders folders = home.folders();
+  FirstByteServer server;
+  SessionStore store;
+  {
+    const auto generation = reset_session_store(store);
+    SessionState session = test::make_session(store, generation);
+    session.account_base_url = server.base();
+    session.gateway_base_url = server.base() + "/gateway/newapi";
+    if (!store_session_state(store, session)) std::abort();
+  }
+  ImageGenServices settings;
+  CommandServices services;
+  services.session = &store;
+  services.folders = &folders;
+  services.imagegen = &settings;
+
+  const double rss_before = peak_rss_mib();
+  json images = json::array();
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    images.push_back(test::reference_image("ref" + std::to_string(i) + ".png", "image/png",
+                                           test::png_image(kReferenceBytes, i)));
+  }
+  std::size_t argument_bytes = 0;
+  for (const auto& image : images) argument_bytes += image["dataUrl"].get_ref<const std::string&>().size();
+  json request = {{"body", {{"model", "m"}}},
+                  {"provider", multipart ? "openai" : "google"},
+                  {"model", multipart ? "gpt-image-2" : "gemini-2.5-flash-image"},
+                  {"output_dir", (home.root() / "projects").string()},
+                  {"images", std::move(images)}};
+
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<CommandResult> result;
+    CommandInvocation call{"client_generate_image", json{{"request", std::move(request)}}, "main",
+                           [&](CommandResult r) {
+                             std::lock_guard lock(mutex);
+                             result = std::move(r);
+                             answered.notify_all();
+                           }};
+    const auto invoked = std::chrono::steady_clock::now();
+    invoke_handler(call, services);
+    const auto first_byte = server.first_byte();
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return result.has_value(); });
+    if (!*result) {
+      state.SkipWithError(result->error().c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(first_byte - invoked).count());
+  }
+  state.counters["argument_MiB"] = static_cast<double>(argument_bytes) / (1 << 20);
+  state.counters["peak_rss_growth_x_argument"] =
+      (peak_rss_mib() - rss_before) / (static_cast<double>(argument_bytes) / (1 << 20));
+}
+BENCHMARK(BM_LargeReferences)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+}  // namespace calvisk
+
+BENCHMARK_MAIN();

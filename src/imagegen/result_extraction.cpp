@@ -1,0 +1,230 @@
+#include "imagegen/result_extraction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "core/runtime.hpp"
+#include "gateway/provider_reply_helpers.hpp"
+#include "history/generated_image_save.hpp"
+#include "imagegen/generation_timing.hpp"
+#include "imagegen/imagegen_texts.hpp"
+#include "imagegen/result_download.hpp"
+#include "imagegen/sip_hash.hpp"
+#include "session/session_scope.hpp"
+
+namespace calvisk {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 12> kAddressMembers{
+    "url",    "uri",     "image_url", "imageUrl", "download_url", "downloadUrl",
+    "asset_url", "assetUrl", "file_url", "fileUrl", "fileUri",   "file_uri"};
+constexpr std::array<std::string_view, 10> kDataMembers{"data",         "b64_json",    "base64", "b64",    "image",
+                                                        "images",       "image_base64", "imageBase64", "result", "output"};
+constexpr std::array<std::string_view, 7> kAnswerMembers{"endpoint",        "providerModel",     "requestMode",
+                                                         "multipartImageField", "requestedImages", "completedRequests",
+                                                         "generationWarnings"};
+
+void collect_member_texts(const json& object, std::span<const std::string_view> names,
+                          const std::optional<std::string>& hint, std::vector<Base64ImageCandidate>& candidates,
+                          std::vector<std::string>& urls) {
+  for (const std::string_view name : names) {
+    const auto found = object.find(name);
+    if (found != object.end() && found->is_string()) {
+      collect_image_refs_from_text(found->get_ref<const std::string&>(), hint, name, candidates, urls);
+    }
+  }
+}
+
+// Whether an earlier candidate already stands for this one: the same text under the same source (found
+// twice), or the same text with the same type hint (it decodes to the same image, which its fingerprint
+// would drop). Only equal texts count: two different images whose texts merely have the same length
+// are both decoded and kept.
+bool repeats_earlier(const std::vector<Base64ImageCandidate>& candidates, std::size_t index) {
+  const Base64ImageCandidate& candidate = candidates[index];
+  for (std::size_t i = 0; i < index; ++i) {
+    const Base64ImageCandidate& earlier = candidates[i];
+    if (earlier.data.size() != candidate.data.size()) continue;
+    if ((earlier.source == candidate.source || earlier.mime == candidate.mime) && earlier.data == candidate.data) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Collected {
+  std::vector<GeneratedImageData> images;
+  std::set<std::string> fingerprints;
+
+  void keep(GeneratedImageData image) {
+    if (fingerprints.insert(image_fingerprint_key(image)).second) images.push_back(std::move(image));
+  }
+};
+
+std::chrono::milliseconds retry_wait(const ImageGenLimits& limits, int after_attempt) {
+  return after_attempt == 1 ? limits.first_retry_wait : limits.second_retry_wait;
+}
+
+constexpr int kDownloadAttempts = 3;
+
+// Downloads every address once (three attempts at most); false when the task was stopped.
+bool download_phase(const ImageGenServices& services, const HttpClient& client, const std::vector<std::string>& urls,
+                    Collected& collected) {
+  std::set<std::string> seen;
+  AmbientTask task;
+  DownloadSettings settings;
+  settings.base = services.http;
+  settings.limit = services.limits.download_attempt;
+  settings.max_bytes = services.limits.download_max_bytes;
+  settings.max_redirects = services.limits.download_redirects;
+  const CancelCheck cancel = task.context().cancel_check();
+
+  for (const std::string& url : urls) {
+    if (!seen.insert(url).second) continue;
+    for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+      GenerationStageTimer stage = start_generation_stage(kStageImageDownload);
+      auto image = download_result_image(client, url, settings, cancel);
+      if (image) {
+        stage.set_bytes(image->bytes.size());
+        stage.finish(kOutcomeCompleted, json{{"attempt", attempt}});
+        collected.keep(GeneratedImageData{std::move(image->bytes), std::move(image->mime), std::string(kRemoteUrlSource)});
+        break;
+      }
+      // An attempt cut off by a stop was not a failure of the address: its stage ends "interrupted".
+      if (task.context().stop_requested()) return false;
+      stage.set_bytes(0);
+      stage.finish(kOutcomeFailed, json{{"attempt", attempt}});
+      if (attempt == kDownloadAttempts) break;  // given up silently; the next address follows
+      GenerationStageTimer wait = start_generation_stage(kStageDownloadRetryWait);
+      if (services.clock->sleep(task.context(), retry_wait(services.limits, attempt)) == WaitResult::Stopped) {
+        return false;
+      }
+      wait.finish(kOutcomeCompleted, json{{"attempt", attempt}});
+    }
+  }
+  return true;
+}
+
+void decode_phase(const std::vector<Base64ImageCandidate>& candidates, Collected& collected) {
+  GenerationStageTimer stage = start_generation_stage(kStageBase64Decode);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Base64ImageCandidate& candidate = candidates[i];
+    if (repeats_earlier(candidates, i)) continue;
+    std::optional<std::string_view> hint;
+    if (candidate.mime) hint = *candidate.mime;
+    if (auto image = decode_inline_image(candidate.data, hint, candidate.source)) collected.keep(std::move(*image));
+  }
+  stage.finish(collected.images.empty() ? kOutcomeFailed : kOutcomeCompleted,
+               json{{"images", collected.images.size()}, {"source", "base64"}});
+}
+
+}  // namespace
+
+void extract_image_results(const json& value, std::vector<Base64ImageCandidate>& candidates,
+                           std::vector<std::string>& urls) {
+  if (value.is_string()) {
+    collect_image_refs_from_text(value.get_ref<const std::string&>(), std::nullopt, "string", candidates, urls);
+  } else if (value.is_array()) {
+    for (const json& element : value) extract_image_results(element, candidates, urls);
+  } else if (value.is_object()) {
+    const std::optional<std::string> hint = read_mime_type_field(value);
+    collect_member_texts(value, kAddressMembers, hint, candidates, urls);
+    collect_member_texts(value, kDataMembers, hint, candidates, urls);
+    if (const auto nested = value.find("image_url"); nested != value.end()) {
+      extract_image_results(*nested, candidates, urls);
+    }
+    auto inline_part = value.find("inlineData");
+    if (inline_part == value.end()) inline_part = value.find("inline_data");
+    if (inline_part != value.end()) {
+      std::optional<std::string> mime = read_mime_type_field(*inline_part);
+      if (!mime) mime = hint;
+      if (inline_part->is_object()) {
+        const auto data = inline_part->find("data");
+        if (data != inline_part->end() && data->is_string()) {
+          candidates.push_back({data->get<std::string>(), std::move(mime), std::string(kInlineDataSource)});
+        }
+      }
+    }
+    // Members in ascending byte order of their names, as the value keeps them.
+    for (const auto& [name, member] : value.items()) extract_image_results(member, candidates, urls);
+  }
+}
+
+std::size_t image_result_limit(std::uint64_t requested) {
+  if (requested == 0) return 1;
+  return requested > 4 ? 4 : static_cast<std::size_t>(requested);
+}
+
+std::vector<GeneratedImageData> limit_image_results(std::vector<GeneratedImageData> images, std::uint64_t requested) {
+  const std::size_t limit = image_result_limit(requested);
+  if (images.size() <= limit) return images;
+  std::ranges::stable_sort(images, [](const GeneratedImageData& a, const GeneratedImageData& b) {
+    return a.bytes.size() > b.bytes.size();
+  });
+  images.resize(limit);
+  return images;
+}
+
+std::string image_fingerprint_key(const GeneratedImageData& image) {
+  SipHasher hasher(0, 0, 1, 3);
+  const std::uint64_t length = image.bytes.size();
+  char prefix[8];
+  for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  hasher.write(std::string_view(prefix, 8));
+  hasher.write(image.bytes);
+  return image.mime + ":" + std::to_string(length) + ":" + std::to_string(hasher.finish());
+}
+
+json build_image_generation_answer(const json& reply, json rows, const json& warnings) {
+  json answer{{"success", true}, {"generatedImages", std::move(rows)}};
+  if (reply.is_object()) {
+    for (const std::string_view name : kAnswerMembers) {
+      if (const auto found = reply.find(name); found != reply.end()) answer[std::string(name)] = *found;
+    }
+  }
+  if (warnings.is_array() && !warnings.empty()) answer["saveWarnings"] = warnings;
+  return answer;
+}
+
+std::expected<json, std::string> extract_and_save_images(const ImageGenServices& services, const HttpClient& client,
+                                                         const json& reply, const ImageSaveTarget& target,
+                                                         std::uint64_t requested) {
+  std::vector<Base64ImageCandidate> candidates;
+  std::vector<std::string> urls;
+  const auto data = reply.is_object() ? reply.find("data") : reply.end();
+  extract_image_results(reply.is_object() && data != reply.end() ? *data : reply, candidates, urls);
+  const bool found_candidates = !candidates.empty() || !urls.empty();
+
+  Collected collected;
+  if (!download_phase(services, client, urls, collected)) {
+    return std::unexpected(std::string(kGenerationAbandoned));
+  }
+  if (!collected.images.empty()) {
+    GenerationStageTimer source = start_generation_stage(kStageImageSource);
+    source.finish(kOutcomeCompleted,
+                  json{{"base64Skipped", true}, {"images", collected.images.size()}, {"source", "url"}});
+  } else {
+    decode_phase(candidates, collected);
+  }
+
+  std::vector<GeneratedImageData> images = limit_image_results(std::move(collected.images), requested);
+  if (images.empty()) {
+    return std::unexpected(std::string(found_candidates ? kImageFieldsUnusable : kNoExtractableImage));
+  }
+
+  std::uint64_t total = 0;
+  for (const auto& image : images) total += image.bytes.size();
+  GenerationStageTimer save = start_generation_stage(kStageFileSave);
+  save.set_bytes(total);
+  auto saved = save_generated_image(*services.folders, images, target.output_dir, target.display_name,
+                                    target.project_name, target.history_metadata,
+                                    services.save_clock ? services.save_clock : WallClockMs(system_clock_ms));
+  // A failed save leaves the stage open: its drop records it "interrupted".
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  save.finish(kOutcomeCompleted, json{{"images", saved->rows.size()}, {"saveWarnings", saved->warnings.size()}});
+  return build_image_generation_answer(reply, std::move(saved->rows), saved->warnings);
+}
+
+}  // namespace calvisk
