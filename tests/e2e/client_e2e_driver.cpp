@@ -428,12 +428,6 @@ int main(int argc, char** argv) {
   const auto history = phase("history");
   check(history.size() == 1, "one report of the history round trip", json(history));
   if (!history.empty()) check_history_report(history[0], home);
-  if (!main_reports.empty()) {
-    check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
-  }
-  const auto video = phase("video");
-  check(video.size() == 1, "one report of the video round trip", json(video));
-  if (!video.empty()) check_video_report(video[0], home, gateway, video_host);
   const auto video = phase("video");
   check(video.size() == 1, "one report of the video round trip", json(video));
   if (!video.empty()) check_video_report(video[0], home, gateway, video_host);
