@@ -10,6 +10,7 @@
 # Usage: bench/video_provider_vs_reference.sh BUILD_FOLDER. Times are the best of three; ratio =
 # calvisk / reference.
 set -eu
+. "$(dirname "$0")/lib/common.sh"
 
 build=${1:?usage: $0 BUILD_FOLDER}
 bench="$build/bench/bench_video_provider"
@@ -22,18 +23,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-
-now() { date +%s.%N; }
-best_of_three() {
-  best=
-  for _ in 1 2 3; do
-    start=$(now)
-    "$@" > /dev/null
-    end=$(now)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; print b }')
-  done
-  echo "$best"
-}
 
 # The relay, in a process of its own so that its memory is not counted.
 "$bench" relay-serve > "$work/relay" &
