@@ -34,9 +34,7 @@ std::expected<json, std::string> submit_grok_video_task(const VideoContext& cont
                                                         const GrokVideoGenerationCreateRequest& request) {
   auto body = build_grok_video_request(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto session = current_gateway_session(context.store);
-  if (!session) return std::unexpected(std::move(session.error()));
-  auto base = validate_gateway_url(session->gateway_base_url);
+  auto base = session_gateway_base(context.store);
   if (!base) return std::unexpected(std::move(base.error()));
   const HttpClient client;
   auto address = base->join("v1/videos/generations");
@@ -66,9 +64,7 @@ std::expected<json, std::string> query_grok_video_task(const VideoContext& conte
   }
   const std::string id(trim_unicode_white_space(request.task_id));
   if (!is_task_id(id)) return std::unexpected(std::string(kGrokTaskIdInvalid));
-  auto session = current_gateway_session(context.store);
-  if (!session) return std::unexpected(std::move(session.error()));
-  auto base = validate_gateway_url(session->gateway_base_url);
+  auto base = session_gateway_base(context.store);
   if (!base) return std::unexpected(std::move(base.error()));
   auto address = join_task_address(*base, "v1/videos/", id, "", kGrokQueryUrlInvalidPrefix);
   if (!address) return std::unexpected(std::move(address.error()));

@@ -49,9 +49,7 @@ std::expected<json, std::string> submit_newdance_video_task(const VideoContext& 
                                                             const NewdanceVideoGenerationCreateRequest& request) {
   auto body = build_newdance_video_request(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto session = current_gateway_session(context.store);
-  if (!session) return std::unexpected(std::move(session.error()));
-  auto base = validate_gateway_url(session->gateway_base_url);
+  auto base = session_gateway_base(context.store);
   if (!base) return std::unexpected(std::move(base.error()));
   const HttpClient client;
   auto address = base->join("v1/videos");
@@ -145,9 +143,7 @@ std::expected<json, std::string> query_newdance_video_task(const VideoContext& c
   }
   const std::string id(trim_unicode_white_space(request.task_id));
   if (!is_task_id(id)) return std::unexpected(std::string(kNewdanceTaskIdInvalid));
-  auto session = current_gateway_session(context.store);
-  if (!session) return std::unexpected(std::move(session.error()));
-  auto base = validate_gateway_url(session->gateway_base_url);
+  auto base = session_gateway_base(context.store);
   if (!base) return std::unexpected(std::move(base.error()));
   const HttpClient client;
   auto addresses = build_newdance_task_url(*base, id);

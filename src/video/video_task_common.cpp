@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "gateway/gateway_address.hpp"
+#include "session/session_store.hpp"
 
 namespace calvisk {
 
@@ -63,6 +64,12 @@ std::expected<std::string, std::string> random_uuid() {
   append_hex_lower(b, hex);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
+}
+
+std::expected<Url, std::string> session_gateway_base(SessionStore& store) {
+  auto session = current_gateway_session(store);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return validate_gateway_url(session->gateway_base_url);
 }
 
 }  // namespace calvisk

@@ -16,6 +16,11 @@
 namespace calvisk {
 
 // The page's accessToken and userId copies must not be blank (the session's own are sent).
+class SessionStore;
+
+// The signed-in session's gateway address, checked: the base every gateway video route joins onto.
+std::expected<Url, std::string> session_gateway_base(SessionStore& store);
+
 bool has_page_credentials(std::string_view access_token, std::string_view user_id);
 
 // One or more ASCII letters, digits, "_" and "-", at most `max_chars` of them when given.
