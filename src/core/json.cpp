@@ -124,6 +124,12 @@ std::expected<Json, std::string> parse(std::string_view text, JsonReadOptions op
 
 }  // namespace
 
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
 std::string json_compact(const nlohmann::json& value) { return dump(value, -1); }
 std::string json_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
 std::string json_pretty(const nlohmann::json& value) { return dump(value, 2); }

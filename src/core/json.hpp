@@ -30,6 +30,9 @@ struct JsonReadOptions {
   bool refuse_duplicate_keys = false;
 };
 
+// The member `key` of an object, or null when `value` is no object or has no such member.
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
+
 std::string json_compact(const nlohmann::json& value);
 std::string json_compact(const nlohmann::ordered_json& value);
 

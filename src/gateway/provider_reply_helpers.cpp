@@ -28,11 +28,6 @@ bool is_plain_header_value(std::string_view value) {
   return true;
 }
 
-const json* find_member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto member = value.find(name);
-  return member == value.end() ? nullptr : &*member;
-}
 
 }  // namespace
 
@@ -82,15 +77,15 @@ std::expected<json, std::string> describe_provider_http_error(std::string_view e
 std::string extract_error_message(const json& value, std::string_view fallback) {
   const json* found = nullptr;
   for (const std::string_view name : {"message", "error", "detail"}) {
-    const json* member = find_member(value, name);
+    const json* member = json_member(value, name);
     if (member != nullptr && member->is_string()) {
       found = member;
       break;
     }
   }
   if (found == nullptr) {
-    if (const json* error = find_member(value, "error"); error != nullptr) {
-      const json* message = find_member(*error, "message");
+    if (const json* error = json_member(value, "error"); error != nullptr) {
+      const json* message = json_member(*error, "message");
       if (message != nullptr && message->is_string()) found = message;
     }
   }
@@ -103,7 +98,7 @@ std::string extract_error_message(const json& value, std::string_view fallback) 
 
 std::optional<std::string> read_mime_type_field(const json& value) {
   for (const std::string_view name : {"mimeType", "mime_type", "contentType", "content_type"}) {
-    const json* member = find_member(value, name);
+    const json* member = json_member(value, name);
     if (member == nullptr || !member->is_string()) continue;
     const std::string& text = member->get_ref<const std::string&>();
     if (text.size() >= 6 && equals_ignoring_ascii_case(std::string_view(text).substr(0, 6), "image/")) return text;

@@ -7,16 +7,11 @@ namespace calvisk {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& reply, const char* key) {
-  if (!reply.is_object()) return nullptr;
-  auto it = reply.find(key);
-  return it == reply.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
 bool envelope_success_flag(const nlohmann::json& reply) {
-  const nlohmann::json* success = member(reply, "success");
+  const nlohmann::json* success = json_member(reply, "success");
   return !(success && success->is_boolean() && !success->get<bool>());
 }
 
@@ -26,7 +21,7 @@ bool envelope_succeeded(int status, const nlohmann::json& reply) {
 
 std::string envelope_error_rule_a(const nlohmann::json& reply, std::string_view label) {
   for (const char* key : {"message", "error", "detail"}) {
-    const nlohmann::json* value = member(reply, key);
+    const nlohmann::json* value = json_member(reply, key);
     if (!value || !value->is_string()) continue;
     const auto& text = value->get_ref<const std::string&>();
     if (trim_unicode_white_space(text).empty()) return std::string(label);
@@ -36,7 +31,7 @@ std::string envelope_error_rule_a(const nlohmann::json& reply, std::string_view 
 }
 
 std::string envelope_error_rule_b(const nlohmann::json& reply, std::string_view fixed_text) {
-  const nlohmann::json* message = member(reply, "message");
+  const nlohmann::json* message = json_member(reply, "message");
   if (message && message->is_string()) return message->get<std::string>();
   return std::string(fixed_text);
 }

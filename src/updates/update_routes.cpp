@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/json.hpp"
 #include "updates/update_texts.hpp"
 
 namespace calvisk {
@@ -20,25 +21,21 @@ std::optional<RouteKeys> route_keys(std::string_view route) {
   return std::nullopt;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
 std::expected<Url, std::string> select_update_route(const nlohmann::json& manifest, std::string_view route) {
-  const nlohmann::json* available = manifest.is_object() ? member(manifest, "updateAvailable") : nullptr;
+  const nlohmann::json* available = manifest.is_object() ? json_member(manifest, "updateAvailable") : nullptr;
   if (!available || !available->is_boolean() || !available->get<bool>()) {
     return std::unexpected(std::string(kCheckForUpdateFirst));
   }
   const auto keys = route_keys(route);
   if (!keys) return std::unexpected(std::string(kInvalidRoute));
-  const nlohmann::json* mode = member(manifest, keys->mode);
+  const nlohmann::json* mode = json_member(manifest, keys->mode);
   if (!mode || !mode->is_string() || mode->get_ref<const std::string&>() != "internal") {
     return std::unexpected(std::string(kRouteNeedsBrowser));
   }
-  const nlohmann::json* url = member(manifest, keys->url);
+  const nlohmann::json* url = json_member(manifest, keys->url);
   return validate_installer_url(url && url->is_string() ? std::string_view(url->get_ref<const std::string&>())
                                                         : std::string_view());
 }

@@ -24,11 +24,6 @@ constexpr std::array<std::string_view, 20> kRecordKeys{
     "generateAudio", "watermark", "seed",   "outputDir",     "status",         "createdAt",  "error",
     "videoUrl",  "localFilePath", "smartPrompt", "sourceAssets", "generationFailed", "downloadError"};
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 bool is_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
@@ -47,8 +42,8 @@ bool same_value(const json* a, const json* b) {
 }
 
 bool is_final(const json& record) {
-  const json* status = member(record, "status");
-  return is_text(status, "success") || (is_text(status, "failed") && is_true(member(record, "generationFailed")));
+  const json* status = json_member(record, "status");
+  return is_text(status, "success") || (is_text(status, "failed") && is_true(json_member(record, "generationFailed")));
 }
 
 }  // namespace
@@ -98,19 +93,19 @@ std::expected<fs::path, std::string> local_task_record_path(const fs::path& scop
 std::expected<json, std::string> validate_local_task_record(const json& task) {
   json record = json::object();
   for (const std::string_view key : kRecordKeys) {
-    if (const json* value = member(task, key)) record[std::string(key)] = *value;
+    if (const json* value = json_member(task, key)) record[std::string(key)] = *value;
   }
-  const json* id = member(record, "id");
-  const json* model = member(record, "model");
+  const json* id = json_member(record, "id");
+  const json* model = json_member(record, "model");
   if (id == nullptr || !id->is_string() || !is_local_task_id(id->get_ref<const std::string&>()) ||
       !non_empty_text(model)) {
     return std::unexpected(std::string(kLocalTaskRecordInvalid));
   }
   // Relay addresses are never stored: a resubmission builds them again from the cached references.
   json assets = json::array();
-  if (const json* given = member(task, "assets"); given != nullptr && given->is_array()) {
+  if (const json* given = json_member(task, "assets"); given != nullptr && given->is_array()) {
     for (const json& asset : *given) {
-      const json* kind = member(asset, "kind");
+      const json* kind = json_member(asset, "kind");
       assets.push_back({{"kind", kind ? *kind : json(nullptr)}, {"url", ""}});
     }
   }
@@ -162,8 +157,8 @@ json local_task_listing(const LocalTaskFiles& files) {
       damaged = true;
       continue;
     }
-    if (is_true(member(*value, "deleted"))) {
-      const json* id = member(*value, "id");
+    if (is_true(json_member(*value, "deleted"))) {
+      const json* id = json_member(*value, "id");
       deleted.push_back(id ? *id : json(nullptr));
       continue;
     }
@@ -173,7 +168,7 @@ json local_task_listing(const LocalTaskFiles& files) {
       continue;
     }
     // Shown as unknown so that nobody submits it again unchecked; the file keeps "creating".
-    if (is_text(member(*record, "status"), "creating")) {
+    if (is_text(json_member(*record, "status"), "creating")) {
       (*record)["status"] = "unknown";
       (*record)["error"] = kLocalTaskCreationUnconfirmed;
     }
@@ -182,8 +177,8 @@ json local_task_listing(const LocalTaskFiles& files) {
   if (tasks.size() >= 2) {
     auto& list = tasks.get_ref<json::array_t&>();
     std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
-      const json* x = member(a, "createdAt");
-      const json* y = member(b, "createdAt");
+      const json* x = json_member(a, "createdAt");
+      const json* y = json_member(b, "createdAt");
       const bool xs = x != nullptr && x->is_string();
       const bool ys = y != nullptr && y->is_string();
       if (xs != ys) return xs;
@@ -215,23 +210,23 @@ std::expected<bool, std::string> update_local_video_task(const fs::path& scope, 
   // A damaged record is never overwritten by a save: its failure is the answer.
   auto existing = read_json_file(*path);
   if (!existing) return std::unexpected(std::move(existing.error()));
-  if (is_true(member(*existing, "deleted"))) return false;
-  const json* stored_id = member(*existing, "taskId");
+  if (is_true(json_member(*existing, "deleted"))) return false;
+  const json* stored_id = json_member(*existing, "taskId");
   if (!non_empty_text(stored_id)) return write(*record);
   // A task, once it has a provider id, keeps it.
-  if (!same_value(member(*record, "taskId"), stored_id)) return true;
+  if (!same_value(json_member(*record, "taskId"), stored_id)) return true;
   // A finished task is not moved back.
-  if (is_final(*existing) && !same_value(member(*record, "status"), member(*existing, "status"))) return true;
+  if (is_final(*existing) && !same_value(json_member(*record, "status"), json_member(*existing, "status"))) return true;
   for (const char* key : {"videoUrl", "localFilePath"}) {
-    const json* stored = member(*existing, key);
-    if (!non_empty_text(member(*record, key)) && stored != nullptr && !stored->is_null()) (*record)[key] = *stored;
+    const json* stored = json_member(*existing, key);
+    if (!non_empty_text(json_member(*record, key)) && stored != nullptr && !stored->is_null()) (*record)[key] = *stored;
   }
   return write(*record);
 }
 
 std::expected<json, std::string> run_local_task_store_action(VideoTaskStore& store, const fs::path& scope,
                                                              const std::string& scope_id, const json& request) {
-  const json* action_value = member(request, "action");
+  const json* action_value = json_member(request, "action");
   const std::string action = action_value && action_value->is_string() ? action_value->get<std::string>() : "";
   if (action == "cacheReference") return import_reference_asset(store, scope, request);
   auto acquired = store.acquire();
@@ -248,7 +243,7 @@ std::expected<json, std::string> run_local_task_store_action(VideoTaskStore& sto
     return listing;
   }
   if (action == "save") {
-    const json* tasks = member(request, "tasks");
+    const json* tasks = json_member(request, "tasks");
     if (tasks == nullptr || !tasks->is_array()) return std::unexpected(std::string(kLocalTaskListInvalid));
     for (const json& task : *tasks) {
       // A tombstone (false) is no failure; the first error ends the action, earlier saves stay.
@@ -257,7 +252,7 @@ std::expected<json, std::string> run_local_task_store_action(VideoTaskStore& sto
     return json{{"saved", true}};
   }
   if (action == "delete") {
-    const json* id_value = member(request, "id");
+    const json* id_value = json_member(request, "id");
     const std::string id = id_value && id_value->is_string() ? id_value->get<std::string>() : "";
     auto path = local_task_record_path(scope, id);
     if (!path) return std::unexpected(std::move(path.error()));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
@@ -16,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 // The media type of a "data:<type>;base64" header, when it names a picture, a video or a sound.
 std::optional<std::string_view> reference_media_type(std::string_view header) {
@@ -62,7 +58,7 @@ bool matches_source_id(std::string_view source_id, std::string_view bytes) {
 }
 
 std::expected<DecodedReference, std::string> decode_reference_import(const json& request) {
-  const json* data_url = member(request, "dataUrl");
+  const json* data_url = json_member(request, "dataUrl");
   if (data_url == nullptr || !data_url->is_string()) return std::unexpected(std::string(kReferenceEmpty));
   const std::string_view text = data_url->get_ref<const std::string&>();
   const auto comma = text.find(',');
@@ -80,7 +76,7 @@ std::expected<DecodedReference, std::string> decode_reference_import(const json&
   DecodedReference decoded;
   decoded.source_id = sha256_hex(ByteView(*bytes));
   decoded.mime = std::string(*mime);
-  const json* file_name = member(request, "fileName");
+  const json* file_name = json_member(request, "fileName");
   std::optional<std::string> name;
   if (file_name != nullptr && file_name->is_string()) name = last_component(file_name->get_ref<const std::string&>());
   decoded.name = name ? std::move(*name) : std::string(kReferenceDefaultName);
@@ -121,8 +117,8 @@ std::expected<VideoReferenceUploadRequest, std::string> load_reference_for_uploa
   if (!matches_source_id(source_id, *bytes)) return std::unexpected(std::string(kReferenceCopyDamaged));
   auto description = read_json_file(description_path(*content));
   if (!description) return std::unexpected(std::move(description.error()));
-  const json* mime = member(*description, "mime");
-  const json* name = member(*description, "name");
+  const json* mime = json_member(*description, "mime");
+  const json* name = json_member(*description, "name");
 
   VideoReferenceUploadRequest upload;
   upload.base_url = settings.reference_upload_base_url;

@@ -1,5 +1,6 @@
 #include "video/saved_task_submission.hpp"
 
+#include "core/json.hpp"
 #include "gateway/video_request_builders.hpp"
 #include "history/blocking_body.hpp"
 #include "history/file_ops.hpp"
@@ -13,11 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 std::size_t array_size(const json* value) { return value != nullptr && value->is_array() ? value->size() : 0; }
 
@@ -35,19 +31,19 @@ std::expected<void, std::string> check_saved_task_before_submit(VideoTaskStore& 
                                                                 const json& record) {
   auto hold = store.acquire();
   if (!hold) return std::unexpected(std::move(hold.error()));
-  const json* id = member(record, "id");
+  const json* id = json_member(record, "id");
   auto path = local_task_record_path(scope, id && id->is_string() ? id->get_ref<const std::string&>() : "");
   if (!path) return std::unexpected(std::move(path.error()));
   // A record or a tombstone of this id: it was submitted before (or is being submitted right now).
   if (exists_at(*path)) return std::unexpected(std::string(kSavedTaskAlreadySubmitted));
-  const json* assets = member(record, "assets");
-  const json* sources = member(record, "sourceAssets");
+  const json* assets = json_member(record, "assets");
+  const json* sources = json_member(record, "sourceAssets");
   if (array_size(assets) > 0 && (sources == nullptr || !sources->is_array() || sources->size() != assets->size())) {
     return std::unexpected(std::string(kSavedTaskReferencesMissing));
   }
   if (sources != nullptr && sources->is_array()) {
     for (const json& source : *sources) {
-      const json* source_id = member(source, "sourceId");
+      const json* source_id = json_member(source, "sourceId");
       auto copy = reference_asset_path(scope, source_id && source_id->is_string()
                                                   ? source_id->get_ref<const std::string&>()
                                                   : std::string_view());
@@ -65,10 +61,10 @@ std::expected<json, std::string> submit_saved_seedance_task_body(
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (!decoded) return std::unexpected(std::string(kSavedTaskRequestInvalid));
   if (auto body = build_newdance_video_request(*decoded); !body) return std::unexpected(std::move(body.error()));
-  const json* local_task = member(request, "localTask");
+  const json* local_task = json_member(request, "localTask");
   auto record = validate_local_task_record(local_task ? *local_task : json(nullptr));
   if (!record) return std::unexpected(std::move(record.error()));
-  if (array_size(member(*record, "sourceAssets")) != decoded->assets.size()) {
+  if (array_size(json_member(*record, "sourceAssets")) != decoded->assets.size()) {
     return std::unexpected(std::string(kSavedTaskReferencesMissing));
   }
   (*record)["status"] = "creating";
@@ -97,7 +93,7 @@ std::expected<json, std::string> submit_saved_seedance_task_body(
     });
     return created;
   }
-  const json* id = member(*created, "id");
+  const json* id = json_member(*created, "id");
   (*record)["taskId"] = id ? *id : json(nullptr);
   (*record)["status"] = "queued";
   auto stored = run_blocking_body([&store, scope = *scope, record = *record]() -> std::expected<bool, std::string> {
