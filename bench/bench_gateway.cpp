@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_measure.hpp"
 #include "core/json.hpp"
 #include "gateway/chat_stream_reader.hpp"
 #include "gateway/generation_response.hpp"
@@ -31,14 +32,13 @@ extern char** environ;
 namespace calvisk {
 namespace {
 
+using calvisk::bench::peak_rss_kib;
+using calvisk::bench::peak_rss_mib;
+using calvisk::bench::seconds_since;
+
 constexpr std::uint64_t kBodyBytes = 256ull << 20;
 constexpr std::string_view kRoute = "/v1/images/generations";
 
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 std::filesystem::path scratch_dir() {
   std::random_device rd;

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_measure.hpp"
 #include "core/json.hpp"
 #include "history/generated_image_save.hpp"
 #include "history/history_save_lock.hpp"
@@ -34,19 +35,15 @@
 
 namespace {
 
+using calvisk::bench::peak_rss_kib;
+using calvisk::bench::peak_rss_mib;
+using calvisk::bench::seconds_since;
+
 namespace fs = std::filesystem;
 using namespace calvisk;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
-long peak_rss_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 std::string image_bytes(std::size_t size, char seed) {
   std::string bytes("\x89PNG\r\n\x1a\n", 8);

@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_measure.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -50,17 +51,16 @@ extern char** environ;
 namespace calvisk {
 namespace {
 
+using calvisk::bench::peak_rss_kib;
+using calvisk::bench::peak_rss_mib;
+using calvisk::bench::seconds_since;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::size_t kPngBytes = 7'864'320;  // 7.5 MiB: a 4K render; four of them make 40 MiB of base64
 constexpr std::size_t kReferenceBytes = 13'421'772;  // 12.8 MiB; ten stay within the 128 MiB of references
 
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 bool run_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;

@@ -11,16 +11,16 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include "bench_measure.hpp"
 #include "gateway/chat_stream_reader.hpp"
 
 namespace calvisk {
 namespace {
 
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using calvisk::bench::peak_rss_kib;
+using calvisk::bench::peak_rss_mib;
+using calvisk::bench::seconds_since;
+
 
 std::filesystem::path body_file(benchmark::State& state) {
   const char* path = std::getenv("CALVISK_BENCH_JSON_FILE");

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_measure.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "platform/fake/fake_folders.hpp"
@@ -33,18 +34,16 @@
 
 namespace {
 
+using calvisk::bench::peak_rss_kib;
+using calvisk::bench::peak_rss_mib;
+using calvisk::bench::seconds_since;
+
 namespace fs = std::filesystem;
 using namespace calvisk;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
-long peak_rss_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 int serve(std::uint64_t size) {
   test::TestServer server;

@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 
+#include "bench_measure.hpp"
 #include "core/base64.hpp"
 #include "platform/fake/fake_folders.hpp"
 #include "platform/linux/key_file_protection.hpp"
@@ -37,18 +38,16 @@
 
 namespace {
 
+using calvisk::bench::peak_rss_kib;
+using calvisk::bench::peak_rss_mib;
+using calvisk::bench::seconds_since;
+
 namespace fs = std::filesystem;
 using namespace calvisk;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
-long peak_rss_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 long current_rss_kib() {
   std::ifstream status("/proc/self/status");
