@@ -2,6 +2,11 @@
 
 #include "core/unicode.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -12,6 +17,13 @@ namespace calvisk {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The bytes the nesting scan acts on outside strings.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view("\"[]{}")) table[c] = true;
+  return table;
+}();
 
 // Deepest nesting of arrays and objects, stopping early once the limit is passed. Brackets inside strings
 // do not count; malformed text is left for the parser to describe.
@@ -30,7 +42,23 @@ bool nesting_within_limit(std::string_view text) noexcept {
       if (slashes % 2 == 0) in_string = false;
       continue;
     }
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the next quote or bracket ('[' and ']' are '{' and '}' without 0x20).
+    if (i + 16 <= text.size()) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i folded = _mm_or_si128(block, _mm_set1_epi8(0x20));
+      const int hits = _mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+          _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')))));
+      if (hits == 0) {
+        i += 15;
+        continue;
+      }
+      i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
     const char c = text[i];
+    if (!kStructural[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

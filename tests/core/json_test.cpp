@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace calvisk {
@@ -92,6 +93,48 @@ TEST(JsonParse, NestingLimit) {
     ASSERT_FALSE(deep.has_value()) << before.size();
     EXPECT_EQ(deep.error(), "JSON nesting is deeper than 512 levels");
   }
+}
+
+// The nesting pre-scan skips ahead in blocks; it must find every bracket and quote wherever it falls. A plain
+// byte-by-byte scan is the reference, over random texts of filler, brackets, strings and escapes.
+TEST(JsonParse, NestingScanAgreesWithAByteByByteScan) {
+  const auto too_deep_by_bytes = [](std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > json_max_depth) return true;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+    }
+    return false;
+  };
+  std::mt19937 random(20261214);
+  const std::string pieces[] = {"[", "{", "]", "}", "\"", "\\", "a", "x1", std::string(15, 'w'), std::string(16, 'z'), std::string(33, 'y'), "[[[[", "\"[]\""};
+  int deep = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const std::size_t opens = json_max_depth - 8 + random() % 160;
+    for (std::size_t i = 0; i < opens; ++i) {
+      text += random() % 2 ? "[" : "{";
+      const int extra = static_cast<int>(random() % 4);
+      for (int e = 0; e < extra; ++e) text += pieces[random() % std::size(pieces)];
+    }
+    const bool expected = too_deep_by_bytes(text);
+    deep += expected ? 1 : 0;
+    const auto parsed = json_parse(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error() == "JSON nesting is deeper than 512 levels", expected) << round;
+  }
+  EXPECT_GT(deep, 20);
+  EXPECT_LT(deep, 380);
 }
 
 TEST(JsonParse, ByteOrderMarkIsNotJson) {
