@@ -15,6 +15,7 @@
 
 #include "core/runtime.hpp"
 #include "core/task_context.hpp"
+#include "support/polled_flag.hpp"
 
 namespace calvisk {
 namespace {
@@ -35,39 +36,7 @@ bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// A stop check that the test raises right after a wait has polled it, so that the wait must sleep a
-// whole poll interval before it can see the stop: the time it takes is the interval, not a lucky part
-// of it.
-class PolledFlag {
- public:
-  bool operator()() {
-    std::lock_guard lock(mutex_);
-    ++polls_;
-    polled_.notify_all();
-    return raised_;
-  }
-
-  void wait_for_next_poll() {
-    std::unique_lock lock(mutex_);
-    const long seen = polls_;
-    polled_.wait(lock, [&] { return polls_ > seen; });
-  }
-
-  // Waits for the next poll, raises the flag and answers when it was raised.
-  Clock::time_point raise_after_next_poll() {
-    std::unique_lock lock(mutex_);
-    const long seen = polls_;
-    polled_.wait(lock, [&] { return polls_ > seen; });
-    raised_ = true;
-    return Clock::now();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable polled_;
-  long polls_ = 0;
-  bool raised_ = false;
-};
+using test::PolledFlag;
 
 struct Gate {
   std::mutex mutex;

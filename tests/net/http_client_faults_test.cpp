@@ -22,6 +22,7 @@
 #include "net/http_client.hpp"
 #include "support/test_server.hpp"
 #include "support/test_tls.hpp"
+#include "support/polled_flag.hpp"
 
 namespace calvisk {
 namespace {
@@ -41,35 +42,7 @@ constexpr auto kFarDeadline = 60s;
 
 std::string describe(const HttpError& error) { return std::string(to_string(error.kind)) + ": " + error.message; }
 
-// A cancel check that the test raises right after the transfer has polled it, so that the transfer
-// must wait a whole poll interval before it can see the cancel.
-class PolledFlag {
- public:
-  bool operator()() {
-    std::lock_guard lock(mutex_);
-    ++polls_;
-    polled_.notify_all();
-    return raised_;
-  }
-  void wait_for_next_poll() {
-    std::unique_lock lock(mutex_);
-    const long seen = polls_;
-    polled_.wait(lock, [&] { return polls_ > seen; });
-  }
-  Clock::time_point raise_after_next_poll() {
-    std::unique_lock lock(mutex_);
-    const long seen = polls_;
-    polled_.wait(lock, [&] { return polls_ > seen; });
-    raised_ = true;
-    return Clock::now();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable polled_;
-  long polls_ = 0;
-  bool raised_ = false;
-};
+using test::PolledFlag;
 
 int connect_to_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,6 +17,7 @@
 
 #include "platform/fake/temp_home.hpp"
 #include "platform/linux/posix_process.hpp"
+#include "support/polled_flag.hpp"
 
 namespace calvisk {
 namespace {
@@ -65,33 +66,7 @@ std::set<std::string> open_pipes() {
   return pipes;
 }
 
-class PolledFlag {
- public:
-  bool operator()() {
-    std::lock_guard lock(mutex_);
-    ++polls_;
-    polled_.notify_all();
-    return raised_;
-  }
-  void wait_for_next_poll() {
-    std::unique_lock lock(mutex_);
-    const long seen = polls_;
-    polled_.wait(lock, [&] { return polls_ > seen; });
-  }
-  Clock::time_point raise_after_next_poll() {
-    std::unique_lock lock(mutex_);
-    const long seen = polls_;
-    polled_.wait(lock, [&] { return polls_ > seen; });
-    raised_ = true;
-    return Clock::now();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable polled_;
-  long polls_ = 0;
-  bool raised_ = false;
-};
+using test::PolledFlag;
 
 TEST(ProcessWaitPromise, ACancelEndsTheWaitWithinOnePollInterval) {
   PosixProcessLauncher launcher;
