@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -13,6 +14,17 @@ namespace calvisk {
 
 inline constexpr std::string_view kSessionIdInvalid = "录像会话标识无效";
 inline constexpr std::size_t kSessionIdMaxBytes = 100;
+
+// Takes the session `id` out of its table (a `lock()` that yields a map of sessions), so that no other call
+// can reach it while it is finished; `unknown` when there is no such session.
+template <class Session, class Table>
+std::expected<Session, std::string> take_session(Table& table, std::string_view id, std::string_view unknown) {
+  auto sessions = table.lock();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  auto node = (*sessions)->extract(std::string(id));
+  if (!node) return std::unexpected(std::string(unknown));
+  return std::move(node.mapped());
+}
 
 // 1 to 100 bytes, each an ASCII letter, digit, "_" or "-"; not trimmed.
 std::expected<void, std::string> validate_session_id(std::string_view id);

@@ -150,14 +150,9 @@ std::expected<ordered_json, std::string> append_model_export_chunk_impl(ModelExp
 
 std::expected<ordered_json, std::string> finish_model_export(ModelExportTable& table, std::string_view session_id) {
   if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(std::move(valid.error()));
-  ModelExportSession session;
-  {
-    auto sessions = table.lock();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
-    auto node = (*sessions)->extract(std::string(session_id));
-    if (!node) return fail(kExportSessionUnknown);
-    session = std::move(node.mapped());
-  }
+  auto taken = take_session<ModelExportSession>(table, session_id, kExportSessionUnknown);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  ModelExportSession session = std::move(*taken);
   if (session.bytes_written == 0) {
     remove_quietly(session.temporary);
     return fail(kNoData);

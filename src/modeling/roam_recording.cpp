@@ -103,14 +103,9 @@ std::expected<ordered_json, std::string> append_roam_recording_chunk(RoamRecordi
 std::expected<ordered_json, std::string> finish_roam_recording(RoamRecordingTable& table, std::string_view session_id,
                                                               const json& metadata) {
   if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(std::move(valid.error()));
-  RoamRecordingSession session;
-  {
-    auto sessions = table.lock();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
-    auto node = (*sessions)->extract(std::string(session_id));
-    if (!node) return fail(kRecordingUnknown);
-    session = std::move(node.mapped());
-  }
+  auto taken = take_session<RoamRecordingSession>(table, session_id, kRecordingUnknown);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  RoamRecordingSession session = std::move(*taken);
   if (session.bytes_written == 0) {
     remove_quietly(session.temporary);
     return fail(kNoData);
