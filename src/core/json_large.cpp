@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json_file_bytes.hpp"
+#include "core/unicode.hpp"
 
 namespace calvisk {
 namespace {
@@ -59,24 +60,6 @@ long hex4(const char* p) {
     value = value * 16 + digit;
   }
   return value;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A number that std::from_chars puts out of range: strtod's answer in the "C" locale, as the small path's
@@ -198,7 +181,7 @@ bool Builder<Json>::escape(const char*& p, const char* limit, std::string& out) 
       } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
         return false;
       }
-      append_utf8(out, static_cast<unsigned long>(cp));
+      append_utf8(out, static_cast<char32_t>(cp));
       return true;
     }
     default: return false;

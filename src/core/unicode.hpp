@@ -25,6 +25,9 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) noexcept;
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF; surrogates are the caller's to refuse).
+void append_utf8(std::string& out, char32_t code_point);
+
 // The text with every ill-formed byte replaced by U+FFFD, for messages that quote outside bytes.
 std::string replace_invalid_utf8(std::string_view text);
 

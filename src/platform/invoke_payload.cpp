@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "platform/json_text_scan.hpp"
 #include "platform/memory_advice.hpp"
+#include "core/unicode.hpp"
 
 namespace calvisk {
 
@@ -59,25 +60,6 @@ std::optional<nlohmann::json> number_value(std::string_view text) {
   }
   if (!std::isfinite(d)) return std::nullopt;
   return nlohmann::json(d);
-}
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::uint32_t read_hex4(const char* p) {
@@ -353,7 +335,7 @@ std::string decode_string(std::string_view text) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         p += 6;
       }
-      append_utf8(out, cp);
+      append_utf8(out, static_cast<char32_t>(cp));
       continue;
     }
     switch (e) {
