@@ -16,25 +16,18 @@
 #include "core/runtime.hpp"
 #include "core/task_context.hpp"
 #include "support/polled_flag.hpp"
+#include "support/eventually.hpp"
 
 namespace calvisk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using Clock = std::chrono::steady_clock;
 
 // A cancel can take at most one poll interval (100 ms) to be seen; a wait that took a second has
 // not kept that promise, however loaded the machine.
 constexpr auto kPromptStop = 1s;
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto give_up = Clock::now() + 30s;
-  while (!pred()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 using test::PolledFlag;
 

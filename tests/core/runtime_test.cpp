@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "core/task_context.hpp"
+#include "support/eventually.hpp"
 
 namespace calvisk {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until pred holds; the bound only keeps a broken build from hanging the run.
-bool eventually(const std::function<bool()>& pred) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A gate that tasks block on until the test opens it.
 struct Gate {

@@ -17,6 +17,7 @@
 #include "platform/fake/fake_folders.hpp"
 #include "platform/fake/temp_home.hpp"
 #include "platform/linux/posix_process.hpp"
+#include "support/eventually.hpp"
 
 namespace calvisk::test {
 
@@ -46,16 +47,6 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Polls until `done` holds; the bound only keeps a broken build from hanging.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 struct ModelingFixture {

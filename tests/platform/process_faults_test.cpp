@@ -18,12 +18,14 @@
 #include "platform/fake/temp_home.hpp"
 #include "platform/linux/posix_process.hpp"
 #include "support/polled_flag.hpp"
+#include "support/eventually.hpp"
 
 namespace calvisk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kGenerous = std::chrono::milliseconds(60'000);
@@ -34,24 +36,6 @@ ProcessSpec shell(std::string script, std::vector<std::string> extra = {}) {
   spec.args = {"-c", std::move(script), "sh"};
   spec.args.insert(spec.args.end(), extra.begin(), extra.end());
   return spec;
-}
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto give_up = Clock::now() + 30s;
-  while (!pred()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // A cancel check the test raises right after the wait has polled it.
@@ -156,7 +140,7 @@ TEST(ProcessStop, AnExitedChildsLeftoversAreStoppedAndItsExitStands) {
   // A cancel that comes after the exit changes nothing: the exit is the answer.
   EXPECT_EQ((*child)->wait(std::nullopt, [] { return true; }), ProcessWait::Exited);
   (*child)->stop();
-  EXPECT_TRUE(eventually([&] { return gone(grandchild); })) << "stop left what the child started running";
+  EXPECT_TRUE(eventually([&] { return test::process_gone(grandchild); })) << "stop left what the child started running";
   ASSERT_TRUE((*child)->result().has_value());
   EXPECT_EQ((*child)->result()->code, 4);
 }

@@ -14,12 +14,14 @@
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/temp_home.hpp"
 #include "platform/linux/posix_process.hpp"
+#include "support/eventually.hpp"
 
 namespace calvisk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 
 // The bound only keeps a broken build from hanging the run.
 constexpr auto kGenerous = std::chrono::milliseconds(60'000);
@@ -30,25 +32,6 @@ ProcessSpec shell(std::string script, std::vector<std::string> extra = {}) {
   spec.args = {"-c", std::move(script), "sh"};
   spec.args.insert(spec.args.end(), extra.begin(), extra.end());
   return spec;
-}
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Gone, or a zombie waiting for a reaper that is not us.
-bool dead(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -151,7 +134,7 @@ TEST(PosixProcess, TimeoutAndCancelLeaveTheChildRunningUntilStopped) {
   std::atomic<int> polls{0};
   EXPECT_EQ(p.wait(std::nullopt, [&] { return ++polls >= 3; }), ProcessWait::Cancelled);
   EXPECT_FALSE(p.result().has_value());
-  EXPECT_FALSE(dead(p.pid()));
+  EXPECT_FALSE(test::process_gone(p.pid()));
   p.stop();
   const auto result = p.result();
   ASSERT_TRUE(result.has_value());
@@ -184,10 +167,10 @@ TEST(PosixProcess, StoppingEndsTheWholeGroup) {
     ASSERT_TRUE(child.has_value());
     const pid_t child_pid = (*child)->pid();
     const pid_t grandchild = read_pid(pid_file);
-    ASSERT_FALSE(dead(grandchild)) << c.name;
+    ASSERT_FALSE(test::process_gone(grandchild)) << c.name;
     c.end(*child);
-    EXPECT_TRUE(eventually([&] { return dead(grandchild); })) << c.name;
-    EXPECT_TRUE(dead(child_pid)) << c.name;
+    EXPECT_TRUE(eventually([&] { return test::process_gone(grandchild); })) << c.name;
+    EXPECT_TRUE(test::process_gone(child_pid)) << c.name;
   }
 }
 
@@ -201,7 +184,7 @@ TEST(PosixProcess, ExitIsSeenWhileAGrandchildStillHoldsTheOutput) {
   EXPECT_EQ((*child)->result()->out, "parent done\n");
   const pid_t grandchild = read_pid(pid_file);
   child->reset();
-  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return test::process_gone(grandchild); }));
 }
 
 TEST(PosixProcess, DetachedChildRunsOn) {
@@ -216,7 +199,7 @@ TEST(PosixProcess, DetachedChildRunsOn) {
     EXPECT_EQ(read_pid(pid_file), pid);
     (*child)->detach();
   }
-  EXPECT_FALSE(dead(pid));
+  EXPECT_FALSE(test::process_gone(pid));
   ::kill(-pid, SIGKILL);
   // The drain thread still reaps it, so no zombie is left behind.
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
