@@ -19,6 +19,7 @@
 
 #include "core/json_file_bytes.hpp"
 #include "core/unicode.hpp"
+#include "core/text.hpp"
 
 namespace calvisk {
 namespace {
@@ -44,18 +45,11 @@ void populate_for_writing(char* begin, std::size_t size) noexcept {
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hexadecimal digits at p, or -1.
 long hex4(const char* p) {
   long value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(p[i]);
+    const int digit = hex_digit_value(p[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }

@@ -53,6 +53,14 @@ std::optional<std::string_view> mime_from_extension(std::string_view path) noexc
 // Appends two lower-case hex digits per byte.
 void append_hex_lower(ByteView bytes, std::string& out);
 
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // SHA-256 digest of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(ByteView bytes);
 

@@ -3,6 +3,7 @@
 #include <bitset>
 
 #include "net/url.hpp"
+#include "core/text.hpp"
 
 namespace calvisk {
 namespace {
@@ -43,13 +44,6 @@ const ByteSet& set_of(EncodeSet set) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void percent_encode(std::string_view in, std::string& out, EncodeSet set, bool space_as_plus) {
@@ -72,8 +66,8 @@ std::string percent_decode(std::string_view in) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(static_cast<unsigned char>(in[i + 1]));
-      const int lo = hex_value(static_cast<unsigned char>(in[i + 2]));
+      const int hi = hex_digit_value(static_cast<unsigned char>(in[i + 1]));
+      const int lo = hex_digit_value(static_cast<unsigned char>(in[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

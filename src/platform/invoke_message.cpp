@@ -6,24 +6,18 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace calvisk {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a \uXXXX escape starting at p (the backslash), or -1.
 long escape_unit(const char* p, const char* end) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
   long unit = 0;
   for (int i = 2; i < 6; ++i) {
-    const int v = hex_value(p[i]);
+    const int v = hex_digit_value(p[i]);
     if (v < 0) return -1;
     unit = unit * 16 + v;
   }

@@ -15,6 +15,7 @@
 #include "platform/json_text_scan.hpp"
 #include "platform/memory_advice.hpp"
 #include "core/unicode.hpp"
+#include "core/text.hpp"
 
 namespace calvisk {
 
@@ -22,13 +23,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using json_scan::plain_run_end;
 
@@ -63,8 +57,8 @@ std::optional<nlohmann::json> number_value(std::string_view text) {
 }
 
 std::uint32_t read_hex4(const char* p) {
-  return static_cast<std::uint32_t>((hex_value(p[0]) << 12) | (hex_value(p[1]) << 8) | (hex_value(p[2]) << 4) |
-                                    hex_value(p[3]));
+  return static_cast<std::uint32_t>((hex_digit_value(p[0]) << 12) | (hex_digit_value(p[1]) << 8) | (hex_digit_value(p[2]) << 4) |
+                                    hex_digit_value(p[3]));
 }
 
 // ---- checking -----------------------------------------------------------------------------------------
@@ -200,16 +194,16 @@ class Checker {
       if (end_ - p_ < 2) return fail("unterminated string");
       const char e = p_[1];
       if (e == 'u') {
-        if (end_ - p_ < 6 || hex_value(p_[2]) < 0 || hex_value(p_[3]) < 0 || hex_value(p_[4]) < 0 ||
-            hex_value(p_[5]) < 0) {
+        if (end_ - p_ < 6 || hex_digit_value(p_[2]) < 0 || hex_digit_value(p_[3]) < 0 || hex_digit_value(p_[4]) < 0 ||
+            hex_digit_value(p_[5]) < 0) {
           return fail("invalid \\u escape");
         }
         const std::uint32_t unit = read_hex4(p_ + 2);
         p_ += 6;
         if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone low surrogate");
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || hex_value(p_[2]) < 0 || hex_value(p_[3]) < 0 ||
-              hex_value(p_[4]) < 0 || hex_value(p_[5]) < 0) {
+          if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || hex_digit_value(p_[2]) < 0 || hex_digit_value(p_[3]) < 0 ||
+              hex_digit_value(p_[4]) < 0 || hex_digit_value(p_[5]) < 0) {
             return fail("lone high surrogate");
           }
           const std::uint32_t low = read_hex4(p_ + 2);
