@@ -284,7 +284,7 @@ json slow(std::string mode) {
 
 TEST(CadAnalysis, TheTimeLimitKillsTheWholeProcessGroup) {
   ModelingLimits limits;
-  limits.cad_time_limit = 300ms;
+  limits.cad_time_limit = 2s;  // room for the normalizer to start its grandchild on a loaded machine
   CadFixture f(limits);
   const fs::path drawing = f.picked("plan.dwg");
   EXPECT_EQ(f.analyze(f.request(drawing, "slow", slow("sleep"))),

@@ -257,7 +257,8 @@ TEST_F(VideoSession, LocalTasksBelongToTheirAccount) {
   EXPECT_TRUE(fs::exists(fx.gateway_fx.folders.local_data() / "video-tasks" / scope / "records" / "t-1.json"));
 
   // The page still holds the scope of another account.
-  for (const json& other : {json("0" + scope.substr(1)), json(nullptr), json(7)}) {
+  const std::string another_scope = (scope[0] == '0' ? "1" : "0") + scope.substr(1);
+  for (const json& other : {json(another_scope), json(nullptr), json(7)}) {
     json save{{"action", "save"}, {"tasks", {task}}};
     if (!other.is_null()) save["scopeId"] = other;
     EXPECT_EQ(test::failure(video_local_tasks(fx.context(), save)), "登录账号已变更，请重新打开视频工作区");
