@@ -15,17 +15,6 @@ namespace calvisk {
 inline constexpr std::string_view kSessionIdInvalid = "录像会话标识无效";
 inline constexpr std::size_t kSessionIdMaxBytes = 100;
 
-// Takes the session `id` out of its table (a `lock()` that yields a map of sessions), so that no other call
-// can reach it while it is finished; `unknown` when there is no such session.
-template <class Session, class Table>
-std::expected<Session, std::string> take_session(Table& table, std::string_view id, std::string_view unknown) {
-  auto sessions = table.lock();
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  auto node = (*sessions)->extract(std::string(id));
-  if (!node) return std::unexpected(std::string(unknown));
-  return std::move(node.mapped());
-}
-
 // 1 to 100 bytes, each an ASCII letter, digit, "_" or "-"; not trimmed.
 std::expected<void, std::string> validate_session_id(std::string_view id);
 
@@ -62,5 +51,25 @@ std::expected<std::filesystem::path, std::string> move_to_free_name(const std::f
 
 // Removes a file, ignoring any failure.
 void remove_quietly(const std::filesystem::path& path) noexcept;
+
+// Takes the session `id` out of its table (a `lock()` that yields a map of sessions), so that no other call
+// can reach it while it is finished; `unknown` when there is no such session.
+template <class Session, class Table>
+std::expected<Session, std::string> take_session(Table& table, std::string_view id, std::string_view unknown) {
+  auto sessions = table.lock();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  auto node = (*sessions)->extract(std::string(id));
+  if (!node) return std::unexpected(std::string(unknown));
+  return std::move(node.mapped());
+}
+
+// Drops the session `id`, if there is one, with its temporary file.
+template <class Table>
+std::expected<void, std::string> drop_session(Table& table, std::string_view id) {
+  auto sessions = table.lock();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  if (auto node = (*sessions)->extract(std::string(id))) remove_quietly(node.mapped().temporary);
+  return {};
+}
 
 }  // namespace calvisk

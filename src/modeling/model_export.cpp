@@ -181,10 +181,7 @@ std::expected<ordered_json, std::string> finish_model_export(ModelExportTable& t
 
 std::expected<void, std::string> cancel_model_export(ModelExportTable& table, std::string_view session_id) {
   if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(std::move(valid.error()));
-  auto sessions = table.lock();
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  if (auto node = (*sessions)->extract(std::string(session_id))) remove_quietly(node.mapped().temporary);
-  return {};
+  return drop_session(table, session_id);
 }
 
 }  // namespace calvisk

@@ -31,20 +31,7 @@ constexpr auto kPromptStop = 1s;
 
 using test::PolledFlag;
 
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
+using test::Gate;
 
 TEST(StopPromise, APushedCheckEndsEveryWaitWithinOnePollInterval) {
   CountingSemaphore empty(0);

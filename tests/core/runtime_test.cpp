@@ -20,21 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-// A gate that tasks block on until the test opens it.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
+using test::Gate;
 
 TEST(Runtime, TaskResultsBecomeExpectedValues) {
   Runtime runtime;

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace calvisk::test {
 
@@ -12,5 +14,21 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
 
 // The process is gone, or a zombie that waits for a reaper other than us.
 bool process_gone(pid_t pid);
+
+// A gate that threads block on until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
 
 }  // namespace calvisk::test
