@@ -52,6 +52,7 @@ if(CALVISK_TESTS)
   calvisk_pack_folder(_e2e_pages e2e_bundle ${PROJECT_SOURCE_DIR}/tests/e2e/dist)
   add_executable(gtk_window_e2e ${PROJECT_SOURCE_DIR}/tests/e2e/gtk_window_e2e.cpp ${_e2e_pages})
   target_link_libraries(gtk_window_e2e PRIVATE calvisk_gtk)
+  target_compile_options(gtk_window_e2e PRIVATE -O0)
   add_test(NAME gtk_window_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:gtk_window_e2e>
                    ${CMAKE_BINARY_DIR}/e2e-artifacts call)
@@ -77,18 +78,20 @@ endif()
 # pages and icon. A separate test build of the same main.cpp serves tests/e2e/client_dist instead and
 # also answers the test's own commands; only it is ever pointed at test pages. The driver starts it
 # under Xvfb against the loopback account service.
-target_link_libraries(calvisk PRIVATE calvisk_gtk calvisk_app_assets)
-target_compile_definitions(calvisk PRIVATE CALVISK_GTK_SHELL)
+add_executable(calvisk ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(calvisk PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets)
 if(CALVISK_TESTS)
   calvisk_pack_folder(_client_e2e_pages client_e2e_bundle ${PROJECT_SOURCE_DIR}/tests/e2e/client_dist)
   add_executable(calvisk_client_e2e ${PROJECT_SOURCE_DIR}/src/main.cpp
                                     ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_shell.cpp ${_client_e2e_pages})
-  target_compile_definitions(calvisk_client_e2e PRIVATE CALVISK_GTK_SHELL CALVISK_CLIENT_E2E)
+  target_compile_definitions(calvisk_client_e2e PRIVATE CALVISK_CLIENT_E2E)
   target_include_directories(calvisk_client_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(calvisk_client_e2e PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets
                                                    calvisk_platform_fake)
   add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp)
   target_link_libraries(client_e2e_driver PRIVATE calvisk_test_support calvisk_core)
+  target_compile_options(calvisk_client_e2e PRIVATE -O0)
+  target_compile_options(client_e2e_driver PRIVATE -O0)
   add_test(NAME client_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:client_e2e_driver>
                    $<TARGET_FILE:calvisk_client_e2e> ${CMAKE_BINARY_DIR}/e2e-artifacts)

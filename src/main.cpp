@@ -1,14 +1,8 @@
 // The client process: run() with the GTK shell, the application's pages and icon, and the Linux
-// platform services. A build without the desktop shell (sanitizer builds of the libraries) says so
-// and ends.
+// platform services. Built only with the desktop shell (CALVISK_SHELL).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include "core/app_identity.hpp"
-
-#ifdef CALVISK_GTK_SHELL
-
 #include <optional>
 #include <vector>
 
@@ -107,13 +101,3 @@ int main() {
   std::fflush(nullptr);
   std::_Exit(code);
 }
-
-#else
-
-int main() {
-  std::cerr << "calvisk " << calvisk::kAppVersion
-            << ": built without the desktop shell; only the libraries and their tests are.\n";
-  return 0;
-}
-
-#endif

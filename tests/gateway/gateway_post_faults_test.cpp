@@ -42,7 +42,9 @@ TEST(GatewayReplyClass, EveryStatusAtTheBordersOfItsClass) {
   for (const auto& c : cases) {
     auto result = classify_received_response(ReceivedResponse{json::object(), c.status, c.body}, "/v1/x");
     EXPECT_EQ(code_of(result), c.code) << c.status << " " << c.body.dump();
-    if (result) EXPECT_EQ(*result, c.body);
+    if (result) {
+      EXPECT_EQ(*result, c.body);
+    }
   }
 }
 

@@ -14,6 +14,7 @@ if(_modeling_command_srcs AND TARGET calvisk_shell)
   target_link_libraries(modeling_command_tests PRIVATE calvisk_shell calvisk_platform_fake calvisk_test_support
                                                        GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(modeling_command_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  calvisk_test_code(modeling_command_tests)
   add_dependencies(modeling_command_tests fake_cad_normalizer)
   target_compile_definitions(modeling_command_tests
                              PRIVATE FAKE_CAD_NORMALIZER="$<TARGET_FILE:fake_cad_normalizer>")

@@ -292,10 +292,14 @@ TEST(HeartbeatRoundFailure, CountsAndEndsAtTheFifthOrAtARunOutLease) {
     auto guard = store.record().lock();
     ASSERT_TRUE(guard);
     EXPECT_EQ(!**guard, c.ended);
-    if (c.failed_after >= 0 && **guard) EXPECT_EQ((**guard)->failed_rounds, c.failed_after);
+    if (c.failed_after >= 0 && **guard) {
+      EXPECT_EQ((**guard)->failed_rounds, c.failed_after);
+    }
     const auto payloads = events.payloads();
     ASSERT_EQ(payloads.size(), c.ended ? 1u : 0u);
-    if (c.ended) EXPECT_EQ(payloads[0]["status"], "expired");
+    if (c.ended) {
+      EXPECT_EQ(payloads[0]["status"], "expired");
+    }
   }
 }
 

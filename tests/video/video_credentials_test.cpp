@@ -213,7 +213,9 @@ TEST(CredentialsTrace, TheFileIsReplacedWholeAfterItsContentIsOnDisk) {
       << test::describe(events);
   for (const auto& event : test::events_on(events, target)) {
     EXPECT_NE(event.op, FileOp::Write) << "written in place: " << event.describe();
-    if (event.op == FileOp::Open) EXPECT_NE(event.flags & O_TRUNC, O_TRUNC) << event.describe();
+    if (event.op == FileOp::Open) {
+      EXPECT_NE(event.flags & O_TRUNC, O_TRUNC) << event.describe();
+    }
   }
 }
 

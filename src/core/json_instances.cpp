@@ -1,0 +1,4 @@
+#include "core/json_instances.hpp"
+
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
