@@ -49,10 +49,11 @@ target_include_directories(calvisk_app_assets PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
 if(CALVISK_TESTS)
   # The real window under Xvfb, with a bundle of its own; the screenshot lands in <build>/e2e-artifacts/.
+  # Unlike the other test programs it keeps the libraries' optimisation: it converts and prints answers
+  # nested 100,000 deep, which only optimised frames fit into the main thread's stack.
   calvisk_pack_folder(_e2e_pages e2e_bundle ${PROJECT_SOURCE_DIR}/tests/e2e/dist)
   add_executable(gtk_window_e2e ${PROJECT_SOURCE_DIR}/tests/e2e/gtk_window_e2e.cpp ${_e2e_pages})
   target_link_libraries(gtk_window_e2e PRIVATE calvisk_gtk)
-  target_compile_options(gtk_window_e2e PRIVATE -O0)
   add_test(NAME gtk_window_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:gtk_window_e2e>
                    ${CMAKE_BINARY_DIR}/e2e-artifacts call)
@@ -90,8 +91,6 @@ if(CALVISK_TESTS)
                                                    calvisk_platform_fake)
   add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp)
   target_link_libraries(client_e2e_driver PRIVATE calvisk_test_support calvisk_core)
-  target_compile_options(calvisk_client_e2e PRIVATE -O0)
-  target_compile_options(client_e2e_driver PRIVATE -O0)
   add_test(NAME client_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:client_e2e_driver>
                    $<TARGET_FILE:calvisk_client_e2e> ${CMAKE_BINARY_DIR}/e2e-artifacts)
