@@ -135,7 +135,10 @@ void drain(pid_t pid, int out_fd, int err_fd, std::size_t cap, std::shared_ptr<C
     if (!published && pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
     fds[count++] = {state->wake_fd, POLLIN, 0};
     int timeout_ms = (!published && pidfd < 0) ? 20 : -1;
-    if (stop_at) timeout_ms = timeout_ms < 0 ? poll_ms_until(*stop_at) : std::min(timeout_ms, poll_ms_until(*stop_at));
+    const bool reading = streams[0].fd >= 0 || streams[1].fd >= 0;
+    if (stop_at && reading) {
+      timeout_ms = timeout_ms < 0 ? poll_ms_until(*stop_at) : std::min(timeout_ms, poll_ms_until(*stop_at));
+    }
     if (::poll(fds.data(), count, timeout_ms) < 0 && errno != EINTR) {
       // Out of kernel memory or the like: keep going slowly rather than leave the child unreaped.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
