@@ -257,6 +257,24 @@ TEST(PosixProcess, DetachedChildRunsOn) {
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
+// Nobody waits for a detached child, so its output is read for as long as it writes: a write after the
+// grace that a dropped handle gives still finds the pipe open.
+TEST(PosixProcess, ADetachedChildWritesLongAfterItWasLetGo) {
+  PosixProcessLauncher launcher;
+  TempHome home;
+  const fs::path done = home.root() / "done";
+  {
+    auto child = launcher.start(shell("sleep 1; echo late; echo late >&2; echo written > \"$1\"", {done.string()}));
+    ASSERT_TRUE(child.has_value());
+    (*child)->detach();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(done);
+    std::string word;
+    return static_cast<bool>(in >> word) && word == "written";
+  })) << "the child died writing to its output";
+}
+
 TEST(FakeProcessLauncher, ScriptsAndRecords) {
   FakeProcessLauncher fake;
   fake.script({.exit = {.code = 2, .err = "bad"}});
