@@ -56,8 +56,8 @@ class CadJobRegistry {
 inline constexpr std::chrono::milliseconds kCadCancelWait{10'000};
 
 // Stops the analysis registered under `job_id` with white space removed at both ends: true when one
-// was registered (its normalizer and everything that started is dead when this returns), false when
-// none was.
+// was registered (its normalizer and the normalizer's process group are dead when this returns; what
+// left the group is not waited for), false when none was.
 std::expected<bool, std::string> cancel_cad_job(CadJobRegistry& registry, std::string_view job_id,
                                                 std::chrono::milliseconds wait = kCadCancelWait);
 

@@ -421,7 +421,7 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 // Sets method, body and header list. Errors are local problems (unreadable file, bad JSON, bad header).
 std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
                                                  const std::string& method, const HttpBody& body,
-                                                 std::span<const HttpHeader> headers) {
+                                                 std::span<const HttpHeader> headers, bool only_request_headers) {
   std::string content_type;  // sent unless the caller gave one
   bool suppress_content_type = false;
   const bool has_body = !std::holds_alternative<NoBody>(body);
@@ -523,6 +523,7 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
     else if (suppress_content_type) append("Content-Type:");
   }
   if (!has_header(headers, "Expect")) append("Expect:");  // no 100-continue round trip
+  if (only_request_headers && !has_header(headers, "Accept")) append("Accept:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.header_list);
   return {};
 }
@@ -664,7 +665,9 @@ std::expected<void, HttpError> start_hop(const HopRequest& request, const HttpOp
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
 
-  if (auto configured = configure_request(easy, hop, request.method, *request.body, request.headers); !configured) {
+  if (auto configured = configure_request(easy, hop, request.method, *request.body, request.headers,
+                                          options.only_request_headers);
+      !configured) {
     return configured;
   }
 

@@ -152,6 +152,9 @@ struct HttpOptions {
   // The longest the transfer loop sleeps before it asks the cancel check again.
   std::chrono::milliseconds poll_interval{100};
   std::optional<TcpKeepAlive> keep_alive;  // none: the system's default (no probes)
+  // Only the request's own headers and the body's framing go out, none of curl's defaults (its
+  // "Accept: */*"): for a request whose signature covers every header it carries.
+  bool only_request_headers = false;
 };
 
 // Response headers in arrival order; lookup ignores case and keeps repeated fields.

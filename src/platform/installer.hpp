@@ -33,6 +33,7 @@ class Installer {
   virtual std::expected<std::unique_ptr<InstallerPackage>, std::string> open(const std::filesystem::path& path) = 0;
   // Starts the opened file as a program of its own: created directly (no shell, no elevation), with no
   // arguments, our working folder, environment and standard streams. Neither waits for it nor keeps it.
+  // Fails when the file cannot be started (the system's reason), so the caller can stay open.
   virtual std::expected<void, std::string> start(InstallerPackage& package) = 0;
 };
 

@@ -20,6 +20,10 @@ namespace calvisk {
 inline constexpr std::string_view kProcessTimedOut = "the program did not finish in time";
 inline constexpr std::string_view kProcessCancelled = "the program was stopped";
 
+// How long a dropped handle goes on reading the output of a child that has ended or been killed. Whatever
+// the child started outside its group may hold the pipes open for ever; after this they are closed.
+inline constexpr std::chrono::milliseconds kProcessOutputGrace{250};
+
 struct ProcessSpec {
   std::string program;            // a path, or a name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program name
@@ -41,7 +45,9 @@ struct ProcessExit {
 
 enum class ProcessWait { Exited, TimedOut, Cancelled };
 
-// A started child. Dropping the handle stops the child and its group unless detach() was called.
+// A started child. Dropping the handle stops the child and its group unless detach() was called, and
+// returns once the child is reaped and its output read to its end or for kProcessOutputGrace, whichever
+// comes first.
 class Process {
  public:
   virtual ~Process() = default;
@@ -54,7 +60,8 @@ class Process {
   virtual std::optional<ProcessExit> result() const = 0;
   // Kills the child's whole group and reaps the child.
   virtual void stop() = 0;
-  // Lets the child run on after the handle is gone; its output is still drained so that it never blocks.
+  // Lets the child run on after the handle is gone; its output is still drained, to its end, so that
+  // neither the child nor anything it started ever blocks on a full pipe or dies writing to a closed one.
   virtual void detach() = 0;
 };
 

@@ -148,6 +148,8 @@ std::expected<json, std::string> call_cloud_asset_api(const VideoProviderSetting
   options.connect_timeout = settings.catalog_connect_limit;
   options.deadline = settings.catalog_request_limit;
   options.redirects = RedirectPolicy{};
+  // Exactly the signed headers: an unsigned one of the library's own could fail the provider's check.
+  options.only_request_headers = true;
   bool headers_seen = false;
   HttpSink sink = HttpSink::memory(settings.reply_max_bytes);
   sink.on_headers = [&](int, const HttpHeaders&) { return headers_seen = true; };

@@ -8,23 +8,30 @@
 
 namespace calvisk {
 
-std::expected<nlohmann::json, std::string> run_creation_in_session(const VideoContext& context,
-                                                                   const SessionBody& body,
-                                                                   const CreatedTaskFields& fields) {
+SessionCreation run_creation_session(SessionStore& store, const SessionBody& body) {
   std::optional<SessionState> creator;
   std::optional<nlohmann::json> created;
-  auto result = run_in_session(context.store, [&]() -> std::expected<nlohmann::json, std::string> {
+  auto result = run_in_session(store, [&]() -> std::expected<nlohmann::json, std::string> {
     creator = innermost_session_scope();
     auto answer = body();
     if (answer) created = *answer;
     return answer;
   });
-  if (result || !created || !creator) return result;
+  if (result || !created || !creator) return SessionCreation{std::move(result), std::nullopt, std::nullopt};
+  return SessionCreation{std::move(result), std::move(created), std::move(creator)};
+}
 
-  auto scope = video_task_scope_dir_for(&context.folders, *creator);
+std::expected<nlohmann::json, std::string> run_creation_in_session(const VideoContext& context,
+                                                                   const SessionBody& body,
+                                                                   const CreatedTaskFields& fields) {
+  SessionCreation creation = run_creation_session(context.store, body);
+  if (!creation.withdrawn) return std::move(creation.result);
+  auto result = std::move(creation.result);
+
+  auto scope = video_task_scope_dir_for(&context.folders, *creation.creator);
   auto id = random_uuid();
   if (!scope || !id) return result;
-  nlohmann::json record = fields(*created);
+  nlohmann::json record = fields(*creation.withdrawn);
   record["id"] = *id;
   record["status"] = "unknown";
   record["error"] = kLocalTaskCreationUnconfirmed;

@@ -15,6 +15,7 @@
 #include "session/guarded_request.hpp"
 #include "session/session_scope.hpp"
 #include "session/session_store.hpp"
+#include "video/created_task_keeper.hpp"
 #include "video/relay_exchange.hpp"
 #include "video/video_download.hpp"
 #include "video/video_task_common.hpp"
@@ -42,6 +43,22 @@ std::string stalled_or(const StallWatch& stall, std::string cause) {
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The local record of a task created from `request`, from the creation's answer.
+json newdance_created_task_fields(const NewdanceVideoGenerationCreateRequest& request, const json& answer) {
+  json assets = json::array();
+  for (const auto& asset : request.assets) assets.push_back({{"kind", asset.kind}});
+  return json{{"taskId", answer.value("id", "")},
+              {"model", request.model},
+              {"prompt", request.prompt},
+              {"ratio", request.ratio},
+              {"resolution", request.resolution},
+              {"duration", request.duration},
+              {"generateAudio", request.generate_audio},
+              {"watermark", request.watermark},
+              {"seed", request.seed},
+              {"assets", std::move(assets)}};
+}
 
 }  // namespace
 
@@ -196,7 +213,9 @@ std::expected<json, std::string> query_newdance_video_task(const VideoContext& c
 
 std::expected<json, std::string> create_newdance_video_generation_task(
     const VideoContext& context, const NewdanceVideoGenerationCreateRequest& request) {
-  return run_in_session(context.store, [&] { return submit_newdance_video_task(context, request); });
+  return run_creation_in_session(
+      context, [&] { return submit_newdance_video_task(context, request); },
+      [&](const json& answer) { return newdance_created_task_fields(request, answer); });
 }
 
 std::expected<json, std::string> get_newdance_video_generation_task(const VideoContext& context,

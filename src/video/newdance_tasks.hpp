@@ -43,7 +43,8 @@ std::expected<std::string, std::string> download_newdance_content(const VideoCon
                                                                   std::string_view task_id,
                                                                   std::string_view output_dir);
 
-// The commands: the bodies in the session scope of the signed-in session.
+// The commands: the bodies in the session scope of the signed-in session. A creation withdrawn by a
+// session change keeps its task as a local record of the account that made it (created_task_keeper).
 std::expected<nlohmann::json, std::string> create_newdance_video_generation_task(
     const VideoContext& context, const NewdanceVideoGenerationCreateRequest& request);
 std::expected<nlohmann::json, std::string> get_newdance_video_generation_task(

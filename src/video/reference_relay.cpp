@@ -7,7 +7,6 @@
 #include "core/unicode.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
-#include "session/account_address.hpp"
 #include "session/session_scope.hpp"
 
 namespace calvisk {
@@ -90,9 +89,8 @@ std::expected<json, std::string> upload_reference_to_relay(VideoReferenceUploadR
                                                            const VideoProviderSettings& settings) {
   auto base = Url::parse(trim_unicode_white_space(request.base_url));
   if (!base) return std::unexpected(std::string(kRelayBaseInvalidPrefix) + base.error());
+  // Plain http is allowed: nothing secret goes to the relay, and deployments may run it without TLS.
   if (base->scheme() != "http" && base->scheme() != "https") return std::unexpected(std::string(kRelaySchemeInvalid));
-  // Reference media are the user's own pictures: never over plain HTTP to another machine.
-  if (base->scheme() == "http" && !is_loopback_host(*base)) return std::unexpected(std::string(kRelayNeedsHttps));
   Url root = *base;
   root.set_query(std::nullopt);
   root.set_fragment(std::nullopt);

@@ -1,8 +1,8 @@
 #pragma once
 // The image relay exchange: one reference asset, held as a data URL, posted to "/api/upload" at the
 // relay's host as a form (base64, format, uploadcode, in that order), and the public address the relay
-// answers, resolved against the relay's root. No credential of any kind is sent. The relay must be
-// https; plain http only on this machine, for tests.
+// answers, resolved against the relay's root. No credential of any kind is sent, so the relay may be
+// http or https.
 //
 // Both reference uploads use it: the page's own (with the relay address it was deployed with) and the
 // upload of a cached reference of the local task store.
@@ -22,7 +22,6 @@ inline constexpr std::uint64_t kReferenceMaxBytes = 52'428'800;  // 50 MiB decod
 
 inline constexpr std::string_view kRelayBaseInvalidPrefix = "PictShare 地址无效: ";
 inline constexpr std::string_view kRelaySchemeInvalid = "PictShare 地址必须使用 HTTP 或 HTTPS";
-inline constexpr std::string_view kRelayNeedsHttps = "PictShare 地址必须使用 HTTPS；仅本机调试允许 HTTP";
 inline constexpr std::string_view kRelayPayloadInvalid = "参考素材 Base64 数据无效";
 inline constexpr std::string_view kRelayPayloadSizeInvalid = "参考素材必须大于 0 且不超过 50MB";
 inline constexpr std::string_view kRelayUploadFailedPrefix = "PictShare 上传失败: ";

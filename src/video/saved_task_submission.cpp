@@ -5,6 +5,7 @@
 #include "history/blocking_body.hpp"
 #include "history/file_ops.hpp"
 #include "session/session_scope.hpp"
+#include "video/created_task_keeper.hpp"
 #include "video/newdance_tasks.hpp"
 #include "video/reference_cache_paths.hpp"
 
@@ -83,10 +84,17 @@ std::expected<json, std::string> submit_saved_seedance_task_body(
   }
 
   // A session run of its own, nested in the command's: the same creation as the plain create command.
-  auto created = run_in_session(context.store, [&] { return submit_newdance_video_task(context, *decoded); });
+  SessionCreation creation =
+      run_creation_session(context.store, [&] { return submit_newdance_video_task(context, *decoded); });
+  auto& created = creation.result;
   if (!created) {
     (*record)["status"] = "unknown";
     (*record)["error"] = kLocalTaskCreationUnconfirmed;
+    // The provider made the task before a session change withdrew the answer: its id lets the user find
+    // the paid task. Only into this record when it belongs to the account that made the task.
+    if (creation.withdrawn && video_task_scope_dir_for(&context.folders, *creation.creator) == *scope) {
+      if (const json* id = json_member(*creation.withdrawn, "id")) (*record)["taskId"] = *id;
+    }
     // Its outcome is not the answer's business: the "creating" record says as much when this fails.
     (void)run_blocking_body([&store, scope = *scope, record = *record]() -> std::expected<bool, std::string> {
       return store_record(store, scope, record);

@@ -1,7 +1,8 @@
 #pragma once
 // The workspace's way to create a newdance task: the task's local record is written as "creating" before
 // the creation request leaves, so a task is never submitted twice by accident and a creation whose outcome
-// is unknown stays visible ("unknown" in the listing). The creation itself runs in a session run of its
+// is unknown stays visible ("unknown" in the listing), with the provider's task id when the provider
+// answered one before a session change withdrew it. The creation itself runs in a session run of its
 // own, nested in the command's, exactly as the plain create command runs it.
 #include <expected>
 #include <filesystem>

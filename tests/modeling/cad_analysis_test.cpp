@@ -76,12 +76,12 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// The pid the fake's grandchild wrote into the cache folder of the only analysed drawing.
-std::optional<pid_t> grandchild_pid(const fs::path& root) {
+// The pid the fake's grandchild wrote into the cache folder of the only analysed drawing (under `name`).
+std::optional<pid_t> grandchild_pid(const fs::path& root, std::string_view name = "grandchild.pid") {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root / "cache", ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename() == "grandchild.pid") return static_cast<pid_t>(std::stoi(read_bytes(it->path())));
+    if (it->path().filename() == name) return static_cast<pid_t>(std::stoi(read_bytes(it->path())));
   }
   return std::nullopt;
 }
@@ -311,6 +311,44 @@ TEST(CadAnalysis, ACancelStopsTheNormalizerAndEverythingItStarted) {
   EXPECT_TRUE(eventually([&] { return !process_alive(*grandchild); }));
   EXPECT_EQ(analysis.get(), std::unexpected(std::string("CAD_ANALYSIS_FAILED(137): ")));
   EXPECT_EQ(cancel_cad_job(f.state->cad_jobs, " job-7 "), false);
+}
+
+// The normalizer starts a grandchild that leaves its process group and keeps the output pipes open for
+// ever. Neither the time limit nor a cancel may wait for it: each answers while it still runs.
+TEST(CadAnalysis, ADescendantThatLeftTheGroupDelaysNeitherTheLimitNorTheCancel) {
+  constexpr auto kGenerous = 60s;  // only keeps a broken build from hanging the run
+  const json escape{{"mode", "escape"}};
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"time limit", false, "CAD_ANALYSIS_TIMEOUT: CAD分析超过120秒，已停止"},
+      {"cancel", true, "CAD_ANALYSIS_FAILED(137): "},
+  };
+  for (const Case& c : cases) {
+    ModelingLimits limits;
+    limits.cad_time_limit = c.cancel ? kGenerous : 2s;  // room for the normalizer to start its grandchild
+    CadFixture f(limits);
+    const fs::path drawing = f.picked("plan.dwg");
+    auto analysis = f.analyze_later(f.request(drawing, "job", escape));
+    std::optional<pid_t> escaped;
+    ASSERT_TRUE(eventually([&] { return (escaped = grandchild_pid(f.modeling_root(), "escaped.pid")).has_value(); }))
+        << c.name;
+    std::future<std::expected<bool, std::string>> cancelled;
+    if (c.cancel) {
+      cancelled = std::async(std::launch::async, [&] { return cancel_cad_job(f.state->cad_jobs, "job", kGenerous); });
+    }
+    const bool in_time = analysis.wait_for(kGenerous) == std::future_status::ready &&
+                         (!c.cancel || cancelled.wait_for(kGenerous) == std::future_status::ready);
+    const bool escaped_alive = process_alive(*escaped);
+    ::kill(*escaped, SIGKILL);  // frees a broken build's analysis too
+    EXPECT_TRUE(in_time) << c.name << ": the analysis waited for the escaped grandchild";
+    EXPECT_TRUE(escaped_alive) << c.name;
+    EXPECT_EQ(analysis.get(), std::unexpected(c.answer)) << c.name;
+    if (c.cancel) EXPECT_EQ(cancelled.get(), true) << c.name;
+  }
 }
 
 TEST(CadAnalysis, AJobIdStillRunningIsRefusedAndItsJobKept) {

@@ -9,6 +9,9 @@
 //   flood       writes 1 MiB to standard output and to standard error, interleaved, then does what ok does
 //   grandchild  starts a grandchild that records its pid in <folder>/grandchild.pid and sleeps; sleeps too,
 //               "ms" milliseconds (then exits 0 without outputs) or forever
+//   escape      starts a grandchild that leaves the process group (setsid), keeps standard output and
+//               error open, records its pid in <folder>/escaped.pid and sleeps for ever; sleeps too,
+//               "ms" milliseconds (then exits 0 without outputs) or forever
 //   echo        does what ok does, with its whole argument vector as the report
 // With "exclusive": true the run holds <folder>/running (created exclusively) while it works and fails
 // with exit code 70 when another run holds it. Anything else, or a bad command line, exits 64.
@@ -117,6 +120,18 @@ int main(int argc, char** argv) {
     if (child == 0) {
       write_file(output / "grandchild.pid.tmp", std::to_string(::getpid()));
       std::filesystem::rename(output / "grandchild.pid.tmp", output / "grandchild.pid");
+      sleep_forever();
+    }
+    if (!options.contains("ms")) sleep_forever();
+    std::this_thread::sleep_for(std::chrono::milliseconds(options["ms"].get<int>()));
+    return 0;
+  }
+  if (mode == "escape") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      write_file(output / "escaped.pid.tmp", std::to_string(::getpid()));
+      std::filesystem::rename(output / "escaped.pid.tmp", output / "escaped.pid");
       sleep_forever();
     }
     if (!options.contains("ms")) sleep_forever();

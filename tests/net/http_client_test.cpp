@@ -214,6 +214,36 @@ TEST_F(HttpClientTest, EmptyHeaderValueIsSentAsSuch) {
   EXPECT_THAT(raw.request_heads().at(0), HasSubstr("\r\nX-Empty:\r\n"));
 }
 
+// curl adds an Accept header of its own unless told not to; a signed request must carry only its own.
+TEST_F(HttpClientTest, OnlyTheRequestsOwnHeadersWhenAsked) {
+  struct Case {
+    bool only_request_headers;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> accept_line;  // none: no Accept header at all
+  };
+  const Case cases[] = {
+      {false, {}, "\r\nAccept: */*\r\n"},
+      {true, {}, std::nullopt},
+      {true, {{"Accept", "image/*"}}, "\r\nAccept: image/*\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawServer raw({.bytes = "HTTP/1.1 204 No Content\r\n\r\n"});
+    HttpOptions options;
+    options.only_request_headers = c.only_request_headers;
+    HttpRequest request{.method = "POST", .url = raw.url("/s"), .headers = c.headers, .body = BytesBody{"{}", "application/json"}};
+    auto result = client_.perform(request, options);
+    ASSERT_TRUE(result) << describe(result);
+    const std::string head = raw.request_heads().at(0);
+    if (c.accept_line) {
+      EXPECT_THAT(head, HasSubstr(*c.accept_line));
+    } else {
+      EXPECT_THAT(head, ::testing::Not(HasSubstr("ccept:"))) << head;
+    }
+    EXPECT_THAT(head, HasSubstr("\r\nContent-Type: application/json\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 2\r\n"));
+  }
+}
+
 TEST(HttpHeaderSummary, RedactsSensitiveValues) {
   struct Case {
     HttpHeader header;

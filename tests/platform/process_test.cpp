@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,57 @@ TEST(PosixProcess, ExitIsSeenWhileAGrandchildStillHoldsTheOutput) {
   EXPECT_TRUE(eventually([&] { return test::process_gone(grandchild); }));
 }
 
+// A descendant that left the group (setsid) is out of stop()'s reach and keeps the output pipes open for
+// as long as it lives. However the child ends, the handle lets go of the pipes after the grace and is done
+// while that descendant still runs.
+TEST(PosixProcess, ADescendantThatLeftTheGroupDelaysNoEnd) {
+  struct Case {
+    const char* name;
+    const char* rest;  // what the child does after starting the descendant
+    std::function<void(std::unique_ptr<Process>&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"exits by itself", "echo parent done",
+       [](std::unique_ptr<Process>& p) {
+         ASSERT_EQ(p->wait(kGenerous), ProcessWait::Exited);
+         EXPECT_EQ(p->result()->out, "parent done\n");
+         p.reset();
+       }},
+      {"timed out", "exec sleep 1000",
+       [](std::unique_ptr<Process>& p) {
+         ASSERT_EQ(p->wait(1ms), ProcessWait::TimedOut);
+         p->stop();
+         p.reset();
+       }},
+      {"cancelled", "exec sleep 1000",
+       [](std::unique_ptr<Process>& p) {
+         ASSERT_EQ(p->wait(std::nullopt, [] { return true; }), ProcessWait::Cancelled);
+         p->stop();
+         EXPECT_EQ(p->result()->signal, SIGKILL);
+         p.reset();
+       }},
+      {"dropped while running", "exec sleep 1000", [](std::unique_ptr<Process>& p) { p.reset(); }},
+  };
+  PosixProcessLauncher launcher;
+  for (const auto& c : cases) {
+    TempHome home;
+    const fs::path pid_file = home.root() / "escaped.pid";
+    // The descendant names itself once it has left, so that no end below can catch it still in the group.
+    auto child = launcher.start(shell(
+        std::string("setsid sh -c 'echo $$ > \"$1\"; exec sleep 1000' sh \"$1\" & ") + c.rest, {pid_file.string()}));
+    ASSERT_TRUE(child.has_value()) << c.name;
+    const pid_t escaped = read_pid(pid_file);
+    ASSERT_GT(escaped, 0) << c.name;
+    auto ended = std::async(std::launch::async, [&] { c.end(*child); });
+    const bool in_time = ended.wait_for(kGenerous) == std::future_status::ready;
+    const bool escaped_alive = !test::process_gone(escaped);
+    ::kill(escaped, SIGKILL);  // frees a broken build's handle too
+    ended.wait();
+    EXPECT_TRUE(in_time) << c.name << ": the end waited for the descendant";
+    EXPECT_TRUE(escaped_alive) << c.name << ": the descendant did not outlive the end";
+  }
+}
+
 TEST(PosixProcess, DetachedChildRunsOn) {
   PosixProcessLauncher launcher;
   TempHome home;
@@ -203,6 +255,24 @@ TEST(PosixProcess, DetachedChildRunsOn) {
   ::kill(-pid, SIGKILL);
   // The drain thread still reaps it, so no zombie is left behind.
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+}
+
+// Nobody waits for a detached child, so its output is read for as long as it writes: a write after the
+// grace that a dropped handle gives still finds the pipe open.
+TEST(PosixProcess, ADetachedChildWritesLongAfterItWasLetGo) {
+  PosixProcessLauncher launcher;
+  TempHome home;
+  const fs::path done = home.root() / "done";
+  {
+    auto child = launcher.start(shell("sleep 1; echo late; echo late >&2; echo written > \"$1\"", {done.string()}));
+    ASSERT_TRUE(child.has_value());
+    (*child)->detach();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(done);
+    std::string word;
+    return static_cast<bool>(in >> word) && word == "written";
+  })) << "the child died writing to its output";
 }
 
 TEST(FakeProcessLauncher, ScriptsAndRecords) {

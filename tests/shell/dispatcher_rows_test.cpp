@@ -129,6 +129,16 @@ TEST(DispatcherRows, EveryRowIsACommandOfTheInterfaceWithItsKindAndIsFoundByItsN
   }
 }
 
+TEST(DispatcherRows, EveryCommandOfTheInterfaceIsARowWithItsKind) {
+  for (const auto& [name, kind] : kCommandKinds) {
+    const CommandRow* row = command_table().find(name);
+    ASSERT_NE(row, nullptr) << name << " is missing from the table";
+    EXPECT_EQ(row->name, name);
+    EXPECT_EQ(row->kind, kind) << name;
+  }
+  EXPECT_EQ(command_table().rows().size(), std::size(kCommandKinds));
+}
+
 TEST(DispatcherRows, TheShellsOwnAndTheAccountCommandsAreRows) {
   // The commands whose bodies the shell and the session runtime hold; the other subsystems add theirs.
   const std::string_view present[] = {

@@ -88,7 +88,6 @@ class AccountService {
   Reply validate_invite(const RecordedRequest& request);
   Reply config(const RecordedRequest& request);
 
-  TestServer server_;
   std::string signing_seed_;
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<std::string, nlohmann::json>> users_;
@@ -104,6 +103,8 @@ class AccountService {
   int logouts_ = 0;
   int heartbeats_ = 0;
   std::optional<std::string> last_public_key_;
+  // Last, so that it stops first: requests still queued in it are handled while the members above live.
+  TestServer server_;
 };
 
 // Reply helpers.

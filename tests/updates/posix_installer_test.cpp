@@ -86,6 +86,46 @@ TEST_F(PosixInstallerTest, MakesThePackageTheOwnersProgramOnly) {
   EXPECT_EQ(fs::status(package).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// A package run by an interpreter: the interpreter opens the package through the descriptor it was
+// started from, which must still be open after the exec.
+TEST_F(PosixInstallerTest, APackageThatNeedsAnInterpreterRuns) {
+  const fs::path package = folder / "package-45.sh";
+  const fs::path ran = folder / "script.ran";
+  std::ofstream(package, std::ios::binary) << "#!/bin/sh\necho \"$0\" > '" << ran.string() << "'\n";
+  PosixInstaller installer;
+  auto opened = installer.open(package);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(installer.start(**opened).has_value());
+  std::string said;
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       said.empty() && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(20ms)) {
+    std::ifstream in(ran);
+    std::getline(in, said);
+  }
+  EXPECT_TRUE(said.starts_with("/proc/self/fd/")) << "the script did not run: " << said;
+}
+
+// Nothing can run these; start() says so instead of reporting a child that dies at once.
+TEST_F(PosixInstallerTest, AnExecFailureIsTheStartError) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"package-46.sh", "#!/no/such/interpreter\nexit 0\n"},
+      {"package-47.exe", "MZ" + std::string(200, '\0')},
+  };
+  PosixInstaller installer;
+  for (const Case& c : cases) {
+    std::ofstream(folder / c.name, std::ios::binary) << c.bytes;
+    auto opened = installer.open(folder / c.name);
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    const auto started = installer.start(**opened);
+    ASSERT_FALSE(started.has_value()) << c.name;
+    EXPECT_TRUE(started.error().starts_with("start " + (folder / c.name).string() + ": ")) << started.error();
+  }
+}
+
 TEST_F(PosixInstallerTest, AFileThatCannotRunIsNotStarted) {
   const fs::path package = folder / "package-44.exe";
   std::ofstream(package, std::ios::binary) << std::string("MZ") + std::string(200, '\0');

@@ -6,6 +6,7 @@
 
 #include "platform/fake/fake_dialogs.hpp"
 #include "platform/fake/fake_installer.hpp"
+#include "platform/linux/posix_installer.hpp"
 #include "update_fixture.hpp"
 #include "updates/update_install.hpp"
 #include "updates/update_texts.hpp"
@@ -186,6 +187,25 @@ TEST_F(UpdateInstall, AFailedStartKeepsTheRecordAndTheClient) {
   installer.fail_next_start("exec format error");
   dialogs.answer_confirm(true);
   EXPECT_EQ(install(), rejected("UPDATE_FAILED: 无法启动安装程序"));
+  EXPECT_TRUE(finished().has_value());
+  EXPECT_EQ(releases->load(), 0);
+  EXPECT_TRUE(exits.empty());
+}
+
+// The real installer on a machine that has nothing to run a Windows program with: the exec fails, and
+// the install says so and keeps the client open.
+TEST_F(UpdateInstall, AnInstallerThatCannotBeExecutedIsAStartErrorOnThisSystem) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/sys/fs/binfmt_misc", ec)) {
+    const auto name = entry.path().filename();
+    if (name != "register" && name != "status") GTEST_SKIP() << "binfmt_misc may run it: " << name;
+  }
+  downloaded();
+  PosixInstaller posix;
+  UpdateInstallServices s = services();
+  s.installer = &posix;
+  dialogs.answer_confirm(true);
+  EXPECT_EQ(client_update_install(state, s, "update-1"), rejected("UPDATE_FAILED: 无法启动安装程序"));
   EXPECT_TRUE(finished().has_value());
   EXPECT_EQ(releases->load(), 0);
   EXPECT_TRUE(exits.empty());

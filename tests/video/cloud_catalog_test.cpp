@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,28 @@ TEST_F(CloudCatalog, ListsBothGroupTypesWithSignedCallsInOrder) {
             R"({"id":"LivenessFace-a2","name":"asset 2","groupId":"LivenessFace-g1","groupType":"LivenessFace","assetType":"Image","status":"Active","previewUrl":"https://cdn.example/2.png","projectName":"project-1","errorCode":"","errorMessage":""},)"
             R"({"id":"AIGC-a1","name":"asset 1","groupId":"AIGC-g1","groupType":"AIGC","assetType":"Image","status":"Active","previewUrl":"https://cdn.example/1.png","projectName":"project-1","errorCode":"","errorMessage":""}],)"
             R"("projectName":"project-1"})");
+}
+
+// The signature covers content-type, host, x-content-sha256 and x-date: nothing else may go out but the
+// signature itself and the body's length, no default header of the HTTP library.
+TEST_F(CloudCatalog, EachCallCarriesExactlyTheSignedHeaders) {
+  save();
+  peer.set_catalog("AIGC", 1, 1);
+  ASSERT_TRUE(list("AIGC").has_value());
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::set<std::string> expected = {"authorization", "content-length", "content-type",
+                                          "host", "x-content-sha256", "x-date"};
+  for (const auto& request : requests) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : request.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_TRUE(names.insert(lower).second) << "sent twice: " << name;
+    }
+    EXPECT_EQ(names, expected) << request.query;
+  }
+  for (const CloudAssetCall& call : peer.calls()) EXPECT_TRUE(call.signature_ok) << call.refusal;
 }
 
 TEST_F(CloudCatalog, AWrongSecretIsRefusedByThePeersOwnCheck) {

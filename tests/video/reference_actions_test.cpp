@@ -90,11 +90,12 @@ TEST_F(ReferenceActions, UploadFailures) {
   const std::string id = cache(kPicture, "a.png");
   relay.script(Reply{.status = 200, .body = R"({"status":"err","reason":"空间已满"})", .content_type = "application/json"});
   EXPECT_EQ(test::failure(act({{"action", "uploadReference"}, {"sourceId", id}})), "空间已满");
-  // A deployment's relay over plain http to another machine is refused before anything is sent.
-  settings.reference_upload_base_url = "http://relay.example/";
-  EXPECT_EQ(test::failure(act({{"action", "uploadReference"}, {"sourceId", id}})),
-            "PictShare 地址必须使用 HTTPS；仅本机调试允许 HTTP");
-  EXPECT_EQ(relay.uploads().size(), 1u);
+  // A deployment's relay may be plain http on another host (0.0.0.0 is none of the loopback names, yet
+  // reaches the peer here): its refusal is the answer, so the upload was made.
+  settings.reference_upload_base_url = "http://0.0.0.0:" + std::to_string(relay.server().port()) + "/";
+  relay.script(Reply{.status = 200, .body = R"({"status":"err","reason":"明文上传"})", .content_type = "application/json"});
+  EXPECT_EQ(test::failure(act({{"action", "uploadReference"}, {"sourceId", id}})), "明文上传");
+  EXPECT_EQ(relay.uploads().size(), 2u);
 
   reset_session_store(fx.store());
   EXPECT_EQ(test::failure(act({{"action", "uploadReference"}, {"sourceId", id}})), "登录会话已失效，请重新登录");

@@ -104,6 +104,18 @@ TEST_F(Relay, FormatIsTheLowerCaseExtensionOfTheLastComponent) {
   for (const auto& [name, format] : cases) EXPECT_EQ(relay_upload_format(name), format) << name;
 }
 
+// Nothing secret goes to the relay, so plain http is allowed to any host, not only to this machine.
+TEST_F(Relay, APlainHttpRelayOnAnotherHostIsUsed) {
+  // 0.0.0.0 is no loopback name to the address rules, yet on Linux a connection to it reaches this
+  // machine, where the peer listens.
+  const std::string other_host = "http://0.0.0.0:" + std::to_string(relay.server().port());
+  const auto answer = upload(other_host + "/");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE((*answer)["url"].get<std::string>().starts_with(other_host + "/")) << answer->dump();
+  ASSERT_EQ(relay.uploads().size(), 1u);
+  EXPECT_FALSE(relay.uploads()[0].had_authorization);
+}
+
 TEST_F(Relay, BaseAddressAndPayloadAreCheckedBeforeAnyRequest) {
   struct Case {
     std::string base;
@@ -113,7 +125,6 @@ TEST_F(Relay, BaseAddressAndPayloadAreCheckedBeforeAnyRequest) {
   const Case cases[] = {
       {"relative/path", kDataUrl, "PictShare 地址无效: relative URL without a base"},
       {"ftp://" + relay.base_url().substr(7), kDataUrl, "PictShare 地址必须使用 HTTP 或 HTTPS"},
-      {"http://relay.example.com/", kDataUrl, "PictShare 地址必须使用 HTTPS；仅本机调试允许 HTTP"},
       {relay.base_url(), "data:image/png;base64,", "参考素材必须大于 0 且不超过 50MB"},
       {relay.base_url(), "data:image/png;base64,QUJD\n", "参考素材 Base64 数据无效"},
       {relay.base_url(), "data:image/png;base64,QUJ", "参考素材 Base64 数据无效"},

@@ -249,8 +249,8 @@ TEST_F(SavedTaskSubmission, TheSessionEndingDuringTheCreation) {
 }
 
 TEST_F(SavedTaskSubmission, TheCreationsOwnSessionRunJudgesItsAnswer) {
-  // The creation's reply ends the session: its own run withdraws the answer before the record learns the
-  // id, so the record says "unknown" rather than "queued".
+  // The creation's reply ends the session: its own run withdraws the answer, so the record says "unknown"
+  // rather than "queued", and keeps the provider's id so that the paid task can be found.
   reply = json_reply(200, {{"id", "nd-late"}, {"code", "SESSION_REVOKED"}});
   auto answer = submit(local_task());
   EXPECT_EQ(test::failure(answer), "SESSION_CANCELLED");
@@ -258,8 +258,14 @@ TEST_F(SavedTaskSubmission, TheCreationsOwnSessionRunJudgesItsAnswer) {
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (stored()["status"] == "creating" && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(stored()["status"], "unknown");
-  EXPECT_EQ(stored()["taskId"], "");
+  EXPECT_EQ(stored()["taskId"], "nd-late");
   EXPECT_EQ(stored()["error"], "创建结果未确认，请核对上游任务，勿重复提交");
+  fx.sign_in();  // the same account again
+  auto listed = video_local_tasks(fx.context(), {{"action", "list"}});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ((*listed)["tasks"].size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)["tasks"][0]["taskId"], "nd-late");
+  EXPECT_EQ((*listed)["tasks"][0]["status"], "unknown");
 }
 
 }  // namespace

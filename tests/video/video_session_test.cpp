@@ -217,14 +217,20 @@ TEST_F(VideoSession, AWithdrawnCreationKeepsItsTaskForTheAccountThatMadeIt) {
   // error after the provider created (and charged for) the task.
   fx.gateway().script("/v1/videos/generations", json_reply(200, {{"id", "grok-paid"}, {"code", "SESSION_REVOKED"}}));
   fx.gateway().script("/v2/video_generation", json_reply(200, {{"task_id", "h3-paid"}, {"code", "SESSION_REVOKED"}}));
+  fx.gateway().script("/v1/videos", json_reply(200, {{"id", "nd-paid"}, {"code", "SESSION_REVOKED"}}));
   EXPECT_EQ(test::failure(create_grok_video_generation_task(fx.context(), grok_create())), "SESSION_CANCELLED");
   fx.sign_in();
   EXPECT_EQ(test::failure(create_h3_video_generation_task(fx.context(), h3_create(fx.project))), "SESSION_CANCELLED");
+  fx.sign_in();
+  NewdanceVideoGenerationCreateRequest newdance = newdance_create();
+  newdance.seed = 7;
+  newdance.assets = {{"image", "https://oss.example/a.png"}, {"audio", "https://oss.example/b.mp3"}};
+  EXPECT_EQ(test::failure(create_newdance_video_generation_task(fx.context(), newdance)), "SESSION_CANCELLED");
 
   fx.sign_in();  // the same account again: the same scope
   auto listed = video_local_tasks(fx.context(), {{"action", "list"}});
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  ASSERT_EQ((*listed)["tasks"].size(), 2u) << listed->dump();
+  ASSERT_EQ((*listed)["tasks"].size(), 3u) << listed->dump();
   std::map<std::string, json> by_task;
   for (const auto& t : (*listed)["tasks"]) by_task[t["taskId"]] = t;
   const json grok = by_task["grok-paid"];
@@ -238,12 +244,19 @@ TEST_F(VideoSession, AWithdrawnCreationKeepsItsTaskForTheAccountThatMadeIt) {
   EXPECT_EQ(h3["status"], "unknown");
   EXPECT_EQ(h3["model"], "MiniMax-H3");
   EXPECT_EQ(h3["outputDir"], fx.project.string());
+  const json nd = by_task["nd-paid"];
+  EXPECT_EQ(nd["status"], "unknown");
+  EXPECT_EQ(nd["error"], "创建结果未确认，请核对上游任务，勿重复提交");
+  EXPECT_EQ(nd["model"], "doubao-seedance-1-0-pro");
+  EXPECT_EQ(nd["duration"], 5);
+  EXPECT_EQ(nd["seed"], 7);
+  EXPECT_EQ(nd["assets"], json::array({{{"kind", "image"}, {"url", ""}}, {{"kind", "audio"}, {"url", ""}}}));
 
   // A creation that simply succeeds leaves no record; one refused by the provider neither.
   ASSERT_TRUE(create_grok_video_generation_task(fx.context(), grok_create()).has_value());
   fx.gateway().script("/v1/videos/generations", json_reply(400, {{"message", "no"}}));
   EXPECT_EQ(test::failure(create_grok_video_generation_task(fx.context(), grok_create())), "no");
-  EXPECT_EQ((*video_local_tasks(fx.context(), {{"action", "list"}}))["tasks"].size(), 2u);
+  EXPECT_EQ((*video_local_tasks(fx.context(), {{"action", "list"}}))["tasks"].size(), 3u);
 }
 
 TEST_F(VideoSession, LocalTasksBelongToTheirAccount) {

@@ -78,13 +78,27 @@ std::expected<void, std::string> PosixInstaller::start(InstallerPackage& package
   if (::fchmod(opened->fd(), 0700) != 0) return std::unexpected(system_error("chmod", errno));
 
   // The program is the open file itself, reached through the child's copy of the descriptor: the name
-  // may point elsewhere by now. The descriptor is close-on-exec, so the installer does not inherit it.
+  // may point elsewhere by now. An interpreter (a #! line, a binfmt_misc handler) opens that same path
+  // after the exec, so the child keeps the descriptor open across it; ours stays close-on-exec, so no
+  // other child started meanwhile inherits it.
   const std::string program = "/proc/self/fd/" + std::to_string(opened->fd());
   std::string name = package.path().string();
   char* argv[] = {name.data(), nullptr};
 
+  posix_spawn_file_actions_t actions;
+  if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
+    return std::unexpected(system_error("spawn", error));
+  }
+  // A dup2 onto itself clears close-on-exec in the child only.
+  if (int error = posix_spawn_file_actions_adddup2(&actions, opened->fd(), opened->fd()); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(system_error("spawn", error));
+  }
   posix_spawnattr_t attr;
-  if (int error = posix_spawnattr_init(&attr); error != 0) return std::unexpected(system_error("spawn", error));
+  if (int error = posix_spawnattr_init(&attr); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(system_error("spawn", error));
+  }
   sigset_t empty, defaults;
   sigemptyset(&empty);
   default_signals(defaults);
@@ -93,8 +107,11 @@ std::expected<void, std::string> PosixInstaller::start(InstallerPackage& package
   // A session of its own: the installer outlives us and a hang-up of our terminal does not reach it.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  // glibc's child shares our memory until it has exec'd, so a failed exec (no such interpreter, a format
+  // nothing can run) comes back here as the error rather than as a child that exits at once.
+  const int error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected(system_error("start " + name, error));
 
   std::thread([pid] {

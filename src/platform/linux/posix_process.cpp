@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,7 +38,14 @@ struct ChildState {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<ProcessExit> result;
-  bool drained = false;  // both pipes at their end
+  bool drained = false;  // the thread is done with the pipes and the child
+  // Set when the handle is dropped: the pipes are let go then, at their end or not.
+  std::optional<std::chrono::steady_clock::time_point> stop_reading_at;
+  int wake_fd = -1;  // an eventfd that breaks the drain thread's poll when the above is set
+
+  ~ChildState() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 };
 
 struct Stream {
@@ -74,9 +84,16 @@ ProcessExit exit_from_status(int status) {
   return exit;
 }
 
+// Milliseconds from now until `at` for poll, at least 0.
+int poll_ms_until(std::chrono::steady_clock::time_point at) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
 // Drains both pipes and reaps the child. The result is published once the child is reaped and what it wrote
 // before exiting is read; the pipes are then drained to their end (output dropped), since something the child
-// started may still hold them.
+// started may still hold them. Once the handle is dropped, that goes on for the grace at most: a descendant
+// that left the group keeps the pipes open for as long as it likes, and nobody may wait for it.
 void drain(pid_t pid, int out_fd, int err_fd, std::size_t cap, std::shared_ptr<ChildState> state) {
   ProcessExit exit;
   Stream streams[2] = {{out_fd, &exit.out, &exit.out_truncated}, {err_fd, &exit.err, &exit.err_truncated}};
@@ -100,18 +117,34 @@ void drain(pid_t pid, int out_fd, int err_fd, std::size_t cap, std::shared_ptr<C
         state->cv.notify_all();
       }
     }
+    std::optional<std::chrono::steady_clock::time_point> stop_at;
+    {
+      std::lock_guard lock(state->mutex);
+      stop_at = state->stop_reading_at;
+    }
+    if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
+      for (auto& s : streams) close_fd(s.fd);
+    }
     if (published && streams[0].fd < 0 && streams[1].fd < 0) break;
 
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
     for (const auto& s : streams) {
       if (s.fd >= 0) fds[count++] = {s.fd, POLLIN, 0};
     }
     if (!published && pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-    const int timeout_ms = (!published && pidfd < 0) ? 20 : -1;
+    fds[count++] = {state->wake_fd, POLLIN, 0};
+    int timeout_ms = (!published && pidfd < 0) ? 20 : -1;
+    const bool reading = streams[0].fd >= 0 || streams[1].fd >= 0;
+    if (stop_at && reading) {
+      timeout_ms = timeout_ms < 0 ? poll_ms_until(*stop_at) : std::min(timeout_ms, poll_ms_until(*stop_at));
+    }
     if (::poll(fds.data(), count, timeout_ms) < 0 && errno != EINTR) {
       // Out of kernel memory or the like: keep going slowly rather than leave the child unreaped.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::uint64_t wakes = 0;
+    while (::read(state->wake_fd, &wakes, sizeof wakes) < 0 && errno == EINTR) {
     }
     for (auto& s : streams) {
       if (s.fd >= 0) read_available(s, cap, !published);
@@ -125,8 +158,8 @@ void drain(pid_t pid, int out_fd, int err_fd, std::size_t cap, std::shared_ptr<C
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int out_fd, int err_fd, std::size_t cap)
-      : pid_(pid), state_(std::make_shared<ChildState>()), thread_(drain, pid, out_fd, err_fd, cap, state_) {}
+  PosixProcess(pid_t pid, int out_fd, int err_fd, int wake_fd, std::size_t cap)
+      : pid_(pid), state_(make_state(wake_fd)), thread_(drain, pid, out_fd, err_fd, cap, state_) {}
 
   ~PosixProcess() override {
     if (!thread_.joinable()) return;  // detached
@@ -134,6 +167,11 @@ class PosixProcess final : public Process {
       std::lock_guard lock(state_->mutex);
       // Kill the group even when the child is gone: whatever it left behind holds the pipes open.
       if (!state_->drained) ::kill(-pid_, SIGKILL);
+      // What left the group is out of reach; its hold on the pipes ends our reading after the grace.
+      state_->stop_reading_at = std::chrono::steady_clock::now() + kProcessOutputGrace;
+    }
+    const std::uint64_t one = 1;
+    while (::write(state_->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
@@ -182,6 +220,12 @@ class PosixProcess final : public Process {
   }
 
  private:
+  static std::shared_ptr<ChildState> make_state(int wake_fd) {
+    auto state = std::make_shared<ChildState>();
+    state->wake_fd = wake_fd;
+    return state;
+  }
+
   pid_t pid_;
   std::shared_ptr<ChildState> state_;
   std::thread thread_;
@@ -242,6 +286,12 @@ std::expected<std::unique_ptr<Process>, std::string> PosixProcessLauncher::start
   }
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
   ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int error = errno;
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+    return std::unexpected(spawn_error(spec.program, error));
+  }
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -276,10 +326,12 @@ std::expected<std::unique_ptr<Process>, std::string> PosixProcessLauncher::start
   if (rc != 0) {
     close_fd(out[0]);
     close_fd(err[0]);
+    ::close(wake_fd);
     return std::unexpected(spawn_error(spec.program, rc));
   }
   try {
-    return std::make_unique<PosixProcess>(pid, out[0], err[0], spec.output_cap);
+    // From here the handle's state owns the eventfd.
+    return std::make_unique<PosixProcess>(pid, out[0], err[0], wake_fd, spec.output_cap);
   } catch (const std::system_error& e) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
