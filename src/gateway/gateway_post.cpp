@@ -81,6 +81,25 @@ std::expected<VideoTaskReply, std::string> post_video_task(const GatewayContext&
   return VideoTaskReply{status, std::move(*parsed)};
 }
 
+std::expected<json, std::string> post_newapi(const GatewayContext& context, const HttpClient& client,
+                                             const Url& address, std::string_view endpoint, std::string_view user_id,
+                                             HttpBody body) {
+  const MonoTime started = context.clock.monotonic_now();
+  HttpRequest request{"POST",
+                      address.href(),
+                      {{"accept", "application/json"},
+                       {"accept-encoding", "identity"},
+                       {"user-agent", std::string(kGatewayUserAgent)},
+                       {"New-Api-User", std::string(user_id)}},
+                      std::move(body)};
+  auto authorized = authorize_session_request(context.store, client, std::move(request), context.http);
+  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  return exchange(context, std::move(*authorized), started, endpoint, [&](const GuardedRequestError& error) {
+    return coded_error_text(GenerationErrorCode::Unknown, std::string(kSendInterrupted) +
+                                                              redact_address_key(endpoint) + " error=" + error.display());
+  });
+}
+
 }  // namespace
 
 // timeout, connect, request, body: how a send failed, for the uncoded transport message.
@@ -125,20 +144,13 @@ std::expected<json, std::string> classify_received_response(ReceivedResponse res
 std::expected<json, std::string> post_newapi_json(const GatewayContext& context, const HttpClient& client,
                                                   const Url& address, std::string_view endpoint,
                                                   std::string_view user_id, json body) {
-  const MonoTime started = context.clock.monotonic_now();
-  HttpRequest request{"POST",
-                      address.href(),
-                      {{"accept", "application/json"},
-                       {"accept-encoding", "identity"},
-                       {"user-agent", std::string(kGatewayUserAgent)},
-                       {"New-Api-User", std::string(user_id)}},
-                      JsonBody{std::move(body)}};
-  auto authorized = authorize_session_request(context.store, client, std::move(request), context.http);
-  if (!authorized) return std::unexpected(std::move(authorized.error()));
-  return exchange(context, std::move(*authorized), started, endpoint, [&](const GuardedRequestError& error) {
-    return coded_error_text(GenerationErrorCode::Unknown, std::string(kSendInterrupted) +
-                                                              redact_address_key(endpoint) + " error=" + error.display());
-  });
+  return post_newapi(context, client, address, endpoint, user_id, JsonBody{std::move(body)});
+}
+
+std::expected<json, std::string> post_newapi_pieces(const GatewayContext& context, const HttpClient& client,
+                                                    const Url& address, std::string_view endpoint,
+                                                    std::string_view user_id, PiecesBody body) {
+  return post_newapi(context, client, address, endpoint, user_id, std::move(body));
 }
 
 std::expected<json, std::string> post_newapi_json_value(const GatewayContext& context, const HttpClient& client,

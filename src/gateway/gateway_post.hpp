@@ -23,6 +23,11 @@ namespace calvisk {
 std::expected<nlohmann::json, std::string> post_newapi_json(const GatewayContext& context, const HttpClient& client,
                                                             const Url& address, std::string_view endpoint,
                                                             std::string_view user_id, nlohmann::json body);
+// The same with a body already in pieces; its views must outlive the call.
+std::expected<nlohmann::json, std::string> post_newapi_pieces(const GatewayContext& context,
+                                                              const HttpClient& client, const Url& address,
+                                                              std::string_view endpoint, std::string_view user_id,
+                                                              PiecesBody body);
 
 // The generic image route and the style analysis: `base` and `route` joined as they are (no separator
 // added or removed); no "New-Api-User"; a failed send is described without a class.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "gateway/brand_words.hpp"
 #include "gateway/gateway_text.hpp"
@@ -13,6 +14,22 @@ namespace {
 
 constexpr auto trim = trim_unicode_white_space;
 using nlohmann::json;
+
+// A JSON string of `text` as one piece: the text itself between quotes when nothing in it needs an escape,
+// else the serializer's own form.
+void add_json_string(PiecesBody& body, std::string_view text) {
+  const bool plain = std::ranges::none_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\';
+  });
+  if (!plain) {
+    body.add(json_compact(json(std::string(text))));
+    return;
+  }
+  body.add("\"");
+  body.add_view(text);
+  body.add("\"");
+}
 
 struct OpenAiSizeRow {
   std::string_view ratio;
@@ -206,6 +223,22 @@ std::string classify_reference_image_field(std::string_view error_text, std::siz
   out += std::to_string(prompt_bytes);
   out += "）";
   return out;
+}
+
+PiecesBody build_gemini_request_body(std::string_view text_part, const std::vector<RequestImage>& images,
+                                     std::string_view aspect_ratio, std::string_view tier) {
+  PiecesBody body;
+  body.content_type = "application/json";
+  body.add(R"({"contents":[{"parts":[)" + json_compact(json{{"text", text_part}}));
+  for (std::size_t i = 0; i < images.size() && i < kMaxGeminiImageParts; ++i) {
+    body.add(R"(,{"inline_data":{"data":)");
+    add_json_string(body, images[i].base64);
+    body.add(R"(,"mime_type":)" + json_compact(json(images[i].mime)) + "}}");
+  }
+  const json settings{{"imageConfig", {{"aspectRatio", aspect_ratio}, {"imageSize", tier}}},
+                      {"responseModalities", json::array({"TEXT", "IMAGE"})}};
+  body.add(R"(],"role":"user"}],"generationConfig":)" + json_compact(settings) + "}");
+  return body;
 }
 
 }  // namespace calvisk

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway/request_image.hpp"
+#include "net/http_client.hpp"
 
 namespace calvisk {
 
@@ -40,6 +41,13 @@ std::expected<std::string, std::string> openai_image_size_for_ratio(std::string_
 // The Seedream generation body; "image" is one data URL, or an array of the first ten.
 nlohmann::json build_seedream_request_body(std::string_view model, std::string_view prompt, std::string_view size,
                                            const std::vector<RequestImage>& images);
+
+// The Gemini generateContent body, compact with its keys in byte order: the text part, then an inline part
+// for each of the first ten images, then the generation settings. Each image's base64 text goes out as a
+// view of the image's own (an escaped copy only when it holds line breaks), never joined into one string.
+inline constexpr std::size_t kMaxGeminiImageParts = 10;
+PiecesBody build_gemini_request_body(std::string_view text_part, const std::vector<RequestImage>& images,
+                                     std::string_view aspect_ratio, std::string_view tier);
 
 // {"type": "image_url", "url": url}
 nlohmann::json image_url_object(std::string_view url);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <utility>
 
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -85,12 +86,7 @@ EncodedMultipartForm build_gpt_image_body(std::string_view file_field_name, std:
                                           std::string_view output_format, std::uint64_t image_count,
                                           const std::vector<RequestImage>& images, std::string_view boundary) {
   EncodedMultipartForm form;
-  std::string& body = form.body;
-  std::size_t expected_size = 1024;
-  for (std::size_t i = 0; i < images.size() && i < kMaxGptImageFileParts; ++i)
-    expected_size += images[i].bytes.size() + 256;
-  body.reserve(expected_size + prompt.size());
-
+  std::string body;  // the text since the last image
   append_multipart_text_part(body, boundary, "model", model);
   append_multipart_text_part(body, boundary, "prompt", prompt);
   append_multipart_text_part(body, boundary, "size", size);
@@ -109,14 +105,17 @@ EncodedMultipartForm build_gpt_image_body(std::string_view file_field_name, std:
     body += "\"\r\nContent-Type: ";
     body += multipart_part_content_type(image.mime);
     body += "\r\n\r\n";
-    body += image.bytes;
+    form.body.add(std::exchange(body, {}));
+    form.body.add_view(image.bytes);
     body += kCrLf;
   }
 
   body += "--";
   body += boundary;
   body += "--\r\n";
+  form.body.add(std::move(body));
   form.content_type = std::string(kMultipartContentTypePrefix) + std::string(boundary);
+  form.body.content_type = form.content_type;
   return form;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// The multipart/form-data body of the OpenAI-style image edit route, assembled byte for byte in one
-// growing buffer.
+// The multipart/form-data body of the OpenAI-style image edit route, assembled byte for byte: its texts in
+// pieces of their own, the images' bytes as views of the images (never copied into the body).
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/request_image.hpp"
+#include "net/http_client.hpp"
 
 namespace calvisk {
 
@@ -17,8 +18,8 @@ inline constexpr std::string_view kFallbackPartContentType = "application/octet-
 inline constexpr std::size_t kMaxGptImageFileParts = 10;
 
 struct EncodedMultipartForm {
-  std::string body;
-  std::string content_type;  // "multipart/form-data; boundary=" + the boundary
+  PiecesBody body;           // views the images, which must outlive it
+  std::string content_type;  // "multipart/form-data; boundary=" + the boundary (the body's as well)
 };
 
 // "----brimova-gpt-image-", the current time in Unix milliseconds, "-" and 32 random hexadecimal digits.

@@ -49,13 +49,16 @@ std::expected<RequestImage, std::string> decode_image_data_url(std::string_view 
   RequestImage image;
   image.name = gateway_text::is_blank(name) ? std::string(kDefaultRequestImageName) : std::string(name);
   image.mime = std::string(head.substr(kDataPrefix.size()));
-  image.base64 = std::string(payload);
+  image.base64 = payload;
   image.bytes = std::move(*bytes);
   return image;
 }
 
 std::string request_image_data_url(const RequestImage& image) {
-  return std::string(kDataPrefix) + image.mime + std::string(kBase64Marker) + image.base64;
+  std::string url;
+  url.reserve(kDataPrefix.size() + image.mime.size() + kBase64Marker.size() + image.base64.size());
+  url.append(kDataPrefix).append(image.mime).append(kBase64Marker).append(image.base64);
+  return url;
 }
 
 std::vector<std::string> collect_reference_data_urls(const std::vector<RequestImage>& images) {

@@ -20,11 +20,14 @@ inline constexpr std::string_view kImageTooLargePrefix = "参考图过大，单�
 struct RequestImage {
   std::string name;    // as supplied, or "input.png" when that was blank
   std::string mime;    // the text between "data:" and ";base64,", always starting with "image/"
-  std::string base64;  // the payload exactly as received, white space included
+  // The payload exactly as received, white space included: a view of the data URL it was decoded from,
+  // which the caller keeps alive, so that a large reference is never held twice.
+  std::string_view base64;
   std::string bytes;   // the decoded content, 1 byte to 32 MiB
 };
 
-// Decodes "data:image/…;base64,…"; errors name the image by the name as supplied.
+// Decodes "data:image/…;base64,…"; errors name the image by the name as supplied. The image's `base64`
+// views `data_url`.
 std::expected<RequestImage, std::string> decode_image_data_url(std::string_view data_url, std::string_view name);
 
 // "data:" + mime + ";base64," + the payload as received: passed through, not re-encoded.

@@ -1,7 +1,5 @@
 #include "imagegen/gpt_image_route.hpp"
 
-#include <memory>
-
 #include "gateway/gateway_address.hpp"
 #include "gateway/gateway_post.hpp"
 #include "gateway/gateway_text.hpp"
@@ -57,8 +55,7 @@ std::expected<json, std::string> judge_edit_reply(ReceivedResponse received) {
 
 // Sends the edit and reads its reply; the text of the first failure.
 std::expected<json, std::string> send_edit(const RouteContext& route, const std::string& url,
-                                           const EncodedMultipartForm& form,
-                                           const std::shared_ptr<const std::string>& body) {
+                                           const EncodedMultipartForm& form) {
   const Clock& clock = route.gateway.clock;
   const MonoTime started = clock.monotonic_now();
   HttpRequest request{"POST",
@@ -67,7 +64,7 @@ std::expected<json, std::string> send_edit(const RouteContext& route, const std:
                        {"accept-encoding", "identity"},
                        {"content-type", form.content_type},
                        {"user-agent", std::string(kGatewayUserAgent)}},
-                      BytesBody{.content_type = form.content_type, .shared = body}};
+                      form.body};
   auto authorized = authorize_session_request(route.gateway.store, route.client, std::move(request), route.gateway.http);
   if (!authorized) return std::unexpected(std::move(authorized.error()));
 
@@ -87,7 +84,7 @@ std::expected<json, std::string> send_edit(const RouteContext& route, const std:
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started).count();
     return std::unexpected(std::string(kMultipartInterrupted) + std::string(kImageEditsPath) +
-                           " elapsedMs=" + std::to_string(elapsed) + " bodyBytes=" + std::to_string(body->size()) +
+                           " elapsedMs=" + std::to_string(elapsed) + " bodyBytes=" + std::to_string(form.body.size()) +
                            transport_failure_flags(sent.error()) + " error=" + sent.error().debug());
   }
   auto received = receive_generation_response(route.gateway, std::move(*sent), started, kImageEditsPath);
@@ -102,10 +99,7 @@ std::expected<json, std::string> multipart_form(const RouteContext& route, const
                                                    prepared.quality, prepared.output_format, prepared.n, inputs.images);
   auto url = build_newapi_images_url(route.session.gateway_base_url, "edits");
   if (!url) return std::unexpected(std::move(url.error()));
-  // One copy of the body: the transfer sends it from here, and the diagnostic reads it from here.
-  const auto body = std::make_shared<const std::string>(std::move(form.body));
-
-  auto reply = send_edit(route, url->href(), form, body);
+  auto reply = send_edit(route, url->href(), form);
   if (reply) {
     return json{{"data", std::move(*reply)},
                 {"endpoint", kImageEditsPath},
@@ -120,8 +114,9 @@ std::expected<json, std::string> multipart_form(const RouteContext& route, const
                         {"prompt", inputs.prompt},       {"quality", prepared.quality},
                         {"size", prepared.size}};
   const std::size_t kept = std::min(inputs.images.size(), std::size_t{10});
+  const std::string body = form.body.joined();
   save_image_request_diagnostic(diagnostics_folder(route.services),
-                                DiagnosticRequest{url->href(), form.content_type, *body, parameters,
+                                DiagnosticRequest{url->href(), form.content_type, body, parameters,
                                                   std::span<const RequestImage>(inputs.images.data(), kept), failure},
                                 route.services.clock->system_now());
   return std::unexpected(std::move(failure));

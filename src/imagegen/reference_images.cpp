@@ -32,7 +32,7 @@ std::expected<std::vector<RequestImage>, std::string> parse_request_images(const
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     total += decoded->bytes.size();
     if (!use.bytes) std::string().swap(decoded->bytes);
-    if (!use.base64) std::string().swap(decoded->base64);
+    if (!use.base64) decoded->base64 = {};
     images.push_back(std::move(*decoded));
     if (total > total_limit) return std::unexpected(std::string(kReferenceTotalTooLarge));
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The reference images of a request: the page's data URLs under "images", decoded once per command
 // before any provider request is built. The JSON routes send each image's base64 text as received; only
-// the multipart edit sends the decoded bytes.
+// the multipart edit sends the decoded bytes. The images view the request, which must outlive them.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kMaxReferenceTotalBytes = 134'217'728;  // 128 Mi
 // "dataUrl" when it has that member (a text, or nothing), else its "data_url"; an element without a
 // usable text is skipped but keeps its position, which names an unnamed image "input_<n>.png".
 // What the caller will send of each image. Every image is decoded and counted all the same (a bad data URL
-// or too many bytes still fail); what will not be sent is let go at once, so that a command holding
-// 128 MiB of references does not also hold their text, or the other way round.
+// or too many bytes still fail); decoded bytes that will not be sent are let go at once, so that a command
+// holding 128 MiB of references does not hold them twice. The text is a view of the request's own.
 struct ReferenceUse {
   bool bytes = true;   // the decoded image (the multipart edit)
   bool base64 = true;  // the data URL's text (the JSON routes)

@@ -17,31 +17,22 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxGeminiImageParts = 10;
-
 bool is_grok_image_endpoint(std::string_view endpoint_type) {
   return endpoint_type == "image" || endpoint_type == "image-edits" || endpoint_type == "image_edits" ||
          endpoint_type == "image-generation" || endpoint_type == "image-generations";
 }
 
 std::expected<json, std::string> request_gemini_image(const RouteContext& route, const ImageGenerationParams& params,
-                                                      std::vector<RequestImage>& images) {
+                                                      const std::vector<RequestImage>& images) {
   const std::string tier = normalize_resolution_tier(params.resolution);
   const std::string model_id = canonical_image_model_id(params.model, tier);
-  json parts = json::array();
-  parts.push_back({{"text", gemini_text_part(params.prompt, params.aspect_ratio, tier, params.verbatim_prompt)}});
-  for (std::size_t i = 0; i < images.size() && i < kMaxGeminiImageParts; ++i) {
-    // The text moves into the body: it is sent once and needed nowhere else.
-    parts.push_back({{"inline_data", {{"data", std::move(images[i].base64)}, {"mime_type", images[i].mime}}}});
-  }
-  json body{{"contents", json::array({{{"parts", std::move(parts)}, {"role", "user"}}})},
-                  {"generationConfig",
-                   {{"imageConfig", {{"aspectRatio", params.aspect_ratio}, {"imageSize", tier}}},
-                    {"responseModalities", json::array({"TEXT", "IMAGE"})}}}};
+  PiecesBody body = build_gemini_request_body(
+      gemini_text_part(params.prompt, params.aspect_ratio, tier, params.verbatim_prompt), images,
+      params.aspect_ratio, tier);
   auto url = build_gemini_generate_url(route.session.gateway_base_url, model_id, route.session.access_token);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto reply =
-      post_newapi_json(route.gateway, route.client, *url, kGeminiEndpointLabel, route.session.user_id, std::move(body));
+  auto reply = post_newapi_pieces(route.gateway, route.client, *url, kGeminiEndpointLabel, route.session.user_id,
+                                  std::move(body));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return json{{"data", std::move(*reply)},
               {"endpoint", kGeminiEndpointLabel},

@@ -131,6 +131,11 @@ struct HttpStream::Transfer {
   int keep_alive_probes = 0;  // TCP_KEEPCNT for the connection's socket; 0 leaves the system's
   std::FILE* upload = nullptr;
   curl_off_t uploaded = 0;
+  // A pieces body: its owned texts (reserved up front, so the views below stay put) and every piece in order.
+  std::vector<std::string> upload_owned;
+  std::vector<std::string_view> upload_pieces;
+  std::size_t upload_index = 0;   // the piece being sent
+  std::size_t upload_offset = 0;  // bytes of it already sent
 
   std::deque<std::string> pieces;  // received, not yet read
   std::vector<std::string> spare;  // buffers readers gave back, for the next pieces
@@ -332,6 +337,43 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
   return ::fseeko(hop.upload, offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+size_t on_pieces_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Transfer*>(user);
+  const size_t room = size * count;
+  size_t filled = 0;
+  while (filled < room && hop.upload_index < hop.upload_pieces.size()) {
+    const std::string_view piece = hop.upload_pieces[hop.upload_index];
+    const size_t n = std::min(room - filled, piece.size() - hop.upload_offset);
+    std::memcpy(buffer + filled, piece.data() + hop.upload_offset, n);
+    filled += n;
+    hop.upload_offset += n;
+    if (hop.upload_offset == piece.size()) {
+      ++hop.upload_index;
+      hop.upload_offset = 0;
+    }
+  }
+  return filled;
+}
+
+// curl rewinds a body to send it again (a retried connection, an authentication round).
+int on_pieces_seek(void* user, curl_off_t offset, int origin) {
+  auto& hop = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<std::uint64_t>(offset);
+  for (std::size_t i = 0; i < hop.upload_pieces.size(); ++i) {
+    if (left < hop.upload_pieces[i].size()) {
+      hop.upload_index = i;
+      hop.upload_offset = static_cast<std::size_t>(left);
+      return CURL_SEEKFUNC_OK;
+    }
+    left -= hop.upload_pieces[i].size();
+  }
+  if (left != 0) return CURL_SEEKFUNC_FAIL;
+  hop.upload_index = hop.upload_pieces.size();
+  hop.upload_offset = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -478,6 +520,24 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     content_type = file->content_type;
+    suppress_content_type = content_type.empty();
+  } else if (const auto* pieces = std::get_if<PiecesBody>(&body)) {
+    hop.upload_owned.reserve(pieces->pieces.size());
+    hop.upload_pieces.reserve(pieces->pieces.size());
+    for (const auto& piece : pieces->pieces) {
+      if (const auto* text = std::get_if<std::string>(&piece)) {
+        hop.upload_pieces.push_back(hop.upload_owned.emplace_back(*text));
+      } else {
+        hop.upload_pieces.push_back(std::get<std::string_view>(piece));
+      }
+    }
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_pieces_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_pieces_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pieces->size()));
+    content_type = pieces->content_type;
     suppress_content_type = content_type.empty();
   } else if (const auto* multipart = std::get_if<MultipartBody>(&body)) {
     hop.mime = curl_mime_init(easy);

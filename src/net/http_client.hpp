@@ -107,7 +107,22 @@ struct MultipartPart {
 struct MultipartBody {
   std::vector<MultipartPart> parts;
 };
-using HttpBody = std::variant<NoBody, BytesBody, JsonBody, FileBody, FormBody, MultipartBody>;
+// A body sent piece after piece and never joined: texts it owns, and views of data that the caller keeps
+// alive until the exchange is over (its reply read or its stream dropped). Large request data, such as
+// reference images, goes out this way without another copy of it in memory. Owned pieces are copied into
+// each hop, so keep them small.
+struct PiecesBody {
+  using Piece = std::variant<std::string, std::string_view>;
+  std::vector<Piece> pieces;
+  std::string content_type;  // empty: no Content-Type header
+
+  void add(std::string text) { pieces.emplace_back(std::move(text)); }
+  void add_view(std::string_view data) { pieces.emplace_back(data); }
+  std::uint64_t size() const;
+  // The whole body in one string, for tests and diagnostics.
+  std::string joined() const;
+};
+using HttpBody = std::variant<NoBody, BytesBody, JsonBody, FileBody, FormBody, MultipartBody, PiecesBody>;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -1,4 +1,4 @@
-// Header bookkeeping, redaction and the form encoder; no curl here.
+// Header bookkeeping, redaction, the form encoder and the pieces body; no curl here.
 #include <algorithm>
 #include <array>
 
@@ -98,6 +98,23 @@ std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const 
     if (equals_ignore_case(key, name)) values.emplace_back(value);
   }
   return values;
+}
+
+std::uint64_t PiecesBody::size() const {
+  std::uint64_t total = 0;
+  for (const auto& piece : pieces) {
+    total += std::visit([](const auto& text) { return std::string_view(text).size(); }, piece);
+  }
+  return total;
+}
+
+std::string PiecesBody::joined() const {
+  std::string all;
+  all.reserve(size());
+  for (const auto& piece : pieces) {
+    std::visit([&](const auto& text) { all.append(text); }, piece);
+  }
+  return all;
 }
 
 }  // namespace calvisk

@@ -1,11 +1,15 @@
 #include "gateway/image_request_builders.hpp"
 
+#include <algorithm>
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/json.hpp"
 #include "gateway/request_image.hpp"
 
 namespace calvisk {
@@ -14,10 +18,12 @@ namespace {
 using nlohmann::json;
 
 RequestImage image(std::string name, std::string mime, std::string bytes) {
+  // An image views the data URL it came from; these texts stand in for the request that holds them.
+  static std::deque<std::string> texts;
   RequestImage out;
   out.name = std::move(name);
   out.mime = std::move(mime);
-  out.base64 = base64_encode(bytes);
+  out.base64 = texts.emplace_back(base64_encode(bytes));
   out.bytes = std::move(bytes);
   return out;
 }
@@ -233,6 +239,46 @@ TEST(ClassifyReferenceImageField, CountersAndHintForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_reference_image_field(c.error, c.decoded, c.body), c.expected) << c.body.dump();
+  }
+}
+
+// The body in pieces is the compact JSON of the same object, byte for byte, whatever the texts hold; a plain
+// base64 text goes out as a view of the image's own, never copied.
+TEST(BuildGeminiRequestBody, JoinsToTheCompactJsonAndViewsPlainBase64) {
+  struct Case {
+    std::string label, text, payload, mime;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"no images", "客厅\n\n请输出图片。", "", "image/png", 0},
+      {"plain base64", "a \"quoted\" \\ prompt\t", "aGVsbG8=", "image/png", 3},
+      {"base64 as received with line breaks", "p", "aGVs\r\nbG8 =", "image/webp", 2},
+      {"more than ten images", "p", "cHg=", "image/jpeg", 12},
+      {"odd MIME text", "p", "cHg=", "image/x\"y\u0001", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<RequestImage> refs(c.count);
+    json parts = json::array({{{"text", c.text}}});
+    for (std::size_t i = 0; i < c.count; ++i) {
+      refs[i].mime = c.mime;
+      refs[i].base64 = c.payload;
+      if (i < 10) parts.push_back({{"inline_data", {{"data", c.payload}, {"mime_type", c.mime}}}});
+    }
+    const json expected{{"contents", json::array({{{"parts", parts}, {"role", "user"}}})},
+                        {"generationConfig",
+                         {{"imageConfig", {{"aspectRatio", "16:9"}, {"imageSize", "2K"}}},
+                          {"responseModalities", json::array({"TEXT", "IMAGE"})}}}};
+    const PiecesBody body = build_gemini_request_body(c.text, refs, "16:9", "2K");
+    EXPECT_EQ(body.joined(), json_compact(expected));
+    EXPECT_EQ(body.size(), json_compact(expected).size());
+    EXPECT_EQ(body.content_type, "application/json");
+    const bool plain = c.payload.find_first_of("\r\n") == std::string::npos;
+    const std::size_t views = std::ranges::count_if(body.pieces, [&](const PiecesBody::Piece& piece) {
+      const auto* view = std::get_if<std::string_view>(&piece);
+      return view && view->data() == c.payload.data();
+    });
+    EXPECT_EQ(views, plain ? std::min<std::size_t>(c.count, 10) : 0u);
   }
 }
 

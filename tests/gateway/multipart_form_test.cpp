@@ -91,22 +91,22 @@ TEST(BuildGptImageBody, GoldenBytesForAFixedBoundary) {
       "Content-Type: application/octet-stream\r\n\r\n"
       "RIFF\r\n"
       "--BOUNDARY--\r\n"s;
-  EXPECT_EQ(form.body, golden);
+  EXPECT_EQ(form.body.joined(), golden);
   EXPECT_EQ(form.content_type, "multipart/form-data; boundary=BOUNDARY");
 }
 
 TEST(BuildGptImageBody, NoImagesGivesTextPartsOnlyAndTwelveGiveTen) {
   const EncodedMultipartForm none = build_gpt_image_body("image", "m", "p", "s", "q", "f", 1, {}, "B");
-  EXPECT_EQ(count_of(none.body, "--B\r\n"), 6u);
-  EXPECT_EQ(count_of(none.body, "filename="), 0u);
-  EXPECT_TRUE(none.body.ends_with("1\r\n--B--\r\n"));
+  EXPECT_EQ(count_of(none.body.joined(), "--B\r\n"), 6u);
+  EXPECT_EQ(count_of(none.body.joined(), "filename="), 0u);
+  EXPECT_TRUE(none.body.joined().ends_with("1\r\n--B--\r\n"));
 
   std::vector<RequestImage> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back(image("i" + std::to_string(i) + ".png", "image/png", "x"));
   const EncodedMultipartForm ten = build_gpt_image_body("image", "m", "p", "s", "q", "f", 1, twelve, "B");
-  EXPECT_EQ(count_of(ten.body, "filename="), 10u);
-  EXPECT_NE(ten.body.find("filename=\"i9.png\""), std::string::npos);
-  EXPECT_EQ(ten.body.find("filename=\"i10.png\""), std::string::npos);
+  EXPECT_EQ(count_of(ten.body.joined(), "filename="), 10u);
+  EXPECT_NE(ten.body.joined().find("filename=\"i9.png\""), std::string::npos);
+  EXPECT_EQ(ten.body.joined().find("filename=\"i10.png\""), std::string::npos);
 }
 
 TEST(BuildGptImageBody, DefaultBoundaryHasPrefixTimeAndRandomPart) {
@@ -119,8 +119,8 @@ TEST(BuildGptImageBody, DefaultBoundaryHasPrefixTimeAndRandomPart) {
   const EncodedMultipartForm form = build_gpt_image_body("image", "m", "p", "s", "q", "f", 1, {});
   const std::string boundary = form.content_type.substr(std::string("multipart/form-data; boundary=").size());
   EXPECT_TRUE(std::regex_match(boundary, shape)) << boundary;
-  EXPECT_TRUE(form.body.starts_with("--" + boundary + "\r\n"));
-  EXPECT_TRUE(form.body.ends_with("--" + boundary + "--\r\n"));
+  EXPECT_TRUE(form.body.joined().starts_with("--" + boundary + "\r\n"));
+  EXPECT_TRUE(form.body.joined().ends_with("--" + boundary + "--\r\n"));
 }
 
 }  // namespace

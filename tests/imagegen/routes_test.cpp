@@ -139,7 +139,7 @@ TEST_F(Routes, GptImageMultipartEdit) {
   std::vector<RequestImage> images = {{"a\"b\nc.png", "image/png", "", png1_}, {"第二张.png", "image/png", "", png2_}};
   const auto expected = build_gpt_image_body("image[]", "gpt-image-2-4K", "温暖的客厅", "2880x2880", " high ", "webp",
                                              1, images, boundary);
-  EXPECT_NE(expected.body.find("filename=\"a\\\"b c.png\""), std::string::npos);
+  EXPECT_NE(expected.body.joined().find("filename=\"a\\\"b c.png\""), std::string::npos);
   EXPECT_EQ(sent.header("content-length"), std::to_string(expected.body.size()));
 
   EXPECT_EQ((*answer)["endpoint"], "/v1/images/edits");

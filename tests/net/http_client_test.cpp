@@ -133,6 +133,19 @@ INSTANTIATE_TEST_SUITE_P(
                    return HttpBody{FileBody{write_file_in(folder, "upload.bin", expected_stream(300'000)), "image/png"}};
                  },
                  "image/png", expected_stream(300'000)},
+        BodyCase{"post_pieces", "POST",
+                 [](const auto&) {
+                   // Views of data that outlives the request, owned texts and an empty piece, in order.
+                   static const std::string large = expected_stream(300'000);
+                   PiecesBody body{.content_type = "application/x-pieces"};
+                   body.add("head:");
+                   body.add_view(std::string_view(large).substr(0, 150'000));
+                   body.add("");
+                   body.add_view(std::string_view(large).substr(150'000));
+                   body.add(":tail");
+                   return HttpBody{std::move(body)};
+                 },
+                 "application/x-pieces", "head:" + expected_stream(300'000) + ":tail"},
         BodyCase{"put_file", "PUT",
                  [](const auto& folder) { return HttpBody{FileBody{write_file_in(folder, "small.txt", "file text")}}; },
                  "application/octet-stream", "file text"}),
