@@ -31,5 +31,9 @@ struct ReferenceUse {
 // limit to try its edge cheaply).
 std::expected<std::vector<RequestImage>, std::string> parse_request_images(
     const nlohmann::json& request, ReferenceUse use = {}, std::uint64_t total_limit = kMaxReferenceTotalBytes);
+// The images view the request: a temporary one would leave them dangling.
+std::expected<std::vector<RequestImage>, std::string> parse_request_images(nlohmann::json&& request,
+                                                                            ReferenceUse use = {},
+                                                                            std::uint64_t total_limit = 0) = delete;
 
 }  // namespace calvisk

@@ -139,12 +139,14 @@ TEST(ReferenceImages, ElementsNamesAndSkips) {
   const std::string url = test::data_url("image/png", png);
   std::vector<json> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back({{"dataUrl", url}, {"name", "r" + std::to_string(i + 1) + ".png"}});
-  auto ten = parse_request_images(images_of(twelve));
+  const json twelve_request = images_of(twelve);
+  auto ten = parse_request_images(twelve_request);
   ASSERT_TRUE(ten.has_value()) << ten.error();
   ASSERT_EQ(ten->size(), 10u);
   EXPECT_EQ(ten->back().name, "r10.png");
 
-  auto mixed = parse_request_images(images_of({
+  // The images view the request, which is kept for as long as they are read.
+  const json mixed_request = images_of({
       json{{"name", "no data"}},
       json{{"dataUrl", nullptr}, {"data_url", url}},  // dataUrl alone decides: skipped
       json{{"data_url", url}},                        // third: a default name with its position
@@ -152,7 +154,8 @@ TEST(ReferenceImages, ElementsNamesAndSkips) {
       json{{"dataUrl", url}, {"name", " 沙发.png"}},
       json{{"dataUrl", "   "}},
       json("not an object"),
-  }));
+  });
+  auto mixed = parse_request_images(mixed_request);
   ASSERT_TRUE(mixed.has_value()) << mixed.error();
   ASSERT_EQ(mixed->size(), 3u);
   EXPECT_EQ((*mixed)[0].name, "input_3.png");
@@ -170,7 +173,8 @@ TEST(ReferenceImages, ElementsNamesAndSkips) {
 }
 
 TEST(ReferenceImages, DecodeFailuresAndTheTotalLimit) {
-  auto bad = parse_request_images(images_of({json{{"dataUrl", "data:text/plain;base64,AAAA"}, {"name", "a.txt"}}}));
+  const json bad_request = images_of({json{{"dataUrl", "data:text/plain;base64,AAAA"}, {"name", "a.txt"}}});
+  auto bad = parse_request_images(bad_request);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "图片 MIME 类型无效: a.txt");
 
@@ -184,15 +188,18 @@ TEST(ReferenceImages, DecodeFailuresAndTheTotalLimit) {
     return images_of(std::move(elements));
   };
   const std::size_t last = limit - 4 * (limit / 5);
-  auto exact = parse_request_images(build(last), {}, limit);
+  const json exact_request = build(last);
+  auto exact = parse_request_images(exact_request, {}, limit);
   ASSERT_TRUE(exact.has_value()) << exact.error();
   EXPECT_EQ(exact->size(), 5u);
-  auto over = parse_request_images(build(last + 1), {}, limit);
+  const json over_request = build(last + 1);
+  auto over = parse_request_images(over_request, {}, limit);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "参考图总大小不能超过 128 MB");
 
   // A single image is held to 32 MiB by the decoder, before any total.
-  auto single = parse_request_images(images_of({test::reference_image("big.png", "image/png", test::png_image(33'554'433))}));
+  const json single_request = images_of({test::reference_image("big.png", "image/png", test::png_image(33'554'433))});
+  auto single = parse_request_images(single_request);
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error(), "参考图过大，单张不能超过 32 MB: big.png");
 }
