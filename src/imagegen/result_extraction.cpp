@@ -40,15 +40,16 @@ void collect_member_texts(const json& object, std::span<const std::string_view> 
   }
 }
 
-// Polls the calling task's stop condition on the first call and then once every kStopPollEvery calls,
-// so that a walk over a large reply sees a cancel soon without paying for a check at every value.
+// Polls the calling task's stop condition once every kStopPollEvery calls. A reply of ordinary size is
+// handled whole once it is here (the provider has charged for it, and a session that ended meanwhile is
+// told after the save); a walk long enough to matter sees a stop within that many steps.
 class StopPoll {
  public:
   StopPoll() : task_(TaskContext::current()) {}
 
   bool stopped() {
     if (stopped_ || task_ == nullptr) return stopped_;
-    if (calls_++ % kStopPollEvery == 0) stopped_ = task_->stop_requested();
+    if (++calls_ % kStopPollEvery == 0) stopped_ = task_->stop_requested();
     return stopped_;
   }
 

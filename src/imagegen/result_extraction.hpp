@@ -31,8 +31,8 @@ struct ImageResultWalk {
 };
 
 // Walks a reply value and appends what it finds, in the order it finds it. An object's "image_url" is
-// walked once, where an object's nested value goes; a text one is read by its name only. The walk
-// polls the stop condition of the calling task, if any, and ends early once it is set.
+// walked once, where an object's nested value goes; a text one is read by its name only. A long walk
+// polls the stop condition of the calling task, if any, every so many values and ends once it is set.
 ImageResultWalk extract_image_results(const nlohmann::json& value, std::vector<Base64ImageCandidate>& candidates,
                                       std::vector<std::string>& urls);
 

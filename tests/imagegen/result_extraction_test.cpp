@@ -168,11 +168,11 @@ TEST(ExtractImageResults, EveryValueIsEnteredOnce) {
   EXPECT_EQ(extract_image_results(reply, candidates, urls).visits, 16u);
 }
 
-TEST(ExtractImageResults, AStoppedTaskEndsTheWalk) {
+TEST(ExtractImageResults, AStoppedTaskEndsALongWalk) {
   json reply = json::array();
   for (int i = 0; i < 100'000; ++i) reply.push_back("https://cdn.example/" + std::to_string(i) + ".png");
 
-  // Stopped before it starts: nothing is entered.
+  // Stopped before it starts: the walk ends at its first poll, long before the last of 100,001 values.
   auto stopped = TaskContext::create();
   stopped->cancel();
   {
@@ -181,11 +181,11 @@ TEST(ExtractImageResults, AStoppedTaskEndsTheWalk) {
     std::vector<std::string> urls;
     const ImageResultWalk walk = extract_image_results(reply, candidates, urls);
     EXPECT_TRUE(walk.stopped);
-    EXPECT_EQ(walk.visits, 0u);
-    EXPECT_TRUE(urls.empty());
+    EXPECT_LT(walk.visits, 10'000u);
+    EXPECT_EQ(urls.size() + 1, walk.visits);
   }
 
-  // Stopped on the way: the walk ends long before the last of the 100,001 values.
+  // Stopped on the way: the third poll sees it.
   auto ctx = TaskContext::create();
   int polls = 0;
   auto check = ctx->push_stop([&polls] { return ++polls == 3; });
@@ -195,9 +195,16 @@ TEST(ExtractImageResults, AStoppedTaskEndsTheWalk) {
   const ImageResultWalk walk = extract_image_results(reply, candidates, urls);
   EXPECT_TRUE(walk.stopped);
   EXPECT_EQ(polls, 3);
-  EXPECT_GT(walk.visits, 0u);
+  EXPECT_GT(walk.visits, 2u);
   EXPECT_LT(walk.visits, 10'000u);
   EXPECT_EQ(urls.size() + 1, walk.visits);  // every text entered gave its address; the array is the other one
+
+  // A short reply is handled whole: what has arrived is not dropped for a stop it cannot wait for.
+  std::vector<Base64ImageCandidate> short_candidates;
+  std::vector<std::string> short_urls;
+  const ImageResultWalk short_walk = extract_image_results(json::array({"https://cdn.example/a.png"}), short_candidates, short_urls);
+  EXPECT_FALSE(short_walk.stopped);
+  EXPECT_EQ(short_urls.size(), 1u);
 }
 
 TEST(UnrepeatedCandidates, EqualTextUnderTheSameSourceOrHintIsARepeat) {
@@ -447,12 +454,13 @@ TEST_F(Extraction, WhatIsOutsideDataIsNeverAnImageAndNothingFoundIsSaid) {
   EXPECT_EQ(tiny.error(), kImageFieldsUnusable);
 }
 
-TEST_F(Extraction, AStoppedTaskAnswersAbandonedBeforeAnyDownloadOrDecode) {
+TEST_F(Extraction, AStoppedTaskAnswersAbandonedFromALongWalkBeforeAnyDownload) {
   auto ctx = TaskContext::create();
   ctx->cancel();
   CurrentTaskScope scope(ctx.get());
-  const json reply = {{"data", json::array({{{"url", fx_.host.url("/png")}}, {{"b64_json", base64_encode(test::png_image(600))}}})}};
-  auto answer = run(reply);
+  json data = json::array();
+  for (int i = 0; i < 3'000; ++i) data.push_back({{"url", fx_.host.url("/png")}});
+  auto answer = run(json{{"data", data}});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), kGenerationAbandoned);
   EXPECT_TRUE(fx_.host.requests("/png").empty());
