@@ -108,7 +108,7 @@ void check_merge(const json& row, const json& base) {
 void check_keys(std::string text) {
   if (text.starts_with("\x01repeat")) {  // the worst case of the prefix removal: many "\\?\" in a row
     std::string many;
-    for (int i = 0; i < 300'000; ++i) many += "\\\\?\\";
+    for (int i = 0; i < 400'000; ++i) many += "\\\\?\\";
     text = many + text.substr(7);
   }
   const fs::path path(text);

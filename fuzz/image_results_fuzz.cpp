@@ -29,26 +29,26 @@ std::size_t read_u16(std::string_view text) {
   return static_cast<unsigned char>(text[1]) | static_cast<std::size_t>(static_cast<unsigned char>(text[2])) << 8;
 }
 
-std::string expand(std::string_view text) {
+// The reply an 'N' or 'D' input describes, built as a value (its text would only be parsed back).
+json expand(std::string_view text) {
   const std::size_t n = read_u16(text);
   const std::string_view rest = text.size() > 3 ? text.substr(3) : std::string_view();
-  std::string out;
   if (text[0] == 'N') {
-    const std::size_t depth = std::min<std::size_t>(n, 500);
-    for (std::size_t i = 0; i < depth; ++i) out += R"({"image_url":)";
-    out += json_validate(rest) ? std::string(rest) : "1";
-    out.append(depth, '}');
-  } else {
-    const std::string stem(rest.substr(0, std::min<std::size_t>(rest.size(), 60)));
-    json data = json::array();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string item = stem + std::to_string(i);
-      if (item.size() < 88) item.insert(0, 88 - item.size(), 'Q');
-      data.push_back(std::move(item));
-    }
-    out = json_compact(json{{"data", std::move(data)}});
+    auto innermost = json_parse(rest);
+    json value = innermost ? std::move(*innermost) : json(1);
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 500); ++i) value = json{{"image_url", std::move(value)}};
+    return value;
   }
-  return out;
+  const std::string stem(rest.substr(0, std::min<std::size_t>(rest.size(), 60)));
+  json data = json::array();
+  auto& items = data.get_ref<json::array_t&>();
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string item = stem + std::to_string(i);
+    if (item.size() < 88) item.insert(0, 88 - item.size(), 'Q');
+    items.emplace_back(std::move(item));
+  }
+  return json{{"data", std::move(data)}};
 }
 
 struct Census {
@@ -143,8 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::as_text(data, size);
   if (input.empty()) return 0;
   const bool generated = input[0] == 'N' || input[0] == 'D';
-  auto parsed = json_parse(generated ? std::string_view(expand(input)) : input);
-  if (!parsed) return 0;
+  std::optional<json> parsed;
+  if (generated) {
+    parsed = expand(input);
+  } else if (auto read = json_parse(input)) {
+    parsed = std::move(*read);
+  } else {
+    return 0;
+  }
   const json& reply = *parsed;
   const json* data_member = reply.is_object() ? json_member(reply, "data") : nullptr;
   const json& walked = data_member ? *data_member : reply;

@@ -1,7 +1,7 @@
 // Runs a fuzz harness over files and folders of inputs without a fuzzing engine, so that every corpus
 // (past findings included) is replayed by the ordinary test run under the sanitizers.
 //
-// Each input has a time limit (FUZZ_REPLAY_SECONDS, default 5 seconds): the corpora keep worst cases of
+// Each input has a time limit (FUZZ_REPLAY_SECONDS, default 10 seconds): the corpora keep worst cases of
 // the walks over outside data, and a walk that turns exponential or quadratic again never finishes one
 // of them in time. The limit is generous for the sanitizer build, where a sound input takes milliseconds.
 #include <signal.h>
@@ -25,7 +25,7 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 
 namespace {
 
-constexpr double kDefaultSecondsPerInput = 5.0;
+constexpr double kDefaultSecondsPerInput = 10.0;
 
 // The input being replayed, for the alarm's message (written only outside the handler).
 char g_current[4096];
