@@ -227,10 +227,9 @@ std::vector<std::size_t> unrepeated_candidates(const std::vector<Base64ImageCand
     const RepeatKey by_source{RepeatKey::Tag::Source, candidate.source, candidate.data};
     const RepeatKey by_mime = candidate.mime ? RepeatKey{RepeatKey::Tag::Mime, *candidate.mime, candidate.data}
                                              : RepeatKey{RepeatKey::Tag::NoMime, {}, candidate.data};
-    const bool repeat = seen.contains(by_source) || seen.contains(by_mime);
-    seen.insert(by_source);
-    seen.insert(by_mime);
-    if (!repeat) kept.push_back(i);
+    const bool new_by_source = seen.insert(by_source).second;
+    const bool new_by_mime = seen.insert(by_mime).second;
+    if (new_by_source && new_by_mime) kept.push_back(i);
   }
   return kept;
 }
