@@ -39,7 +39,10 @@ std::string text_member(const nlohmann::json& object, std::string_view key) {
 std::string normalize_history_path(const std::filesystem::path& path) {
   std::string text = path_text(path);
   constexpr std::string_view kVerbatim = "\\\\?\\";
-  while (std::string_view(text).starts_with(kVerbatim)) text.erase(0, kVerbatim.size());
+  // Counted first and cut once: erasing one prefix at a time moved the rest of the text each time.
+  std::size_t prefix = 0;
+  while (std::string_view(text).substr(prefix).starts_with(kVerbatim)) prefix += kVerbatim.size();
+  text.erase(0, prefix);
   for (char& c : text) {
     if (c == '\\') c = '/';
   }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_set>
 
 #include "core/runtime.hpp"
+#include "core/task_context.hpp"
 #include "gateway/provider_reply_helpers.hpp"
 #include "history/generated_image_save.hpp"
 #include "imagegen/generation_timing.hpp"
@@ -38,21 +40,102 @@ void collect_member_texts(const json& object, std::span<const std::string_view> 
   }
 }
 
-// Whether an earlier candidate already stands for this one: the same text under the same source (found
-// twice), or the same text with the same type hint (it decodes to the same image, which its fingerprint
-// would drop). Only equal texts count: two different images whose texts merely have the same length
-// are both decoded and kept.
-bool repeats_earlier(const std::vector<Base64ImageCandidate>& candidates, std::size_t index) {
-  const Base64ImageCandidate& candidate = candidates[index];
-  for (std::size_t i = 0; i < index; ++i) {
-    const Base64ImageCandidate& earlier = candidates[i];
-    if (earlier.data.size() != candidate.data.size()) continue;
-    if ((earlier.source == candidate.source || earlier.mime == candidate.mime) && earlier.data == candidate.data) {
-      return true;
+// Polls the calling task's stop condition once every kStopPollEvery calls. A reply of ordinary size is
+// handled whole once it is here (the provider has charged for it, and a session that ended meanwhile is
+// told after the save); a walk long enough to matter sees a stop within that many steps.
+class StopPoll {
+ public:
+  StopPoll() : task_(TaskContext::current()) {}
+
+  bool stopped() {
+    if (stopped_ || task_ == nullptr) return stopped_;
+    if (++calls_ % kStopPollEvery == 0) stopped_ = task_->stop_requested();
+    return stopped_;
+  }
+
+ private:
+  static constexpr std::size_t kStopPollEvery = 1024;
+  TaskContext* task_;
+  std::size_t calls_ = 0;
+  bool stopped_ = false;
+};
+
+class ResultWalk {
+ public:
+  ResultWalk(std::vector<Base64ImageCandidate>& candidates, std::vector<std::string>& urls)
+      : candidates_(candidates), urls_(urls) {}
+
+  void walk(const json& value);
+  ImageResultWalk outcome() const { return {visits_, stopped_}; }
+
+ private:
+  void walk_object(const json& value);
+
+  std::vector<Base64ImageCandidate>& candidates_;
+  std::vector<std::string>& urls_;
+  StopPoll poll_;
+  std::size_t visits_ = 0;
+  bool stopped_ = false;
+};
+
+void ResultWalk::walk(const json& value) {
+  if (stopped_) return;
+  if (poll_.stopped()) {
+    stopped_ = true;
+    return;
+  }
+  ++visits_;
+  if (value.is_string()) {
+    collect_image_refs_from_text(value.get_ref<const std::string&>(), std::nullopt, "string", candidates_, urls_);
+  } else if (value.is_array()) {
+    for (const json& element : value) walk(element);
+  } else if (value.is_object()) {
+    walk_object(value);
+  }
+}
+
+void ResultWalk::walk_object(const json& value) {
+  const std::optional<std::string> hint = read_mime_type_field(value);
+  collect_member_texts(value, kAddressMembers, hint, candidates_, urls_);
+  collect_member_texts(value, kDataMembers, hint, candidates_, urls_);
+  // "image_url" is walked here and nowhere else: walking it again with the other members doubled the
+  // work at every level of nesting. A text one has just been read by its name.
+  const auto nested = value.find("image_url");
+  if (nested != value.end() && !nested->is_string()) walk(*nested);
+  auto inline_part = value.find("inlineData");
+  if (inline_part == value.end()) inline_part = value.find("inline_data");
+  if (inline_part != value.end()) {
+    std::optional<std::string> mime = read_mime_type_field(*inline_part);
+    if (!mime) mime = hint;
+    if (inline_part->is_object()) {
+      const auto data = inline_part->find("data");
+      if (data != inline_part->end() && data->is_string()) {
+        candidates_.push_back({data->get<std::string>(), std::move(mime), std::string(kInlineDataSource)});
+      }
     }
   }
-  return false;
+  // Members in ascending byte order of their names, as the value keeps them.
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    if (member != nested) walk(*member);
+  }
 }
+
+// A candidate's text with what makes two equal texts a repeat: the source, or the type hint.
+struct RepeatKey {
+  enum class Tag : std::uint8_t { Source, Mime, NoMime };
+  Tag tag;
+  std::string_view label;
+  std::string_view text;
+  bool operator==(const RepeatKey&) const = default;
+};
+
+struct RepeatKeyHash {
+  std::size_t operator()(const RepeatKey& key) const noexcept {
+    const std::size_t text = std::hash<std::string_view>{}(key.text);
+    const std::size_t label = std::hash<std::string_view>{}(key.label) * 31 + static_cast<std::size_t>(key.tag);
+    return text ^ (label + 0x9e3779b97f4a7c15ULL + (text << 6) + (text >> 2));
+  }
+};
 
 struct Collected {
   std::vector<GeneratedImageData> images;
@@ -107,49 +190,48 @@ bool download_phase(const ImageGenServices& services, const HttpClient& client, 
   return true;
 }
 
-void decode_phase(const std::vector<Base64ImageCandidate>& candidates, Collected& collected) {
+// Decodes every candidate that is not a repeat; false when the task was stopped (the stage is then
+// left open and recorded "interrupted").
+bool decode_phase(const std::vector<Base64ImageCandidate>& candidates, Collected& collected) {
   GenerationStageTimer stage = start_generation_stage(kStageBase64Decode);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  StopPoll poll;
+  for (const std::size_t i : unrepeated_candidates(candidates)) {
+    if (poll.stopped()) return false;
     const Base64ImageCandidate& candidate = candidates[i];
-    if (repeats_earlier(candidates, i)) continue;
     std::optional<std::string_view> hint;
     if (candidate.mime) hint = *candidate.mime;
     if (auto image = decode_inline_image(candidate.data, hint, candidate.source)) collected.keep(std::move(*image));
   }
   stage.finish(collected.images.empty() ? kOutcomeFailed : kOutcomeCompleted,
                json{{"images", collected.images.size()}, {"source", "base64"}});
+  return true;
 }
 
 }  // namespace
 
-void extract_image_results(const json& value, std::vector<Base64ImageCandidate>& candidates,
-                           std::vector<std::string>& urls) {
-  if (value.is_string()) {
-    collect_image_refs_from_text(value.get_ref<const std::string&>(), std::nullopt, "string", candidates, urls);
-  } else if (value.is_array()) {
-    for (const json& element : value) extract_image_results(element, candidates, urls);
-  } else if (value.is_object()) {
-    const std::optional<std::string> hint = read_mime_type_field(value);
-    collect_member_texts(value, kAddressMembers, hint, candidates, urls);
-    collect_member_texts(value, kDataMembers, hint, candidates, urls);
-    if (const auto nested = value.find("image_url"); nested != value.end()) {
-      extract_image_results(*nested, candidates, urls);
-    }
-    auto inline_part = value.find("inlineData");
-    if (inline_part == value.end()) inline_part = value.find("inline_data");
-    if (inline_part != value.end()) {
-      std::optional<std::string> mime = read_mime_type_field(*inline_part);
-      if (!mime) mime = hint;
-      if (inline_part->is_object()) {
-        const auto data = inline_part->find("data");
-        if (data != inline_part->end() && data->is_string()) {
-          candidates.push_back({data->get<std::string>(), std::move(mime), std::string(kInlineDataSource)});
-        }
-      }
-    }
-    // Members in ascending byte order of their names, as the value keeps them.
-    for (const auto& [name, member] : value.items()) extract_image_results(member, candidates, urls);
+ImageResultWalk extract_image_results(const json& value, std::vector<Base64ImageCandidate>& candidates,
+                                      std::vector<std::string>& urls) {
+  ResultWalk walk(candidates, urls);
+  walk.walk(value);
+  return walk.outcome();
+}
+
+std::vector<std::size_t> unrepeated_candidates(const std::vector<Base64ImageCandidate>& candidates) {
+  // Views into the candidates, which outlive the set: each text is hashed once, not compared with
+  // every earlier one.
+  std::unordered_set<RepeatKey, RepeatKeyHash> seen;
+  seen.reserve(2 * candidates.size());
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Base64ImageCandidate& candidate = candidates[i];
+    const RepeatKey by_source{RepeatKey::Tag::Source, candidate.source, candidate.data};
+    const RepeatKey by_mime = candidate.mime ? RepeatKey{RepeatKey::Tag::Mime, *candidate.mime, candidate.data}
+                                             : RepeatKey{RepeatKey::Tag::NoMime, {}, candidate.data};
+    const bool new_by_source = seen.insert(by_source).second;
+    const bool new_by_mime = seen.insert(by_mime).second;
+    if (new_by_source && new_by_mime) kept.push_back(i);
   }
+  return kept;
 }
 
 std::size_t image_result_limit(std::uint64_t requested) {
@@ -194,7 +276,9 @@ std::expected<json, std::string> extract_and_save_images(const ImageGenServices&
   std::vector<Base64ImageCandidate> candidates;
   std::vector<std::string> urls;
   const auto data = reply.is_object() ? reply.find("data") : reply.end();
-  extract_image_results(reply.is_object() && data != reply.end() ? *data : reply, candidates, urls);
+  const ImageResultWalk walk =
+      extract_image_results(reply.is_object() && data != reply.end() ? *data : reply, candidates, urls);
+  if (walk.stopped) return std::unexpected(std::string(kGenerationAbandoned));
   const bool found_candidates = !candidates.empty() || !urls.empty();
 
   Collected collected;
@@ -205,8 +289,8 @@ std::expected<json, std::string> extract_and_save_images(const ImageGenServices&
     GenerationStageTimer source = start_generation_stage(kStageImageSource);
     source.finish(kOutcomeCompleted,
                   json{{"base64Skipped", true}, {"images", collected.images.size()}, {"source", "url"}});
-  } else {
-    decode_phase(candidates, collected);
+  } else if (!decode_phase(candidates, collected)) {
+    return std::unexpected(std::string(kGenerationAbandoned));
   }
 
   std::vector<GeneratedImageData> images = limit_image_results(std::move(collected.images), requested);

@@ -23,9 +23,22 @@ namespace calvisk {
 inline constexpr std::string_view kRemoteUrlSource = "remote-url";
 inline constexpr std::string_view kInlineDataSource = "inlineData.data";
 
-// Walks a reply value and appends what it finds, in the order it finds it.
-void extract_image_results(const nlohmann::json& value, std::vector<Base64ImageCandidate>& candidates,
-                           std::vector<std::string>& urls);
+// How a walk over a reply went: the JSON values it entered (each at most once) and whether the task's
+// stop condition ended it early.
+struct ImageResultWalk {
+  std::size_t visits = 0;
+  bool stopped = false;
+};
+
+// Walks a reply value and appends what it finds, in the order it finds it. An object's "image_url" is
+// walked once, where an object's nested value goes; a text one is read by its name only. A long walk
+// polls the stop condition of the calling task, if any, every so many values and ends once it is set.
+ImageResultWalk extract_image_results(const nlohmann::json& value, std::vector<Base64ImageCandidate>& candidates,
+                                      std::vector<std::string>& urls);
+
+// The positions of the candidates worth decoding, in order: a candidate whose text equals an earlier
+// one's, under the same source or with the same type hint, is a repeat and left out.
+std::vector<std::size_t> unrepeated_candidates(const std::vector<Base64ImageCandidate>& candidates);
 
 // The number of images kept for a requested count: 1 for 0, the count up to 4, 4 above.
 std::size_t image_result_limit(std::uint64_t requested);

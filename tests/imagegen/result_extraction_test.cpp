@@ -10,6 +10,7 @@
 #include "imagegen/imagegen_texts.hpp"
 #include "imagegen/sip_hash.hpp"
 #include "imagegen_fixture.hpp"
+#include "core/task_context.hpp"
 #include "session/session_scope.hpp"
 
 namespace calvisk {
@@ -89,9 +90,13 @@ TEST(ExtractImageResults, WalkTable) {
        json{{"inline_data", {{"data", long_b64}}}, {"mime_type", "image/jpeg"}},
        {},
        {{long_b64, "image/jpeg", "inlineData.data"}, {long_b64, std::nullopt, "data"}, {long_b64, std::nullopt, "string"}}},
-      {"a nested image_url object",
+      {"a nested image_url object, walked once",
        json{{"image_url", {{"url", url}}}},
-       {url, url, url, url},
+       {url, url},
+       {}},
+      {"a text image_url, read by its name only",
+       json{{"image_url", url}},
+       {url},
        {}},
       {"chat text with a data URL and an address",
        json{{"content", "见 ![a](data:image/png;base64," + long_b64 + ") 与 (" + url + ")."}},
@@ -118,6 +123,122 @@ TEST(ExtractImageResults, WalkTable) {
       EXPECT_EQ(candidates[i].source, std::get<2>(c.candidates[i])) << c.name << " #" << i;
     }
   }
+}
+
+std::string nested_image_url(int depth, const std::string& innermost) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"image_url":)";
+  text += innermost;
+  text += std::string(static_cast<std::size_t>(depth), '}');
+  return text;
+}
+
+TEST(ExtractImageResults, NestedImageUrlsAreWalkedOnceAtEveryDepth) {
+  // Each level used to walk "image_url" twice, so 40 levels never finished and a URL at the bottom was
+  // collected 2^40 times. Now every value is entered once.
+  const struct {
+    std::string innermost;
+    std::size_t visits;  // 40 objects, and the innermost value when it is walked
+    std::size_t urls;
+  } cases[] = {
+      {"1", 41, 0},
+      {R"("https://cdn.example/deep.png")", 40, 1},
+      {R"({"url":"https://cdn.example/deep.png"})", 42, 2},  // by name, and as a text of its own
+  };
+  for (const auto& c : cases) {
+    const json reply = json::parse(nested_image_url(40, c.innermost));
+    std::vector<Base64ImageCandidate> candidates;
+    std::vector<std::string> urls;
+    const ImageResultWalk walk = extract_image_results(reply, candidates, urls);
+    EXPECT_FALSE(walk.stopped) << c.innermost;
+    EXPECT_EQ(walk.visits, c.visits) << c.innermost;
+    EXPECT_EQ(urls.size(), c.urls) << c.innermost;
+    for (const auto& u : urls) EXPECT_EQ(u, "https://cdn.example/deep.png");
+    EXPECT_TRUE(candidates.empty()) << c.innermost;
+  }
+}
+
+TEST(ExtractImageResults, EveryValueIsEnteredOnce) {
+  // Arrays, objects with and without the image members, and texts: one visit per JSON value.
+  const json reply = json::parse(R"([{"image_url":{"image_url":[1,{"image_url":"x"},"y"]},"inlineData":{"data":"z"},
+                                     "n":null,"o":{"p":[true,false]}},[],{}])");
+  std::vector<Base64ImageCandidate> candidates;
+  std::vector<std::string> urls;
+  // The text under the innermost "image_url" is read by name and not walked: every other value is.
+  EXPECT_EQ(extract_image_results(reply, candidates, urls).visits, 16u);
+}
+
+TEST(ExtractImageResults, AStoppedTaskEndsALongWalk) {
+  json reply = json::array();
+  for (int i = 0; i < 100'000; ++i) reply.push_back("https://cdn.example/" + std::to_string(i) + ".png");
+
+  // Stopped before it starts: the walk ends at its first poll, long before the last of 100,001 values.
+  auto stopped = TaskContext::create();
+  stopped->cancel();
+  {
+    CurrentTaskScope scope(stopped.get());
+    std::vector<Base64ImageCandidate> candidates;
+    std::vector<std::string> urls;
+    const ImageResultWalk walk = extract_image_results(reply, candidates, urls);
+    EXPECT_TRUE(walk.stopped);
+    EXPECT_LT(walk.visits, 10'000u);
+    EXPECT_EQ(urls.size() + 1, walk.visits);
+  }
+
+  // Stopped on the way: the third poll sees it.
+  auto ctx = TaskContext::create();
+  int polls = 0;
+  auto check = ctx->push_stop([&polls] { return ++polls == 3; });
+  CurrentTaskScope scope(ctx.get());
+  std::vector<Base64ImageCandidate> candidates;
+  std::vector<std::string> urls;
+  const ImageResultWalk walk = extract_image_results(reply, candidates, urls);
+  EXPECT_TRUE(walk.stopped);
+  EXPECT_EQ(polls, 3);
+  EXPECT_GT(walk.visits, 2u);
+  EXPECT_LT(walk.visits, 10'000u);
+  EXPECT_EQ(urls.size() + 1, walk.visits);  // every text entered gave its address; the array is the other one
+
+  // A short reply is handled whole: what has arrived is not dropped for a stop it cannot wait for.
+  std::vector<Base64ImageCandidate> short_candidates;
+  std::vector<std::string> short_urls;
+  const ImageResultWalk short_walk = extract_image_results(json::array({"https://cdn.example/a.png"}), short_candidates, short_urls);
+  EXPECT_FALSE(short_walk.stopped);
+  EXPECT_EQ(short_urls.size(), 1u);
+}
+
+TEST(UnrepeatedCandidates, EqualTextUnderTheSameSourceOrHintIsARepeat) {
+  const std::string a(100, 'A'), b(100, 'B');
+  const std::vector<Base64ImageCandidate> candidates = {
+      {a, std::nullopt, "b64_json"},    // 0: kept
+      {a, std::nullopt, "string"},      // 1: same text, same (absent) hint: repeat
+      {a, "image/png", "data"},         // 2: another source and hint: kept
+      {a, "image/png", "image"},        // 3: same hint as 2: repeat
+      {a, "image/webp", "data"},        // 4: same source as 2: repeat
+      {b, "image/png", "data"},         // 5: another text of the same length: kept
+      {a, "image/jpeg", "b64"},         // 6: kept
+      {"", std::nullopt, "string"},     // 7: kept
+      {"", std::nullopt, "string"},     // 8: repeat
+      {a, "", "output"},                // 9: an empty hint is a hint, not its absence: kept
+  };
+  EXPECT_EQ(unrepeated_candidates(candidates), (std::vector<std::size_t>{0, 2, 5, 6, 7, 9}));
+}
+
+TEST(UnrepeatedCandidates, TwentyThousandDistinctTextsAreAllKept) {
+  // Each of these was compared with every earlier one of its length; the set keeps the rule, and the
+  // corpus replay of the fuzz harness bounds its time.
+  std::vector<Base64ImageCandidate> candidates;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string text = std::to_string(i);
+    text.insert(0, 88 - text.size(), 'Q');
+    candidates.push_back({std::move(text), std::nullopt, "data"});
+  }
+  EXPECT_EQ(unrepeated_candidates(candidates).size(), 20'000u);
+  const std::vector<Base64ImageCandidate> again = candidates;
+  candidates.insert(candidates.end(), again.begin(), again.end());
+  const auto kept = unrepeated_candidates(candidates);
+  ASSERT_EQ(kept.size(), 20'000u);
+  EXPECT_EQ(kept.back(), 19'999u);
 }
 
 TEST(LimitImageResults, CountsAndOrder) {
@@ -331,6 +452,34 @@ TEST_F(Extraction, WhatIsOutsideDataIsNeverAnImageAndNothingFoundIsSaid) {
   auto tiny = run(json{{"b64_json", base64_encode(test::png_image(100))}});
   ASSERT_FALSE(tiny.has_value());
   EXPECT_EQ(tiny.error(), kImageFieldsUnusable);
+}
+
+TEST_F(Extraction, AStoppedTaskAnswersAbandonedFromALongWalkBeforeAnyDownload) {
+  auto ctx = TaskContext::create();
+  ctx->cancel();
+  CurrentTaskScope scope(ctx.get());
+  json data = json::array();
+  for (int i = 0; i < 3'000; ++i) data.push_back({{"url", fx_.host.url("/png")}});
+  auto answer = run(json{{"data", data}});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), kGenerationAbandoned);
+  EXPECT_TRUE(fx_.host.requests("/png").empty());
+  EXPECT_TRUE(fx_.timing_lines().empty());
+}
+
+TEST_F(Extraction, ManyDistinctTextsThatAreNoImagesAreEachTriedOnce) {
+  json data = json::array();
+  for (int i = 0; i < 20'000; ++i) {
+    std::string text = std::to_string(i);
+    data.push_back(std::string(88 - text.size(), 'Q') + text);
+  }
+  auto answer = run(json{{"data", data}});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), kImageFieldsUnusable);
+  const auto lines = fx_.timing_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["stage"], "base64_decode");
+  EXPECT_EQ(lines.back()["outcome"], "failed");
 }
 
 TEST_F(Extraction, AFailedSaveLeavesTheSaveStageInterrupted) {
