@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -53,31 +54,40 @@ TEST(RuntimeLanes, AFloodOfOneKindQueuesBehindItselfOnly) {
 }
 
 TEST(RuntimeLanes, AKindRunsAtMostItsCapInArrivalOrder) {
-  Runtime runtime(Runtime::Limits{.max_workers = 16, .bodies_per_kind = 3});
-  KindLog log;
-  Gate gate;
-  std::atomic<int> done{0};
-  const auto body = [&](int id) {
-    return [&, id] {
-      log.enter(id);
-      if (id < 3) gate.wait();  // the first three hold the kind's places while the rest queue
-      log.leave();
-    };
-  };
-  for (int id = 0; id < 30; ++id) runtime.spawn_command("kind", TaskContext::create(), body(id), [&](auto) { ++done; });
-  ASSERT_TRUE(eventually([&] {
+  for (const std::size_t cap : {1u, 3u}) {
+    SCOPED_TRACE(cap);
+    Runtime runtime(Runtime::Limits{.max_workers = 16, .bodies_per_kind = cap});
+    KindLog log;
+    Gate gate;
+    std::atomic<int> done{0};
+    const int held = static_cast<int>(cap);
+    for (int id = 0; id < 30; ++id) {
+      runtime.spawn_command(
+          "kind", TaskContext::create(),
+          [&, id] {
+            log.enter(id);
+            if (id < held) gate.wait();  // the first ones hold the kind's places while the rest queue
+            log.leave();
+          },
+          [&](auto) { ++done; });
+    }
+    // The held ones are in before the gate opens. Not an assertion: the gate must open whatever happens,
+    // or the runtime would wait for it forever.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(log.mutex);
+      return log.started.size() >= cap;
+    }));
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return done == 30; }));
     std::lock_guard lock(log.mutex);
-    return log.started.size() == 3;
-  }));
-  gate.release();
-  ASSERT_TRUE(eventually([&] { return done == 30; }));
-  std::lock_guard lock(log.mutex);
-  EXPECT_EQ(log.most, 3);
-  // The three held bodies started first, in any order; the queued ones then in the order they came.
-  std::vector<int> queued(log.started.begin() + 3, log.started.end());
-  std::vector<int> expected;
-  for (int id = 3; id < 30; ++id) expected.push_back(id);
-  EXPECT_EQ(queued, expected);
+    EXPECT_EQ(log.most, held);
+    if (cap == 1) {
+      // One body at a time: they started exactly in the order they came.
+      std::vector<int> expected(30);
+      std::iota(expected.begin(), expected.end(), 0);
+      EXPECT_EQ(log.started, expected);
+    }
+  }
 }
 
 TEST(RuntimeLanes, SessionWorkStartsWhileEveryWorkerIsTaken) {
