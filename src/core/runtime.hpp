@@ -254,7 +254,6 @@ class Runtime {
 
   std::size_t worker_threads() const { return workers_.thread_count(); }
   std::size_t blocking_threads() const { return blocking_.thread_count(); }
-  std::size_t session_threads() const { return session_.thread_count(); }
 
  private:
   template <class F, class Done>
