@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -87,6 +88,50 @@ std::size_t WorkerPool::thread_count() const {
   return state_->threads;
 }
 
+struct KindLanes::State {
+  struct Lane {
+    std::size_t running = 0;
+    std::deque<WorkerPool::Job> waiting;
+  };
+  std::mutex mutex;
+  std::map<std::string, Lane, std::less<>> lanes;  // a lane per kind ever seen; there are few kinds
+  std::size_t per_kind;
+};
+
+KindLanes::KindLanes(WorkerPool& pool, std::size_t per_kind) : pool_(pool), state_(std::make_shared<State>()) {
+  state_->per_kind = std::max<std::size_t>(1, per_kind);
+}
+
+void KindLanes::submit(std::string_view kind, WorkerPool::Job job) {
+  State::Lane* lane = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->lanes.find(kind);
+    if (it == state_->lanes.end()) it = state_->lanes.emplace(std::string(kind), State::Lane{}).first;
+    lane = &it->second;  // map nodes stay put
+    if (lane->running >= state_->per_kind) {
+      lane->waiting.push_back(std::move(job));
+      return;
+    }
+    ++lane->running;
+  }
+  // The thread stays with the kind while bodies of it wait, so a queued body never competes with other
+  // kinds for a worker.
+  pool_.submit([state = state_, lane, job = std::move(job)]() mutable {
+    for (;;) {
+      job();
+      job = nullptr;  // the body's captures die outside the lock
+      std::lock_guard lock(state->mutex);
+      if (lane->waiting.empty()) {
+        --lane->running;
+        return;
+      }
+      job = std::move(lane->waiting.front());
+      lane->waiting.pop_front();
+    }
+  });
+}
+
 void report_task_failure(std::string_view what) {
   std::string line = "calvisk: task failed: ";
   line.append(what);
@@ -107,7 +152,10 @@ void report_task_failure(std::string_view what) {
 }  // namespace detail
 
 Runtime::Runtime(Limits limits)
-    : blocking_(limits.max_blocking, limits.idle_retire), workers_(limits.max_workers, limits.idle_retire) {}
+    : blocking_(limits.max_blocking, limits.idle_retire),
+      session_(limits.session_workers, limits.idle_retire),
+      workers_(limits.max_workers, limits.idle_retire),
+      lanes_(workers_, limits.bodies_per_kind) {}
 
 Runtime& Runtime::instance() {
   // Never destroyed: detached tasks may still run while the process exits.

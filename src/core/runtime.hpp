@@ -1,7 +1,11 @@
 // The task runtime: async tasks run on worker threads from start to end in a blocking style (they may wait on
-// HTTP, timers and semaphores for minutes), file-heavy work runs on a pool of its own. Both pools grow on
-// demand up to a generous cap and retire idle threads, so tasks blocked for a long time never starve a new
-// one.
+// HTTP, timers and semaphores for minutes), file-heavy work runs on a pool of its own. The pools grow on
+// demand up to a cap and retire idle threads, so tasks blocked for a long time never starve a new one.
+//
+// Command bodies run by kind (the command's name): each kind has a few bodies at a time and a queue of its
+// own, so a flood of one slow kind waits behind itself while every other kind still finds a thread. The
+// session's own work (the watchdog, its heartbeat rounds, the release at exit) runs on a small pool of
+// its own that no command can take.
 //
 // A task body is `fn()` or `fn(TaskContext&)`. Its result becomes std::expected<T, std::string>; a body that
 // already returns std::expected<U, std::string> yields U. An exception that escapes a body is written to
@@ -48,6 +52,24 @@ class WorkerPool {
   struct State;  // shared with the threads, which outlive the pool object by a few instructions
 
  private:
+  std::shared_ptr<State> state_;
+};
+
+// Queues of bodies by kind in front of a worker pool: a kind runs at most `per_kind` bodies at once, each
+// on a pool thread that goes on with the next waiting body of its kind before it lets go. So the pool's
+// drain at destruction also runs every body still queued here, even after the lanes object is gone.
+class KindLanes {
+ public:
+  KindLanes(WorkerPool& pool, std::size_t per_kind);
+  KindLanes(const KindLanes&) = delete;
+  KindLanes& operator=(const KindLanes&) = delete;
+
+  void submit(std::string_view kind, WorkerPool::Job job);
+
+  struct State;  // shared with the running jobs
+
+ private:
+  WorkerPool& pool_;
   std::shared_ptr<State> state_;
 };
 
@@ -169,6 +191,11 @@ class Runtime {
   struct Limits {
     std::size_t max_workers = 512;
     std::size_t max_blocking = 64;
+    // Threads kept for the session's own work, beside the workers.
+    std::size_t session_workers = 4;
+    // Bodies of one command kind that run at once. Every kind together stays within max_workers
+    // (31 async commands x 16 = 496), so commands never wait for a worker, only for their own kind.
+    std::size_t bodies_per_kind = 16;
     std::chrono::milliseconds idle_retire{30'000};
   };
 
@@ -193,18 +220,22 @@ class Runtime {
   template <class F, class Done>
   std::shared_ptr<TaskContext> spawn_then(F fn, Done on_done) {
     auto ctx = TaskContext::create();
-    workers_.submit([ctx, fn = std::move(fn), on_done = std::move(on_done)]() mutable {
-      CurrentTaskScope scope(ctx.get());
-      auto result = detail::run_task(fn, *ctx);
-      try {
-        on_done(std::move(result));
-      } catch (const std::exception& e) {
-        detail::report_task_failure(e.what());
-      } catch (...) {
-        detail::report_task_failure("unknown exception");
-      }
-    });
+    workers_.submit(then_job(ctx, std::move(fn), std::move(on_done)));
     return ctx;
+  }
+
+  // As spawn_then, for the body of a command of the given kind, under the context the caller made for it
+  // (it may carry what the call was accepted with). At most bodies_per_kind bodies of one kind run at
+  // once; the others wait in that kind's queue and start in the order they came.
+  template <class F, class Done>
+  void spawn_command(std::string_view kind, std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
+    lanes_.submit(kind, then_job(std::move(ctx), std::move(fn), std::move(on_done)));
+  }
+
+  // Runs fn as an async task on the session's own threads.
+  template <class F>
+  TaskHandle<detail::TaskValueOf<F>> spawn_session(F fn) {
+    return launch(session_, TaskContext::create(), std::move(fn));
   }
 
   // Runs file-heavy work on the blocking pool under the given context, so that it sees the same stop
@@ -225,6 +256,21 @@ class Runtime {
   std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
  private:
+  template <class F, class Done>
+  static detail::WorkerPool::Job then_job(std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
+    return [ctx = std::move(ctx), fn = std::move(fn), on_done = std::move(on_done)]() mutable {
+      CurrentTaskScope scope(ctx.get());
+      auto result = detail::run_task(fn, *ctx);
+      try {
+        on_done(std::move(result));
+      } catch (const std::exception& e) {
+        detail::report_task_failure(e.what());
+      } catch (...) {
+        detail::report_task_failure("unknown exception");
+      }
+    };
+  }
+
   template <class F>
   static TaskHandle<detail::TaskValueOf<F>> launch(detail::WorkerPool& pool, std::shared_ptr<TaskContext> ctx, F fn) {
     using T = detail::TaskValueOf<F>;
@@ -236,9 +282,12 @@ class Runtime {
     return TaskHandle<T>(std::move(state), std::move(ctx));
   }
 
-  // Tasks drain first (members go in reverse order): they may still hand work to the blocking pool.
+  // Tasks drain first (members go in reverse order): they may still hand work to the blocking pool. The
+  // lanes' queues drain on the workers' threads, which hold the lanes' state.
   detail::WorkerPool blocking_;
+  detail::WorkerPool session_;
   detail::WorkerPool workers_;
+  detail::KindLanes lanes_;
 };
 
 // A counting semaphore whose waits go through a task context. Waiters are served in arrival order.

@@ -17,6 +17,30 @@ struct SessionScopeStack {
   std::vector<SessionState> scopes;
 };
 
+// What accept_session found, on the command's context. Read-only once the task runs.
+struct AcceptedSession {
+  std::optional<std::expected<SessionState, std::string>> session;
+};
+
+bool scope_installed(TaskContext& ctx) {
+  auto& stack = ctx.local<SessionScopeStack>();
+  std::lock_guard lock(stack.mutex);
+  return !stack.scopes.empty();
+}
+
+// The session the runner puts the body in, or the text the command answers instead.
+std::expected<SessionState, std::string> session_to_run_in(SessionStore& store, TaskContext& ctx) {
+  const auto& accepted = ctx.local<AcceptedSession>().session;
+  if (!accepted || scope_installed(ctx)) return current_session_snapshot(store);
+  if (!*accepted) return std::unexpected(accepted->error());
+  // The session may have ended while the call waited for its turn: a replaced or ended one gives
+  // "SESSION_CANCELLED", a lease found run out here ends it and gives "SESSION_EXPIRED".
+  if (auto current = check_session_current(store, **accepted); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  return clone_session_state(**accepted);
+}
+
 }  // namespace
 
 AmbientTask::AmbientTask() : context_(TaskContext::current()) {
@@ -65,9 +89,13 @@ bool wait_session_invalidated(SessionStore& store, const SessionState& snapshot,
   }
 }
 
+void accept_session(TaskContext& ctx, SessionStore& store) {
+  ctx.local<AcceptedSession>().session = current_session_snapshot(store);
+}
+
 std::expected<nlohmann::json, std::string> run_in_session(SessionStore& store, const SessionBody& body) {
   AmbientTask task;
-  auto snapshot = current_session_snapshot(store);
+  auto snapshot = session_to_run_in(store, task.context());
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto fired = std::make_shared<std::atomic<bool>>(false);
   std::expected<nlohmann::json, std::string> result;

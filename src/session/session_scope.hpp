@@ -6,6 +6,10 @@
 // The watcher is a stop check pushed onto the task's context, so every wait of the body (HTTP
 // transfers, sleeps, semaphores) stops within 100 ms of the session being replaced, logged out, ended
 // or running out of lease.
+//
+// A command belongs to the session it was sent in: the dispatcher takes that session when it accepts
+// the call (accept_session), before the call may wait for its turn, and the runner uses it instead of
+// whatever is stored by the time the body starts.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -59,10 +63,16 @@ CancelCheck session_watcher(SessionStore& store, SessionState snapshot,
 // Waits until the snapshot stops being current (true) or the task stops for another reason (false).
 bool wait_session_invalidated(SessionStore& store, const SessionState& snapshot, TaskContext& ctx);
 
+// Notes on the command's context the session stored now, or why there is none (the text the command
+// answers then). Done once, when the call is accepted; takes the store's lock for a moment.
+void accept_session(TaskContext& ctx, SessionStore& store);
+
 using SessionBody = std::function<std::expected<nlohmann::json, std::string>()>;
 
-// Runs an account-bound body in a scope of the current session. The body's result is the answer only
-// when its session is still current when it finishes.
+// Runs an account-bound body in a scope of its session: the one its command was accepted with, else (for
+// a runner nested in another, or outside a command) the one stored now. The body never starts when that
+// session is no longer current, and its result is the answer only when the session is still current when
+// it finishes.
 std::expected<nlohmann::json, std::string> run_in_session(SessionStore& store, const SessionBody& body);
 
 }  // namespace calvisk

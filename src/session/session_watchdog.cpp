@@ -35,16 +35,28 @@ bool session_watchdog_tick(SessionStore& store, WallTime& previous_tick) {
   return true;
 }
 
+namespace {
+
+void start_round_on(Runtime& runtime, SessionStore& store) {
+  runtime.spawn_session([&store] { run_spawned_heartbeat(store); }).detach();
+}
+
+}  // namespace
+
 void run_session_watchdog(SessionStore& store, std::function<void()> start_round, std::chrono::milliseconds tick) {
-  if (!start_round) {
-    start_round = [&store] { Runtime::instance().spawn([&store] { run_spawned_heartbeat(store); }).detach(); };
-  }
+  if (!start_round) start_round = [&store] { start_round_on(Runtime::instance(), store); };
   AmbientTask task;
   WallTime previous_tick = store.clock().system_now();
   for (;;) {
     if (sleep_for(task.context(), tick) == WaitResult::Stopped) return;
     if (session_watchdog_tick(store, previous_tick)) start_round();
   }
+}
+
+TaskHandle<void> start_session_watchdog(SessionStore& store, Runtime& runtime, std::chrono::milliseconds tick) {
+  return runtime.spawn_session([&store, &runtime, tick] {
+    run_session_watchdog(store, [&store, &runtime] { start_round_on(runtime, store); }, tick);
+  });
 }
 
 }  // namespace calvisk

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "core/runtime.hpp"
 #include "session/session_clock.hpp"
 
 namespace calvisk {
@@ -19,8 +20,13 @@ inline constexpr std::chrono::seconds kWallClockGapLimit{5};
 bool session_watchdog_tick(SessionStore& store, WallTime& previous_tick);
 
 // Ticks every `tick` until the calling task stops; each round it wants goes to `start_round` (by
-// default a detached runtime task running run_spawned_heartbeat).
+// default a detached task on the process runtime's session threads running run_spawned_heartbeat).
 void run_session_watchdog(SessionStore& store, std::function<void()> start_round = {},
                           std::chrono::milliseconds tick = kWatchdogTick);
+
+// Starts the watchdog on the runtime's session threads, where its rounds run too: no command can take
+// them, so however many commands wait, a round starts on time. Cancelling the handle's context stops it.
+TaskHandle<void> start_session_watchdog(SessionStore& store, Runtime& runtime = Runtime::instance(),
+                                        std::chrono::milliseconds tick = kWatchdogTick);
 
 }  // namespace calvisk

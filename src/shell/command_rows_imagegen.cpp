@@ -41,9 +41,10 @@ CommandResult client_analyze_style_row(const CommandContext& c, const Args& args
 
 std::vector<CommandRow> imagegen_command_rows() {
   using enum CommandKind;
+  using enum CommandSession;
   return {
-      {"client_generate_image", Async, client_generate_image_row},
-      {"client_analyze_style", Async, client_analyze_style_row},
+      {"client_generate_image", Async, client_generate_image_row, Bound},
+      {"client_analyze_style", Async, client_analyze_style_row, Bound},
   };
 }
 

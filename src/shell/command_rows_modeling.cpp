@@ -204,6 +204,7 @@ CommandResult zendur_load_project_row(const CommandContext& c, const Args& args)
 
 std::vector<CommandRow> modeling_command_rows() {
   using enum CommandKind;
+  using enum CommandSession;
   return {
       {"start_model_export_save", Sync, start_model_export_save_row},
       {"append_model_export_chunk", Sync, append_model_export_chunk_row},
@@ -213,7 +214,7 @@ std::vector<CommandRow> modeling_command_rows() {
       {"append_roam_video_chunk", Sync, append_roam_video_chunk_row},
       {"finish_roam_video_save", Sync, finish_roam_video_save_row},
       {"cancel_roam_video_save", Sync, cancel_roam_video_save_row},
-      {"zendur_chat_completion", Async, zendur_chat_completion_row},
+      {"zendur_chat_completion", Async, zendur_chat_completion_row, Bound},
       {"zendur_analyze_cad", Async, zendur_analyze_cad_row},
       {"zendur_cancel_cad_job", Sync, zendur_cancel_cad_job_row},
       {"zendur_pick_cad", Sync, zendur_pick_cad_row},

@@ -100,15 +100,16 @@ CommandResult video_local_tasks_row(const CommandContext& c, const Args& args) {
 
 std::vector<CommandRow> video_command_rows() {
   using enum CommandKind;
+  using enum CommandSession;
   return {
-      {"create_newdance_video_generation_task", Async, create_newdance_row},
-      {"get_newdance_video_generation_task", Async, get_newdance_row},
-      {"submit_saved_seedance_task", Async, submit_saved_seedance_row},
-      {"create_grok_video_generation_task", Async, create_grok_row},
-      {"get_grok_video_generation_task", Async, get_grok_row},
-      {"create_h3_video_generation_task", Async, create_h3_row},
-      {"get_h3_video_generation_task", Async, get_h3_row},
-      {"video_local_tasks", Async, video_local_tasks_row},
+      {"create_newdance_video_generation_task", Async, create_newdance_row, Bound},
+      {"get_newdance_video_generation_task", Async, get_newdance_row, Bound},
+      {"submit_saved_seedance_task", Async, submit_saved_seedance_row, Bound},
+      {"create_grok_video_generation_task", Async, create_grok_row, Bound},
+      {"get_grok_video_generation_task", Async, get_grok_row, Bound},
+      {"create_h3_video_generation_task", Async, create_h3_row, Bound},
+      {"get_h3_video_generation_task", Async, get_h3_row, Bound},
+      {"video_local_tasks", Async, video_local_tasks_row, Bound},
   };
 }
 

@@ -146,6 +146,7 @@ CommandResult client_logout_row(const CommandContext& c, const Args&) { return c
 
 std::vector<CommandRow> application_rows() {
   using enum CommandKind;
+  using enum CommandSession;
   return {
       {"open_history_window", Sync, open_history_window_row},
       {"close_history_window", Sync, close_history_window_row},
@@ -164,11 +165,11 @@ std::vector<CommandRow> application_rows() {
       {"client_login", Async, client_login_row},
       {"client_heartbeat", Async, client_heartbeat_row},
       {"client_config", Async, client_config_row},
-      {"client_status", Async, client_status_row},
-      {"client_models", Async, client_models_row},
+      {"client_status", Async, client_status_row, Bound},
+      {"client_models", Async, client_models_row, Bound},
       {"client_register", Async, client_register_row},
       {"client_validate_invite", Async, client_validate_invite_row},
-      {"client_latency", Async, client_latency_row},
+      {"client_latency", Async, client_latency_row, Bound},
       {"client_logout", Async, client_logout_row},
   };
 }

@@ -15,6 +15,10 @@ namespace calvisk {
 
 enum class CommandKind { Sync, Async };
 
+// Whether an async command's body runs in the session it was sent in (run_in_session): the dispatcher
+// then takes that session when it accepts the call.
+enum class CommandSession { Free, Bound };
+
 // One call as its handler sees it.
 struct CommandContext {
   std::string_view command;  // the table's own copy of the name
@@ -25,9 +29,10 @@ struct CommandContext {
 using CommandHandler = std::function<CommandResult(const CommandContext& call, const InvokePayload& args)>;
 
 struct CommandRow {
-  std::string_view name;
+  std::string_view name;  // also the kind whose queue an async body waits in
   CommandKind kind;
   CommandHandler handler;
+  CommandSession session = CommandSession::Free;
 };
 
 class CommandTable {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/runtime.hpp"
+#include "session/session_scope.hpp"
 #include "shell/command_table.hpp"
 
 namespace calvisk {
@@ -27,6 +28,24 @@ CommandResult run_sync(const CommandRow& row, const CommandContext& context, con
   }
 }
 
+// Starts the body of an accepted call off the main thread; `answer` gets its result. The arguments are
+// read inside the task. The runtime catches what a body throws (one line on standard error) and hands it
+// over as the error result, which is answered too.
+void start_body(const CommandRow& row, CommandContext context, InvokePayload payload,
+                std::function<void(CommandResult)> answer) {
+  Runtime& runtime = context.services.runtime ? *context.services.runtime : Runtime::instance();
+  auto task = TaskContext::create();
+  if (row.session == CommandSession::Bound && context.services.session) {
+    accept_session(*task, *context.services.session);
+  }
+  runtime.spawn_command(
+      row.name, std::move(task),
+      [row = &row, context = std::move(context), payload = std::move(payload)]() -> CommandResult {
+        return row->handler(context, payload);
+      },
+      std::move(answer));
+}
+
 }  // namespace
 
 bool invoke_handler(CommandInvocation& call, const CommandServices& services) {
@@ -44,13 +63,7 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
     return true;
   }
 
-  // The arguments are read inside the task, off the main thread. The runtime catches what a body
-  // throws (one line on standard error) and hands it over as the error result, which is answered too.
-  Runtime::instance().spawn_then(
-      [row, context = std::move(context), payload = std::move(call.payload)]() -> CommandResult {
-        return row->handler(context, payload);
-      },
-      [answer = std::move(answer)](CommandResult result) { answer(std::move(result)); });
+  start_body(*row, std::move(context), std::move(call.payload), std::move(answer));
   return true;
 }
 

@@ -3,6 +3,10 @@
 // answers it exactly once: sync commands at once on the main thread, async ones from a runtime task that
 // reads the arguments and runs the body. An unknown name is not handled (false); the caller then rejects
 // the call with the shell's not-found text.
+//
+// An async body waits for its turn among the calls of its own command only, so a flood of one command
+// never holds up another. An account-bound one takes the session it was sent in along: the dispatcher
+// notes that session as it accepts the call, before the call can wait.
 #include <expected>
 #include <functional>
 #include <string>
@@ -25,6 +29,7 @@ class ModelingState;
 class CommandTable;
 class UpdateState;
 class Installer;
+class Runtime;
 struct VideoProviderSettings;
 struct ImageGenServices;
 
@@ -50,6 +55,7 @@ struct CommandServices {
   const ImageGenServices* imagegen = nullptr;  // limits and transfer settings of the image commands; defaults when null
   ModelingState* modeling = nullptr;  // the modeling tools' process-wide state
   const VideoProviderSettings* video_provider = nullptr;  // the product's own when null
+  Runtime* runtime = nullptr;  // where async bodies run; the process's own when null
 };
 
 struct CommandInvocation {

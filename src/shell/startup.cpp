@@ -27,7 +27,7 @@ MainWindowCloseFlag& main_window_close_flag() {
 
 void start_session_watchdog_once(SessionStore& store) {
   static std::once_flag once;
-  std::call_once(once, [&store] { Runtime::instance().spawn([&store] { run_session_watchdog(store); }).detach(); });
+  std::call_once(once, [&store] { start_session_watchdog(store).detach(); });
 }
 
 void setup_app(Shell& app, const AppContext& context, AppState& state) {
@@ -73,8 +73,9 @@ void on_main_window_event(Shell& app, Window& window, WindowEvent& event, AppSta
   event.prevent();
   Shell* handle = &app;
   SessionStore* store = state.services.session;
+  // On the session's own threads: however many commands wait, the release and the exit do not.
   Runtime::instance()
-      .spawn([handle, store] {
+      .spawn_session([handle, store] {
         const auto exit_application = [handle](int code) { handle->request_exit(code); };
         if (store) {
           logout_and_exit(*store, exit_application);

@@ -1,0 +1,291 @@
+// Commands under load through the dispatcher: a command answers for the session it was sent in however
+// long it waited for its turn, and a flood of one command does not hold up another.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "modeling/modeling_state.hpp"
+#include "platform/fake/fake_data_protection.hpp"
+#include "platform/fake/temp_home.hpp"
+#include "session/session_scope.hpp"
+#include "session/session_test_support.hpp"
+#include "session/sign_in.hpp"
+#include "shell/command_table.hpp"
+#include "shell_app_fixture.hpp"
+#include "support/account_service.hpp"
+#include "support/eventually.hpp"
+#include "support/test_server.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::eventually;
+using test::Gate;
+
+constexpr const char* kSignedOut = "登录会话已失效，请重新登录";
+
+// One call through the dispatcher, answered on a worker.
+struct Pending {
+  std::mutex mutex;
+  std::optional<CommandResult> result;
+
+  bool answered() {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }
+  // The answer as a text: the value's dump or the error.
+  std::string text() {
+    std::lock_guard lock(mutex);
+    if (!result) return "(no answer)";
+    return *result ? (*result)->dump() : result->error();
+  }
+};
+
+std::shared_ptr<Pending> send(const CommandTable& table, const CommandServices& services, std::string name,
+                              json payload = json::object()) {
+  auto pending = std::make_shared<Pending>();
+  CommandInvocation call{std::move(name), std::move(payload), "main", [pending](CommandResult result) {
+                           std::lock_guard lock(pending->mutex);
+                           pending->result = std::move(result);
+                         }};
+  EXPECT_TRUE(invoke_handler(call, services, table));
+  return pending;
+}
+
+// One account-bound command whose body notes the session it ran under; {"hold": true} instead holds the
+// command's only place, outside any session, until the gate opens.
+class BoundProbe {
+ public:
+  explicit BoundProbe(SessionStore& store) : store_(store) {
+    services.session = &store;
+    services.runtime = &runtime;
+  }
+
+  CommandTable table() {
+    return CommandTable({{"bound_probe", CommandKind::Async,
+                          [this](const CommandContext& c, const InvokePayload& args) -> CommandResult {
+                            if (std::get<json>(args).contains("hold")) {
+                              gate.wait();
+                              return json(nullptr);
+                            }
+                            auto answer = run_in_session(*c.services.session, [this] {
+                              auto seen = current_session_snapshot(store_);
+                              std::lock_guard lock(mutex);
+                              ran_under.push_back(seen ? seen->session_id : seen.error());
+                              return std::expected<json, std::string>("ran");
+                            });
+                            if (!answer) return std::unexpected(answer.error());
+                            return CommandResult(*answer);
+                          },
+                          CommandSession::Bound}});
+  }
+
+  std::vector<std::string> runs() {
+    std::lock_guard lock(mutex);
+    return ran_under;
+  }
+
+  Gate gate;
+  CommandServices services;
+  std::mutex mutex;
+  std::vector<std::string> ran_under;
+  Runtime runtime{Runtime::Limits{.max_workers = 4, .bodies_per_kind = 1}};
+
+ private:
+  SessionStore& store_;
+};
+
+TEST(DispatcherLoad, AQueuedCommandAnswersForTheSessionItWasSentIn) {
+  SessionStore store;
+  test::sign_in_by_hand(store, "s-1");
+  BoundProbe probe(store);
+  const CommandTable table = probe.table();
+
+  auto hold = send(table, probe.services, "bound_probe", {{"hold", true}});
+  auto sent_in_first = send(table, probe.services, "bound_probe");
+  reset_session_store(store);  // a logout
+  auto sent_signed_out = send(table, probe.services, "bound_probe");
+  test::sign_in_by_hand(store, "s-2");  // and a new sign-in, all while the calls wait their turn
+  auto sent_in_second = send(table, probe.services, "bound_probe");
+  EXPECT_FALSE(sent_in_first->answered());
+  probe.gate.release();
+
+  ASSERT_TRUE(eventually([&] { return sent_in_second->answered(); }));
+  EXPECT_EQ(hold->text(), "null");
+  EXPECT_EQ(sent_in_first->text(), "SESSION_CANCELLED");
+  EXPECT_EQ(sent_signed_out->text(), kSignedOut);
+  EXPECT_EQ(sent_in_second->text(), "\"ran\"");
+  // Only the call sent in the second session ran, and under that session.
+  EXPECT_EQ(probe.runs(), std::vector<std::string>{"s-2"});
+}
+
+TEST(DispatcherLoad, ALeaseThatRanOutWhileTheCallWaitedEndsTheSession) {
+  ManualClock clock;
+  SessionStore store(clock);
+  test::RecordedEvents events;
+  store.set_event_sink(events.sink());
+  test::sign_in_by_hand(store, "s-1", 10s);
+  BoundProbe probe(store);
+  const CommandTable table = probe.table();
+
+  auto hold = send(table, probe.services, "bound_probe", {{"hold", true}});
+  auto waiting = send(table, probe.services, "bound_probe");
+  clock.advance(11s);
+  probe.gate.release();
+
+  ASSERT_TRUE(eventually([&] { return waiting->answered(); }));
+  EXPECT_EQ(waiting->text(), "SESSION_EXPIRED");
+  EXPECT_TRUE(probe.runs().empty());
+  ASSERT_EQ(events.payloads().size(), 1u);
+  EXPECT_EQ(events.payloads()[0]["status"], "expired");
+  EXPECT_EQ(current_session_snapshot(store).error(), kSignedOut);
+}
+
+// The commands whose bodies run in the session they were sent in.
+constexpr std::string_view kAccountBound[] = {
+    "client_latency", "client_status", "client_models", "client_generate_image", "client_analyze_style",
+    "video_local_tasks", "create_grok_video_generation_task", "get_grok_video_generation_task",
+    "create_h3_video_generation_task", "get_h3_video_generation_task", "create_newdance_video_generation_task",
+    "get_newdance_video_generation_task", "submit_saved_seedance_task", "zendur_chat_completion"};
+
+TEST(DispatcherLoad, TheFourteenAccountBoundCommandsAndNoOthersAreBound) {
+  std::size_t bound = 0;
+  for (const CommandRow& row : command_table().rows()) {
+    const bool listed = std::ranges::find(kAccountBound, row.name) != std::end(kAccountBound);
+    EXPECT_EQ(row.session == CommandSession::Bound, listed) << row.name;
+    if (listed) {
+      EXPECT_EQ(row.kind, CommandKind::Async) << row.name;
+    }
+    bound += row.session == CommandSession::Bound;
+  }
+  EXPECT_EQ(bound, 14u);
+}
+
+TEST(DispatcherLoad, EveryKindAtItsCapStillFitsTheWorkers) {
+  const Runtime::Limits limits;
+  const auto rows = command_table().rows();
+  const auto async = std::ranges::count(rows, CommandKind::Async, &CommandRow::kind);
+  EXPECT_EQ(async, 31);
+  EXPECT_LE(static_cast<std::size_t>(async) * limits.bodies_per_kind, limits.max_workers);
+}
+
+// The application's own command rows on a runtime of one worker, which the test holds while calls queue.
+class ApplicationUnderLoad : public testing::Test {
+ protected:
+  void SetUp() override {
+    app.state.services.folders = &folders;
+    app.state.services.protection = &protection;
+    app.state.services.modeling = &modeling;
+    app.state.services.runtime = &runtime;
+    app.start();
+    service.add_user("alice", "pw-1", 1024);
+  }
+
+  ClientLoginRequest login() const {
+    ClientLoginRequest request;
+    request.server_url = service.base_url();
+    request.username = "alice";
+    request.password = "pw-1";
+    return request;
+  }
+
+  TempHome home;
+  XdgFolders folders = home.folders();
+  FakeDataProtection protection;
+  ModelingState modeling{ModelingConfig{}};
+  test::AccountService service;
+  test::ShellApp app;
+  // Declared after the app, so that it drains, answering into the app, before the app goes.
+  Runtime runtime{Runtime::Limits{.max_workers = 1}};
+};
+
+TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSentIn) {
+  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
+                                                         {"username", "alice"}}}})
+                  .has_value());
+  const json newdance = json::parse(
+      R"({"newapiBaseUrl":"g","accessToken":"t","userId":"u","model":"doubao-seedance-1","prompt":"p",)"
+      R"("ratio":"16:9","resolution":"720p","duration":5,"generateAudio":true,"watermark":false,"seed":-1})");
+  const json task_query = json::parse(R"({"newapiBaseUrl":"g","accessToken":"t","userId":"u","taskId":"task-1","outputDir":"/o"})");
+  const std::pair<std::string_view, json> calls[] = {
+      {"client_latency", json::object()},
+      {"client_status", json::parse(R"({"server_url":"s","access_token":"t","user_id":"u","app_id":"a","platform":"p","app_version":"v"})")},
+      {"client_models", json::parse(R"({"server_url":"s","newapi_base_url":"g","access_token":"t","user_id":"u","app_id":"a","model_type":"m"})")},
+      {"client_generate_image", json{{"body", {{"prompt", "客厅"}}}, {"model", "gpt-image-1"}}},
+      {"client_analyze_style", json{{"model", "m"}, {"prompt", "p"}}},
+      {"video_local_tasks", json{{"action", "list"}}},
+      {"create_grok_video_generation_task",
+       json::parse(R"({"newapiBaseUrl":"g","accessToken":"t","userId":"u","model":"grok-imagine-video","prompt":"p",)"
+                   R"("ratio":"16:9","resolution":"720p","duration":6})")},
+      {"get_grok_video_generation_task", task_query},
+      {"create_h3_video_generation_task",
+       json::parse(R"({"model":"MiniMax-H3","prompt":"p","mode":"first_frame","ratio":"adaptive","resolution":"768P",)"
+                   R"("duration":10,"assets":[{"kind":"image","url":"https://a/1.png","role":"first_frame"}],"outputDir":"/o"})")},
+      {"get_h3_video_generation_task", json{{"taskId", "task-1"}, {"outputDir", "/o"}}},
+      {"create_newdance_video_generation_task", newdance},
+      {"get_newdance_video_generation_task", task_query},
+      {"submit_saved_seedance_task", newdance},
+      {"zendur_chat_completion", json::parse(R"({"newapiBaseUrl":"g","accessToken":"t","userId":"u","body":{"model":"m"}})")},
+  };
+  static_assert(std::size(calls) == std::size(kAccountBound));
+
+  Gate gate;
+  auto holder = runtime.spawn([&] { gate.wait(); });  // the one worker: every call waits for it
+  std::vector<std::shared_ptr<const FakeAnswer>> answers;
+  for (const auto& [name, request] : calls) {
+    answers.push_back(app.shell.invoke("main", std::string(name),
+                                       name == "client_latency" ? request : json{{"request", request}}));
+  }
+  // Signed in again before any of them had its turn.
+  ASSERT_TRUE(client_login(app.store, {&folders, &protection}, login()).has_value());
+  const std::size_t requests_before = service.server().request_count();
+  gate.release();
+  ASSERT_TRUE(holder.join().has_value());
+
+  app.wait_for([&] {
+    return std::ranges::all_of(answers, [](const auto& answer) { return answer->delivered; });
+  });
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& result = answers[i]->result;
+    EXPECT_EQ(result ? result->dump() : result.error(), "SESSION_CANCELLED") << calls[i].first;
+  }
+  // None of them reached the service under the new session.
+  EXPECT_EQ(service.server().request_count(), requests_before);
+}
+
+TEST_F(ApplicationUnderLoad, AFloodOfOneCommandDoesNotHoldUpAnother) {
+  // Two provider calls at a time on a host that accepts and never answers; the rest wait their turn.
+  int port = 0;
+  const int silent = test::listen_loopback(64, port);
+  const std::string silent_base = "http://127.0.0.1:" + std::to_string(port);
+  Runtime wide(Runtime::Limits{.max_workers = 8, .bodies_per_kind = 2});
+  app.state.services.runtime = &wide;
+  const json creation{{"apiBaseUrl", silent_base}, {"apiKey", "sk-test"}, {"model", "doubao-seedance-2-0-260128"},
+                      {"prompt", "客厅"}, {"ratio", "16:9"}, {"resolution", "720p"}, {"duration", 5},
+                      {"generateAudio", false}, {"webSearch", false}, {"assets", json::array()}};
+  std::vector<std::shared_ptr<const FakeAnswer>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(app.shell.invoke("main", "create_video_generation_task", json{{"request", creation}}));
+  }
+  // Another command to a host that answers at once.
+  auto config = app.call("client_config", json{{"request", {{"server_url", service.base_url()}, {"app_id", "a"},
+                                                           {"platform", "p"}, {"version", "v"}}}});
+  EXPECT_TRUE(config.has_value()) << config.error();
+  EXPECT_TRUE(std::ranges::none_of(flood, [](const auto& answer) { return answer->delivered; }));
+
+  // Closing the silent host ends the flood: the held calls fail and the queued ones are refused.
+  ::close(silent);
+  app.wait_for([&] { return std::ranges::all_of(flood, [](const auto& answer) { return answer->delivered; }); });
+}
+
+}  // namespace
+}  // namespace calvisk
