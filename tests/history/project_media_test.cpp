@@ -94,7 +94,7 @@ TEST(ProjectMedia, SaveAsReplacesTheChosenFileInOneStepAndLeavesNothingElse) {
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"t.png"});
   }
   {
-    ScopedFileSteps steps(faults_hook({{FileOp::Sync, ".brimova-save-", EIO}}));
+    ScopedFileSteps steps(faults_hook({{FileOp::Sync, "/.brimova-save.", EIO}}));
     FakeDialogs dialogs;
     dialogs.answer_save(target);
     EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt).error(),

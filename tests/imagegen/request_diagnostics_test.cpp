@@ -205,8 +205,11 @@ TEST_F(Diagnostics, PruningKeepsTheTenNewestCompleteFolders) {
   std::vector<fs::path> expected;
   for (int i = 13; i < 22; ++i) expected.push_back("failure-20240401T1000" + std::to_string(i) + ".000000000Z-1-0");
   expected.push_back(added->filename());
+  // Incomplete folders stay, however old.
   expected.push_back("failure-20240301T000000.000000000Z-1-0-young-incomplete");
+  expected.push_back("failure-20240301T000000.000000000Z-1-0-old-incomplete");
   expected.push_back("failure-20240301T000000.000000000Z-1-0-young-newline");
+  expected.push_back("failure-20240301T000000.000000000Z-1-0-old-newline");
   expected.push_back("other-20240101");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folders(), expected);
@@ -224,7 +227,7 @@ const test::TracedScenario kFailingDiagnostic("diagnostics.failing_write", [](co
   return save_image_request_diagnostic(root / "diag", request, kNow).has_value() ? 1 : 0;
 });
 
-TEST(DiagnosticsFailedWrite, LeavesAnIncompleteFolderThatGoesADayLater) {
+TEST(DiagnosticsFailedWrite, LeavesAnIncompleteFolderThatStays) {
   test::FileTrace trace;
   trace.fail(test::FileOp::Write, "*/request.json", ENOSPC);
   const test::TracedExit exit = trace.run(kFailingDiagnostic);
@@ -239,11 +242,10 @@ TEST(DiagnosticsFailedWrite, LeavesAnIncompleteFolderThatGoesADayLater) {
   EXPECT_TRUE(fs::exists(left[0] / "request-body.multipart"));
   EXPECT_FALSE(fs::exists(left[0] / ".complete"));
 
-  // Not counted and not touched at once; pruned once it is a day old.
-  ASSERT_TRUE(prune_image_request_diagnostics(base, std::chrono::system_clock::now()).has_value());
-  EXPECT_TRUE(fs::exists(left[0]));
-  ASSERT_TRUE(prune_image_request_diagnostics(base, std::chrono::system_clock::now() + 25h).has_value());
-  EXPECT_FALSE(fs::exists(left[0]));
+  // Neither counted nor removed, however old it gets: it is kept for examining.
+  set_changed(left[0], std::chrono::system_clock::now() - 24h * 365);
+  ASSERT_TRUE(prune_image_request_diagnostics(base).has_value());
+  EXPECT_TRUE(fs::exists(left[0] / "request-body.multipart"));
 }
 
 }  // namespace

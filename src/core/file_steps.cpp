@@ -1,4 +1,4 @@
-#include "history/file_steps.hpp"
+#include "core/file_steps.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -67,6 +67,13 @@ int file_step(FileOp op, const std::filesystem::path& path) {
   return hook ? (*hook)(op, path) : 0;
 }
 
-std::string FileFailure::system_text() const { return std::strerror(error_number); }
+std::string FileFailure::system_text() const {
+  if (not_regular()) return std::string(kNotRegularFileText);
+  return std::strerror(error_number);
+}
+
+std::string FileFailure::message() const {
+  return std::string(file_op_name(op)) + " " + path.string() + ": " + system_text();
+}
 
 }  // namespace calvisk
