@@ -168,6 +168,7 @@ std::expected<ReadFile, FileFailure> adopt_for_reading(int fd, std::filesystem::
 }
 
 std::expected<ReadFile, FileFailure> open_for_reading(const std::filesystem::path& path, Links links) {
+  if (const int injected = file_step(FileOp::Open, path); injected != 0) return fail(path, injected);
   const int fd = open_retrying(AT_FDCWD, path.c_str(), kReadFlags | (links == Links::NoFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return fail(path, errno);
   return adopt_for_reading(fd, path);
@@ -176,6 +177,7 @@ std::expected<ReadFile, FileFailure> open_for_reading(const std::filesystem::pat
 std::expected<ReadFile, FileFailure> open_beneath(const std::filesystem::path& base,
                                                   const std::filesystem::path& relative, BeneathWalk walk) {
   const std::filesystem::path full = base / relative;
+  if (const int injected = file_step(FileOp::Open, full); injected != 0) return fail(full, injected);
   if (relative.empty() || relative.is_absolute()) return fail(full, relative.empty() ? ENOENT : EXDEV);
   const int folder = open_retrying(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return fail(full, errno);

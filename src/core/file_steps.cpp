@@ -38,6 +38,8 @@ std::string_view file_op_name(FileOp op) noexcept {
       return "sync-folder";
     case FileOp::Remove:
       return "remove";
+    case FileOp::Open:
+      return "open";
     case FileOp::Read:
       return "read";
   }

@@ -20,6 +20,7 @@ enum class FileOp {
   Publish,     // renaming (or linking) a finished temporary file to its final name
   SyncFolder,  // flushing the folder entry after a publish
   Remove,      // deleting a file or a folder
+  Open,        // opening a file to read it
   Read,        // reading a whole file (once it is open and its size is known)
 };
 

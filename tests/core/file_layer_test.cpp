@@ -130,6 +130,15 @@ TEST_F(FileLayerTest, TheSizeLimitIsCheckedOnTheDescriptorBeforeReading) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->size(), 101u);
   EXPECT_EQ(file->read_all(101), std::string(101, 'o'));
+
+  // A file that grows after it was measured is still read only up to the limit.
+  set_file_step_hook([&](FileOp op, const fs::path& path) {
+    if (op == FileOp::Read) std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'g');
+    return 0;
+  });
+  const auto grown = read_file(dir_ / "edge", 100);
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_EQ(grown.error().error_number, EFBIG);
 }
 
 TEST_F(FileLayerTest, BeneathAFolderNoLinkAndNoWayOutIsFollowed) {

@@ -274,6 +274,20 @@ TEST(WriterTrace, AFailingRenameLeavesNoTemporaryBehind) {
   }
 }
 
+// The installer is flushed right after its last piece, before it is checked; a flush that fails there is
+// the download's own failure, and nothing of the download stays.
+TEST(WriterTrace, AnInstallerThatCannotBeFlushedIsNotSaved) {
+  FileTrace trace;
+  trace.fail(TraceOp::Sync, "*/update-downloads/package-*.part", EIO);
+  const TracedExit exit = trace.run(kUpdate);
+  EXPECT_NE(exit.output.find("result: UPDATE_FAILED: 保存下载失败，请检查磁盘空间\n"), std::string::npos) << exit.output;
+  const auto events = trace.events();
+  EXPECT_TRUE(test::find_step(events, {TraceOp::Write, "*/update-downloads/package-*.part"})) << test::describe(events);
+  EXPECT_FALSE(test::find_step(events, {TraceOp::Rename, "*/update-downloads/package-*.exe", true}))
+      << test::describe(events);
+  EXPECT_TRUE(fs::is_empty(trace.root() / "sys" / "cache" / "update-downloads"));
+}
+
 std::vector<std::string> matching(const fs::path& folder, const std::string& pattern) {
   std::vector<std::string> names;
   std::error_code ec;
