@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/file_names.hpp"
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
@@ -111,6 +112,8 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
   if (!name) name = file_name_text(source);
   std::filesystem::path default_name(name.value_or(std::string(kSaveAsDefaultName)));
   default_name = with_extension(default_name, extension).filename();
+  // A suggested name is the page's text: it is offered only within the bytes a file name may have.
+  default_name = fit_file_name(default_name.stem().native(), default_name.extension().native());
 
   SaveDialogRequest request;
   request.title = std::string(kSaveAsTitle);

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -226,13 +225,9 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   if (!exit->success()) return fail(failed_text(cad_exit_code(*exit), cad_error_detail(*exit)));
 
   if (!is_regular(document) || !is_regular(report)) return fail(kCadOutputMissing);
-  std::string report_bytes;
-  {
-    std::ifstream in(report, std::ios::binary);
-    if (!in) return fail(kReportReadFailedPrefix, std::strerror(errno));
-    report_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(kReportReadFailedPrefix, std::strerror(errno));
-  }
+  auto read_report = read_file(report);
+  if (!read_report) return fail(kReportReadFailedPrefix, read_report.error().system_text());
+  const std::string& report_bytes = *read_report;
   auto summary = json_parse_large(report_bytes);
   if (!summary) return fail(kReportNotJsonPrefix, summary.error());
 
