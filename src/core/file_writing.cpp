@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_queries.hpp"
+
 namespace calvisk {
 
 namespace {
@@ -349,19 +351,15 @@ std::expected<void, FileFailure> append_to_file(const std::filesystem::path& pat
 }
 
 std::expected<void, FileFailure> make_folders(const std::filesystem::path& dir, mode_t mode) {
-  const auto is_folder = [](const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  if (dir.empty() || is_folder(dir)) return {};
+  if (dir.empty() || is_folder_at(dir)) return {};
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (is_folder(partial)) continue;
+    if (is_folder_at(partial)) continue;
     if (const int injected = file_step(FileOp::MakeFolder, partial); injected != 0) {
       return fail(FileOp::MakeFolder, dir, injected);
     }
-    if (::mkdir(partial.c_str(), mode) != 0 && !(errno == EEXIST && is_folder(partial))) {
+    if (::mkdir(partial.c_str(), mode) != 0 && !(errno == EEXIST && is_folder_at(partial))) {
       return fail(FileOp::MakeFolder, dir, errno == EEXIST ? ENOTDIR : errno);
     }
   }
@@ -371,18 +369,6 @@ std::expected<void, FileFailure> make_folders(const std::filesystem::path& dir, 
 std::expected<void, FileFailure> remove_file(const std::filesystem::path& path) {
   if (const int injected = file_step(FileOp::Remove, path); injected != 0) return fail(FileOp::Remove, path, injected);
   if (::unlink(path.c_str()) != 0) return fail(FileOp::Remove, path, errno);
-  return {};
-}
-
-std::expected<void, FileFailure> sync_folder(const std::filesystem::path& folder) {
-  if (const int injected = file_step(FileOp::SyncFolder, folder); injected != 0) {
-    return fail(FileOp::SyncFolder, folder, injected);
-  }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(FileOp::SyncFolder, folder, errno);
-  const int error = flush_folder(fd);
-  ::close(fd);
-  if (error != 0) return fail(FileOp::SyncFolder, folder, error);
   return {};
 }
 

@@ -120,7 +120,4 @@ std::expected<void, FileFailure> make_folders(const std::filesystem::path& dir, 
 
 std::expected<void, FileFailure> remove_file(const std::filesystem::path& path);
 
-// Flushes a folder's entries to the device; file systems that cannot do that count as done.
-std::expected<void, FileFailure> sync_folder(const std::filesystem::path& folder);
-
 }  // namespace calvisk

@@ -372,7 +372,9 @@ TEST_F(FileLayerTest, AWriterRemovesTheLeftoversOfDeadWritersOfItsOwnKindAndNoth
   for (const auto& name : kept) EXPECT_EQ(read(dir_ / name), "keep") << name;
   EXPECT_TRUE(fs::is_symlink(dir_ / (".b.png." + d + ".1.tmp")));
   EXPECT_TRUE(fs::is_directory(dir_ / (".c.png." + d + ".1.tmp")));
-  if (made_foreign) EXPECT_EQ(read(dir_ / foreign), "theirs");
+  if (made_foreign) {
+    EXPECT_EQ(read(dir_ / foreign), "theirs");
+  }
 }
 
 }  // namespace

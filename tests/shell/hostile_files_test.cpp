@@ -111,8 +111,6 @@ std::string long_name(std::string_view suffix) {
 std::string png(std::size_t size = 300) { return test::png_bytes(size, 'h'); }
 std::string data_url(const std::string& bytes) { return "data:image/png;base64," + base64_encode(bytes); }
 
-bool is_fifo(const fs::path& path) { return fs::is_fifo(fs::symlink_status(path)); }
-
 // One case's world: folders of its own, an application on the fake shell with its services, a project
 // folder, a folder for anything else, and a folder outside with the one file that must never change.
 struct Env {
@@ -430,7 +428,9 @@ std::vector<Row> history_rows() {
                     }
                     ASSERT_TRUE(r.has_value()) << r.error();
                     // A file under the content's name counts as the copy; anything else is replaced by one.
-                    if (k != Kind::HardLink) EXPECT_EQ(read_bytes(p), png());
+                    if (k != Kind::HardLink) {
+                      EXPECT_EQ(read_bytes(p), png());
+                    }
                     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
                   }});
 
