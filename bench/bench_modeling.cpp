@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_file.hpp"
+#include "core/file_writing.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "modeling/cad_analysis.hpp"

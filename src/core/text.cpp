@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include "core/file_names.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 
@@ -120,7 +121,8 @@ std::string sanitize_file_name(std::string_view name) {
     return std::string(default_project_name);
   }
   rest = rest.substr(first, rest.find_last_not_of('.') - first + 1);
-  return truncate_chars(rest, file_name_char_limit);
+  // 80 characters of most scripts take more than the 255 bytes a file name may have.
+  return fit_file_name(truncate_chars(rest, file_name_char_limit));
 }
 
 std::string sanitize_task_id(std::string_view id, std::size_t limit) {

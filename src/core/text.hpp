@@ -69,7 +69,7 @@ std::string replace_forbidden_file_name_chars(std::string_view text);
 
 // A safe single path component from a user-supplied name: forbidden characters become "-", then White_Space
 // and then "." are trimmed from both ends, an empty result becomes default_project_name, and the result is
-// cut to file_name_char_limit characters. Never empty.
+// cut to file_name_char_limit characters and to the 255 bytes a file name may have. Never empty.
 std::string sanitize_file_name(std::string_view name);
 
 // Keeps only A-Z, a-z, 0-9, "-" and "_", up to `limit` kept characters. May be empty.

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "core/file_queries.hpp"
+#include "core/file_writing.hpp"
 #include "core/unicode.hpp"
-#include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
 #include "history/media_types.hpp"
 #include "history/path_text.hpp"

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/file_queries.hpp"
+#include "core/file_writing.hpp"
 #include "core/task_context.hpp"
 #include "core/unicode.hpp"
-#include "history/file_ops.hpp"
 #include "history/path_text.hpp"
 
 namespace calvisk {
@@ -30,38 +31,44 @@ std::string temp_stem(const std::filesystem::path& target) {
 }
 
 std::expected<void, AttemptFailure> attempt(const std::filesystem::path& target, ByteView bytes, Publish mode,
-                                            int number) {
+                                            int number, const FileWriterTexts& texts) {
   const auto parent = parent_folder_of(target);
-  if (!parent) {
+  const auto name = file_name_of(target);
+  if (!parent || !name) {
     return std::unexpected(AttemptFailure{std::string(kSavePathWithoutParent), false, std::string(kSavePathWithoutParent)});
   }
   if (auto made = make_folders(*parent); !made) {
     const std::string cause = made.error().system_text();
-    return std::unexpected(AttemptFailure{std::string(kCreateImageFolderFailed) + path_text(*parent) + ": " + cause,
+    return std::unexpected(AttemptFailure{std::string(texts.folder_failed) + path_text(*parent) + ": " + cause,
                                           false, cause});
   }
-  auto temp = TempFile::create(*parent, temp_stem(target) + "." + std::to_string(number), ".part");
+  const std::string stem = temp_stem(target);
+  auto temp = TempFile::create(*parent, "." + stem + "." + std::to_string(number), kHiddenPartNames);
   if (!temp) {
     const std::string cause = temp.error().system_text();
     return std::unexpected(
-        AttemptFailure{std::string(kCreateImageTempFailed) + path_text(temp.error().path) + ": " + cause, false, cause});
+        AttemptFailure{std::string(texts.create_failed) + path_text(temp.error().path) + ": " + cause, false, cause});
   }
+  const std::filesystem::path temp_path = temp->path();
   auto written = temp->write(bytes);
   if (written) written = temp->sync();
   if (!written) {
     const std::string cause = written.error().system_text();
     return std::unexpected(
-        AttemptFailure{std::string(kWriteImageTempFailed) + path_text(temp->path()) + ": " + cause, false, cause});
+        AttemptFailure{std::string(texts.write_failed) + path_text(temp_path) + ": " + cause, false, cause});
   }
-  const std::filesystem::path temp_path = temp->path();
-  if (auto published = temp->publish(target, mode); !published) {
+  if (auto published = temp->publish(name->native(), mode); !published) {
     const bool taken = mode == Publish::NoReplace && published.error().op == FileOp::Publish &&
                        published.error().error_number == EEXIST;
     const std::string cause = published.error().system_text();
-    return std::unexpected(AttemptFailure{
-        std::string(kCommitImageTempFailed) + path_text(temp_path) + " -> " + path_text(target) + ": " + cause, taken,
-        cause});
+    const std::string head = published.error().op == FileOp::Publish ? std::string(texts.commit_failed)
+                                                                      : std::string(texts.write_failed);
+    std::string text = head + path_text(temp_path);
+    if (published.error().op == FileOp::Publish) text += " -> " + path_text(target);
+    return std::unexpected(AttemptFailure{text + ": " + cause, taken, cause});
   }
+  // The names that earlier versions wrote this target through; nothing of ours uses them.
+  for (int n = 1; n <= kWriteAttempts; ++n) temp->remove_leftover(stem + "." + std::to_string(n) + ".part");
   return {};
 }
 
@@ -75,9 +82,9 @@ bool pause_before(int next_attempt) {
 }
 
 std::expected<void, AttemptFailure> write_with_attempts(const std::filesystem::path& target, ByteView bytes,
-                                                        Publish mode, int attempts) {
+                                                        Publish mode, int attempts, const FileWriterTexts& texts) {
   for (int number = 1;; ++number) {
-    auto result = attempt(target, bytes, mode, number);
+    auto result = attempt(target, bytes, mode, number, texts);
     if (result || result.error().name_taken || number >= attempts || !pause_before(number + 1)) return result;
   }
 }
@@ -93,15 +100,16 @@ void set_write_retry_pauses(WriteRetryPauses pauses) {
   pause_after_second.store(pauses.after_second.count());
 }
 
-std::expected<void, std::string> write_file_with_parents(const std::filesystem::path& target, ByteView bytes) {
-  auto result = write_with_attempts(target, bytes, Publish::Replace, kWriteAttempts);
+std::expected<void, std::string> write_file_with_parents(const std::filesystem::path& target, ByteView bytes,
+                                                         const FileWriterTexts& texts) {
+  auto result = write_with_attempts(target, bytes, Publish::Replace, kWriteAttempts, texts);
   if (!result) return std::unexpected(std::move(result.error().text));
   return {};
 }
 
 std::expected<void, NewFileFailure> write_new_file_with_parents(const std::filesystem::path& target, ByteView bytes,
                                                                 int attempts) {
-  auto result = write_with_attempts(target, bytes, Publish::NoReplace, attempts);
+  auto result = write_with_attempts(target, bytes, Publish::NoReplace, attempts, FileWriterTexts{});
   if (!result) {
     return std::unexpected(
         NewFileFailure{std::move(result.error().text), result.error().name_taken, std::move(result.error().cause)});

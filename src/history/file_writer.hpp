@@ -1,9 +1,11 @@
 #pragma once
 // The writer of generated images, pending records and reference copies: the target's folder is made,
-// the bytes go into a temporary file of their own beside it ("<stem>.<attempt>.<pid>-<n>.part", created
-// exclusively), are flushed to the device and reach the target in one rename, after which the folder is
-// flushed too. A failed attempt is tried again after 1 s, and once more after 3 s; the message of the last
-// attempt is the result. Inside a task a cancel cuts the pauses short.
+// the bytes go into a temporary file of their own beside it (".<stem>.<attempt>.<pid>.<n>.part", through
+// the file layer: created exclusively, flushed, renamed, the folder flushed). Once the rename has
+// happened the file is saved. Leftovers of dead writers in the folder go first, and the fixed
+// "<stem>.<attempt>.part" names of earlier versions once the file is in place. A failed attempt is tried
+// again after 1 s, and once more after 3 s; the message of the last attempt is the result. Inside a task a
+// cancel cuts the pauses short.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -31,8 +33,18 @@ WriteRetryPauses write_retry_pauses();
 // Process-wide; tests shorten the pauses.
 void set_write_retry_pauses(WriteRetryPauses pauses);
 
+// The head texts of the writer's messages, one per step: images by default; other records name
+// themselves.
+struct FileWriterTexts {
+  std::string_view folder_failed = kCreateImageFolderFailed;
+  std::string_view create_failed = kCreateImageTempFailed;
+  std::string_view write_failed = kWriteImageTempFailed;
+  std::string_view commit_failed = kCommitImageTempFailed;
+};
+
 // Writes the bytes as the target's new content, replacing an older version.
-std::expected<void, std::string> write_file_with_parents(const std::filesystem::path& target, ByteView bytes);
+std::expected<void, std::string> write_file_with_parents(const std::filesystem::path& target, ByteView bytes,
+                                                         const FileWriterTexts& texts = {});
 
 struct NewFileFailure {
   std::string text;

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "history/file_ops.hpp"
+#include "core/file_names.hpp"
+#include "core/file_queries.hpp"
+#include "core/file_writing.hpp"
 #include "history/file_writer.hpp"
+#include "history/history_sidecar.hpp"
 #include "history/media_types.hpp"
 #include "history/output_folders.hpp"
 #include "history/path_text.hpp"
@@ -41,7 +44,11 @@ ImageName image_name(const std::string& stem, std::uint64_t stamp, std::size_t p
                      std::string_view extension) {
   std::string suffix = std::to_string(stamp) + "-" + std::to_string(position);
   if (k > 1) suffix += "-" + std::to_string(k);
-  return {stem + "-" + suffix + "." + std::string(extension), "generated-" + suffix};
+  // The stem is 64 characters of the model's name, which may be more bytes than a file name takes; the
+  // image's sidecar adds its own suffix to the whole name.
+  const std::string file = fit_file_name(stem, "-" + suffix + "." + std::string(extension),
+                                         kMaxFileNameBytes - kSidecarSuffix.size());
+  return {file, "generated-" + suffix};
 }
 
 nlohmann::json history_warning(const std::string& file_name, const std::string& error) {

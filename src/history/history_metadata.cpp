@@ -1,12 +1,14 @@
 #include "history/history_metadata.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
+#include "core/file_queries.hpp"
+#include "core/file_writing.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/media_types.hpp"
@@ -38,6 +40,24 @@ std::optional<std::string> data_url_of(const nlohmann::json& element) {
     }
   }
   return std::nullopt;
+}
+
+// The image's folder made canonical, joined with the image's own name, which must be a regular file and
+// not a link: the sidecar and the reference copies go beside the image the page named, never beside
+// whatever a link leads to.
+std::expected<std::filesystem::path, std::string> canonical_image_path(const std::string& trimmed) {
+  const std::filesystem::path given(trimmed);
+  const auto name = file_name_of(given);
+  const auto folder = parent_folder_of(given);
+  if (!name || !folder) return std::unexpected(std::string(kPersistNotFile));
+  char* resolved = ::realpath(folder->c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(std::string(kPersistPathFailed) + std::strerror(errno));
+  std::filesystem::path image = std::filesystem::path(resolved) / *name;
+  ::free(resolved);
+  struct stat st {};
+  if (::lstat(image.c_str(), &st) != 0) return std::unexpected(std::string(kPersistPathFailed) + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kPersistNotFile));
+  return image;
 }
 
 }  // namespace
@@ -73,7 +93,7 @@ std::expected<void, std::string> copy_history_reference_assets(const Folders& fo
     const RequestImage& image = images[i];
     const std::string hash = sha256_hex(image.bytes);
     const std::filesystem::path target = folder / (hash + "." + std::string(normalize_image_extension(image.mime)));
-    if (!is_regular_file_at(target)) {
+    if (!is_plain_file_at(target)) {
       if (auto written = write_file_with_parents(target, image.bytes); !written) {
         return std::unexpected(std::string(kReferenceSaveFailed) + path_text(target) + ": " + written.error());
       }
@@ -105,11 +125,9 @@ std::expected<nlohmann::json, std::string> persist_generation_history_metadata(
     const std::optional<nlohmann::json>& reference_images) {
   const std::string trimmed(trim_unicode_white_space(image_path));
   if (!mime_from_extension(trimmed)) return std::unexpected(std::string(kPersistNotImage));
-  char* resolved = ::realpath(trimmed.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(std::string(kPersistPathFailed) + std::strerror(errno));
-  const std::filesystem::path image(resolved);
-  ::free(resolved);
-  if (!is_regular_file_at(image)) return std::unexpected(std::string(kPersistNotFile));
+  auto canonical = canonical_image_path(trimmed);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  const std::filesystem::path image = std::move(*canonical);
 
   nlohmann::json stored = metadata.is_object() ? metadata : nlohmann::json::object();
   std::vector<RequestImage> decoded;

@@ -1,11 +1,11 @@
 #include "history/history_sidecar.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "core/json.hpp"
-#include "history/file_ops.hpp"
 #include "history/path_text.hpp"
 
 namespace calvisk {
@@ -24,12 +24,10 @@ std::filesystem::path sidecar_in_folder(const std::filesystem::path& media, std:
   return parent / kSidecarFolder / file;
 }
 
-// A candidate's document: a regular file (links followed) of at most the read limit that parses as JSON.
+// A candidate's document: a regular file of at most the read limit that parses as JSON. The client never
+// makes a sidecar that is a link, so a link is someone else's and is not followed out of the folder.
 std::optional<nlohmann::json> read_candidate(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kSidecarReadLimit) return std::nullopt;
-  auto text = read_file(path, kSidecarReadLimit);
+  auto text = read_file(path, kSidecarReadLimit, Links::NoFollow);
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
   if (!value) return std::nullopt;
@@ -77,21 +75,25 @@ std::expected<void, std::string> write_history_sidecar(const std::filesystem::pa
   // The JSON writer replaces invalid UTF-8 instead of failing, so serialising cannot fail here.
   const std::string text = json_pretty(copy);
 
-  auto temp = TempFile::create(folder, sidecar.filename().native(), ".tmp");
+  auto temp = TempFile::create(folder, "." + sidecar.filename().native(), kHiddenTempNames);
   if (!temp) {
     return std::unexpected(std::string(kSidecarCreateFailed) + path_text(temp.error().path) + ": " +
                            temp.error().system_text());
   }
+  const std::filesystem::path temp_path = temp->path();
   auto written = temp->write(text);
   if (written) written = temp->sync();
   if (!written) {
-    return std::unexpected(std::string(kSidecarWriteFailed) + path_text(temp->path()) + ": " +
+    return std::unexpected(std::string(kSidecarWriteFailed) + path_text(temp_path) + ": " +
                            written.error().system_text());
   }
-  if (auto published = temp->publish(sidecar, Publish::Replace); !published) {
-    return std::unexpected(std::string(kSidecarRenameFailed) + path_text(sidecar) + ": " +
-                           published.error().system_text());
+  if (auto published = temp->publish(sidecar.filename().native(), Publish::Replace); !published) {
+    const std::string_view head = published.error().op == FileOp::Publish ? kSidecarRenameFailed : kSidecarWriteFailed;
+    const std::filesystem::path& named = published.error().op == FileOp::Publish ? sidecar : temp_path;
+    return std::unexpected(std::string(head) + path_text(named) + ": " + published.error().system_text());
   }
+  // The fixed temporary name that earlier versions wrote the sidecar through.
+  temp->remove_leftover(sidecar.filename().native() + std::string(kSidecarTempSuffix));
   // Only now that the new document is in place may the older copies go.
   const auto backup = history_sidecar_backup_path(media);
   if (exists_at(backup)) (void)remove_file(backup);

@@ -4,8 +4,9 @@
 // versions kept it beside the media file itself (the legacy location); it is read there, moved into the
 // folder by the first write and never written there again.
 //
-// Replacing a sidecar is one atomic step: a temporary file of its own, flushed, renamed over the sidecar,
-// then the folder flushed. A crash leaves the old document or the new one, never neither. A ".bak" left by
+// Replacing a sidecar is one atomic step through the file layer: a temporary file of its own, flushed,
+// renamed over the sidecar, then the folder flushed. A crash leaves the old document or the new one, never
+// neither; the next write removes a dead writer's temporary, and the fixed ".tmp" name of earlier versions. A ".bak" left by
 // older versions (which moved the old document aside first) is read while the sidecar itself is missing,
 // and removed only once a new sidecar is in place.
 //
@@ -24,6 +25,8 @@ namespace calvisk {
 inline constexpr std::string_view kSidecarFolder = ".history-metadata";
 inline constexpr std::string_view kSidecarSuffix = ".history.json";
 inline constexpr std::string_view kSidecarBackupSuffix = ".history.json.bak";
+// Appended to a sidecar's name: the fixed temporary name earlier versions used.
+inline constexpr std::string_view kSidecarTempSuffix = ".tmp";
 inline constexpr std::string_view kSidecarNameWithoutFile = "generated-image";
 inline constexpr std::uint64_t kSidecarReadLimit = 2'097'152;  // bytes; a larger file counts as absent
 
@@ -37,8 +40,8 @@ std::filesystem::path legacy_history_sidecar_path(const std::filesystem::path& m
 // Where older versions kept the previous document while replacing it.
 std::filesystem::path history_sidecar_backup_path(const std::filesystem::path& media);
 
-// The sidecar's document; none when there is none that reads (missing, not a regular file, above 2 MiB,
-// not JSON). Candidates in order: the sidecar, its ".bak" while the sidecar is missing, the legacy file.
+// The sidecar's document; none when there is none that reads (missing, a link, not a regular file, above
+// 2 MiB, not JSON). Candidates in order: the sidecar, its ".bak" while the sidecar is missing, the legacy file.
 // A document found only in the legacy file is written as the sidecar (failure ignored).
 std::optional<nlohmann::json> read_history_sidecar(const std::filesystem::path& media);
 

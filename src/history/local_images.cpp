@@ -1,12 +1,8 @@
 #include "history/local_images.hpp"
 
-#include <sys/stat.h>
-
-#include <cstring>
-
 #include "core/base64.hpp"
+#include "core/file_reading.hpp"
 #include "core/text.hpp"
-#include "history/file_ops.hpp"
 #include "history/path_text.hpp"
 
 namespace calvisk {
@@ -16,15 +12,14 @@ std::expected<nlohmann::ordered_json, std::string> read_local_images(std::span<c
   for (const std::string& path : paths.first(std::min(paths.size(), kLocalImagePathLimit))) {
     const auto mime = mime_from_extension(path);
     if (!mime) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      return std::unexpected(std::string(kReadImageInfoFailed) + lossy_utf8(path) + ": " + std::strerror(errno));
+    // The kind and size come from the open descriptor: a FIFO or a device under an image name neither
+    // blocks the main thread nor is read.
+    auto file = open_for_reading(path);
+    if (!file && file.error().not_regular()) continue;
+    if (!file) {
+      return std::unexpected(std::string(kReadImageInfoFailed) + lossy_utf8(path) + ": " + file.error().system_text());
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    if (static_cast<std::uint64_t>(st.st_size) > kLocalImageByteLimit) {
-      return std::unexpected(std::string(kReadImageFailed) + lossy_utf8(path) + ": " + std::string(kImageFileTooLarge));
-    }
-    auto bytes = read_file(path, kLocalImageByteLimit);
+    auto bytes = file->read_all(kLocalImageByteLimit);
     if (!bytes) {
       const std::string cause =
           bytes.error().error_number == EFBIG ? std::string(kImageFileTooLarge) : bytes.error().system_text();
@@ -33,7 +28,7 @@ std::expected<nlohmann::ordered_json, std::string> read_local_images(std::span<c
     nlohmann::ordered_json row;
     row["path"] = path;
     row["name"] = file_name_text(path).value_or(std::string(kLocalImageDefaultName));
-    row["size"] = static_cast<std::uint64_t>(st.st_size);
+    row["size"] = file->size();
     row["mime"] = *mime;
     row["data_url"] = "data:" + std::string(*mime) + ";base64," + base64_encode(*bytes);
     rows.push_back(std::move(row));

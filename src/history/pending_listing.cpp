@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <set>
 
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "history/blocking_body.hpp"
-#include "history/file_ops.hpp"
 #include "history/history_save_lock.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/media_types.hpp"
@@ -59,7 +61,8 @@ std::string system_error_text(int error_number) { return FileFailure{FileOp::Rea
 }  // namespace
 
 void allow_media_file(AssetScope& scope, const std::filesystem::path& file) {
-  if (media_mime_from_extension(file) && is_regular_file_at(file)) scope.allow_file(file);
+  // The file itself, not a link: allowing a link would open whatever it leads to.
+  if (media_mime_from_extension(file) && is_plain_file_at(file)) scope.allow_file(file);
 }
 
 std::expected<nlohmann::json, std::string> list_pending_history_body(const Folders& folders) {
@@ -89,8 +92,9 @@ std::expected<nlohmann::json, std::string> list_pending_history_body(const Folde
   if (!cached) return std::unexpected(system_error_text(error_number));
   for (const auto& entry : *cached) {
     if (!mime_from_extension(entry.native())) continue;
+    // The entry itself must be a regular file: a link under an image name is nothing we cached.
     struct stat st {};
-    if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (exists_at(records / (history_record_key(entry) + ".json"))) continue;
     const auto sidecar = read_history_sidecar(entry);
     std::string target;

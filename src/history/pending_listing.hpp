@@ -27,7 +27,8 @@ nlohmann::json finish_pending_listing(nlohmann::json rows, AssetScope& scope);
 // The whole command: the body on the blocking pool, then finish_pending_listing.
 std::expected<nlohmann::json, std::string> list_pending_history(const Folders& folders, AssetScope& scope);
 
-// Allows the file in the asset scope when it is an existing regular file of an image or video type.
+// Allows the file in the asset scope when it is an existing regular file (not a link) of an image or video
+// type.
 void allow_media_file(AssetScope& scope, const std::filesystem::path& file);
 
 }  // namespace calvisk

@@ -5,9 +5,11 @@
 
 #include <array>
 
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
 #include "history/history_save_lock.hpp"
 #include "history/history_sidecar.hpp"

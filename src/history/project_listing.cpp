@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/file_queries.hpp"
 #include "history/blocking_body.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/media_types.hpp"
@@ -71,7 +72,8 @@ std::expected<void, std::string> collect_media_files(const std::filesystem::path
       if (!is_skipped_folder(name)) (void)collect_media_files(folder / entry->d_name, depth + 1, limit, selection);
       continue;
     }
-    if (!media_mime_from_extension(name)) continue;
+    // Only files are media: a FIFO or a device under a media name would be opened to the pages.
+    if (!S_ISREG(st.st_mode) || !media_mime_from_extension(name)) continue;
     const std::uint64_t modified = modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     // Older than everything kept in a full selection: it would be dropped at once.
     if (selection.size() >= limit && !selection.empty() && modified < selection.front().modified_ms) continue;
@@ -104,8 +106,9 @@ nlohmann::ordered_json project_image_row(const std::filesystem::path& path, std:
 }
 
 std::optional<nlohmann::ordered_json> build_project_image_row(const MediaFileEntry& entry) {
+  // Looked at again as it is now, without following a link it may have become since the walk.
   struct stat st {};
-  if (::stat(entry.path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!file_name_of(entry.path)) return std::nullopt;
   const auto mime = media_mime_from_extension(entry.path);
   if (!mime) return std::nullopt;
@@ -149,8 +152,15 @@ std::expected<nlohmann::ordered_json, std::string> list_project_images_task(
     if (rows.error().task_failed) return std::unexpected(std::string(kListTaskFailed) + rows.error().text);
     return std::unexpected(std::move(rows.error().text));
   }
-  for (const auto& row : *rows) scope.allow_file(row["file_path"].get<std::string>());
-  return std::move(*rows);
+  // Only rows whose file is still a regular file (not a link) enter the scope and the answer.
+  nlohmann::ordered_json allowed = nlohmann::ordered_json::array();
+  for (auto& row : *rows) {
+    const std::filesystem::path file = row["file_path"].get<std::string>();
+    if (!is_plain_file_at(file)) continue;
+    scope.allow_file(file);
+    allowed.push_back(std::move(row));
+  }
+  return allowed;
 }
 
 }  // namespace calvisk

@@ -2,14 +2,15 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
+#include "core/file_names.hpp"
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "history/file_ops.hpp"
-#include "history/generated_image_save.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/media_types.hpp"
 #include "history/path_text.hpp"
@@ -93,12 +94,14 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
   const std::filesystem::path source(std::string(trim_unicode_white_space(source_path)));
   const auto mime = mime_from_extension(source.native());
   if (!mime) return std::unexpected(std::string(kSaveAsNotImage));
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
-    return std::unexpected(std::string(kSaveAsSourceInfoFailed) + path_text(source) + ": " + std::strerror(errno));
+  // Opened once, before the dialog: what is copied is the regular file that was checked, whatever the name
+  // holds by the time the user has chosen.
+  auto file = open_for_reading(source);
+  if (!file && file.error().not_regular()) return std::unexpected(std::string(kSaveAsSourceNotFile));
+  if (!file) {
+    return std::unexpected(std::string(kSaveAsSourceInfoFailed) + path_text(source) + ": " + file.error().system_text());
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kSaveAsSourceNotFile));
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file->size();
   const std::string extension = lower_ascii(extension_of(source));
 
   std::optional<std::string> name;
@@ -109,6 +112,8 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
   if (!name) name = file_name_text(source);
   std::filesystem::path default_name(name.value_or(std::string(kSaveAsDefaultName)));
   default_name = with_extension(default_name, extension).filename();
+  // A suggested name is the page's text: it is offered only within the bytes a file name may have.
+  default_name = fit_file_name(default_name.stem().native(), default_name.extension().native());
 
   SaveDialogRequest request;
   request.title = std::string(kSaveAsTitle);
@@ -132,22 +137,25 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
     return answer();
   }
   const auto folder = parent_folder_of(target);
-  if (!folder || !is_folder_at(*folder)) return std::unexpected(std::string(kSaveAsFolderMissing));
+  const auto target_name = file_name_of(target);
+  if (!folder || !target_name || !is_folder_at(*folder)) return std::unexpected(std::string(kSaveAsFolderMissing));
 
-  auto temp = TempFile::create(*folder, ".brimova-save-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(system_clock_ms()), ".tmp");
+  auto temp = TempFile::create(*folder, kSaveAsTempPrefix, kHiddenTempNames);
   if (!temp) {
     return std::unexpected(std::string(kSaveAsCopyFailed) + path_text(temp.error().path) + ": " +
                            temp.error().system_text());
   }
-  if (auto copied = temp->copy_from(source); !copied) {
-    return std::unexpected(std::string(kSaveAsCopyFailed) + path_text(temp->path()) + ": " +
-                           copied.error().system_text());
+  const std::filesystem::path temp_path = temp->path();
+  if (auto copied = temp->copy_from(*file); !copied) {
+    return std::unexpected(std::string(kSaveAsCopyFailed) + path_text(temp_path) + ": " + copied.error().system_text());
   }
   if (auto synced = temp->sync(); !synced) {
     return std::unexpected(std::string(kSaveAsCommitTempFailed) + synced.error().system_text());
   }
-  if (auto published = temp->publish(target, Publish::Replace); !published) {
+  if (auto published = temp->publish(target_name->native(), Publish::Replace); !published) {
+    if (published.error().op != FileOp::Publish) {
+      return std::unexpected(std::string(kSaveAsCommitTempFailed) + published.error().system_text());
+    }
     return std::unexpected(std::string(kSaveAsFailed) + path_text(target) + ": " + published.error().system_text());
   }
   return answer();

@@ -26,6 +26,8 @@ inline constexpr std::string_view kSaveAsCopyFailed = "复制图片临时文件�
 inline constexpr std::string_view kSaveAsCommitTempFailed = "提交图片临时文件失败: ";
 inline constexpr std::string_view kSaveAsFailed = "图片另存为失败 ";
 inline constexpr std::string_view kSaveAsDefaultName = "生成图片.png";
+// The copy's temporary in the target's folder starts with this (then the writer's process id).
+inline constexpr std::string_view kSaveAsTempPrefix = ".brimova-save";
 
 inline constexpr std::string_view kDeleteProjectFolderFailed = "读取项目保存目录失败 ";
 inline constexpr std::string_view kDeleteTargetPathFailed = "读取待删除文件失败 ";
@@ -45,9 +47,10 @@ std::expected<std::string, std::string> create_project_directory(const Folders& 
 // The chosen folder's path as text, or null when the dialog was dismissed. Never fails.
 nlohmann::json select_save_directory(Dialogs& dialogs);
 
-// {"fileName", "filePath", "saved": true, "size"}, or null when the dialog was dismissed. The copy goes
-// through a temporary file of its own in the target's folder, flushed and renamed over the target in one
-// step: the file the user chose is replaced, and a crash leaves its old or its new content.
+// {"fileName", "filePath", "saved": true, "size"}, or null when the dialog was dismissed. The source is
+// opened (a regular file only) before the dialog and copied from that descriptor through a temporary file
+// of its own in the target's folder, flushed and renamed over the target in one step: the file the user
+// chose is replaced, and a crash leaves its old or its new content.
 std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
                                                                  const std::optional<std::string>& suggested_name);
 

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "core/file_queries.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "history/file_ops.hpp"
 #include "history/path_text.hpp"
 #include "history/save_folders.hpp"
 

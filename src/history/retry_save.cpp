@@ -1,10 +1,12 @@
 #include "history/retry_save.hpp"
 
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "history/blocking_body.hpp"
-#include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
 #include "history/history_metadata.hpp"
 #include "history/history_save_lock.hpp"
@@ -53,13 +55,14 @@ std::expected<void, std::string> copy_retry_references(nlohmann::json& history, 
     }
     // Only image files are copied: the list comes from the page, and the retry must not turn into a way of
     // copying any file of the user's into a project folder.
-    if (!source || !mime_from_extension(*source) || (exists_at(*source) && !is_regular_file_at(*source))) continue;
+    if (!source || !mime_from_extension(*source)) continue;
     auto bytes = read_file(*source);
+    if (!bytes && bytes.error().not_regular()) continue;
     if (!bytes) return std::unexpected(std::string(kRetryReferenceUnreadable) + bytes.error().system_text());
     std::string extension = extension_of(*source);
     if (extension.empty() || !is_valid_utf8(extension)) extension = "png";
     const std::filesystem::path destination = folder / kHistoryAssetsFolder / (sha256_hex(*bytes) + "." + extension);
-    if (!exists_at(destination)) {
+    if (!is_plain_file_at(destination)) {
       if (auto written = write_file_with_parents(destination, *bytes); !written) return std::unexpected(written.error());
     }
     auto copied = read_file(destination);
@@ -77,9 +80,11 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
                                                                    const nlohmann::json& metadata) {
   auto lock = lock_history_save();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (!mime_from_extension(file_path.native()) || !is_regular_file_at(file_path)) {
-    return std::unexpected(std::string(kRetryImageMissing));
-  }
+  if (!mime_from_extension(file_path.native())) return std::unexpected(std::string(kRetryImageMissing));
+  // The image itself, opened once: a link (nothing the client saves is one), a FIFO or a folder under the
+  // image's name is no image to save.
+  auto source_file = open_for_reading(file_path, Links::NoFollow);
+  if (!source_file) return std::unexpected(std::string(kRetryImageMissing));
   const std::filesystem::path record_path = pending_record_path(folders, file_path);
   // The record when it reads as an object; else the page's copy, which must be an object to take the
   // saved state (anything else starts from an empty one).
@@ -108,7 +113,7 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
     target = output.directory / *name;
   }
 
-  auto source = read_file(file_path);
+  auto source = source_file->read_all();
   if (!source) return std::unexpected(source.error().system_text());
   // By name, and by device and inode, so that another spelling of the same file (a link, "./") never
   // counts as a second copy that would let the source be deleted.
@@ -121,13 +126,14 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
     if (auto written = write_new_file_with_parents(target, *source); !written) {
       if (!written.error().name_taken) return std::unexpected(std::move(written.error().text));
       // Already there: fine when it holds these very bytes (a repeated retry), refused otherwise.
-      if (!is_regular_file_at(target)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
-      auto existing = read_file(target);
+      if (!is_plain_file_at(target)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
+      auto existing = read_file(target, std::nullopt, Links::NoFollow);
       if (!existing) return std::unexpected(existing.error().system_text());
       if (*existing != *source) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
     }
   }
-  auto copy = read_file(target);
+  // The source was read from its own descriptor already; a copy is read back from the new name.
+  auto copy = same ? std::expected<std::string, FileFailure>(*source) : read_file(target, std::nullopt, Links::NoFollow);
   if (!copy) return std::unexpected(copy.error().system_text());
   if (*copy != *source) return std::unexpected(std::string(kRetryVerifyFailed));
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "core/file_queries.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "history/file_ops.hpp"
 
 namespace calvisk {
 

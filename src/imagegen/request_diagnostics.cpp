@@ -12,6 +12,8 @@
 #include <iostream>
 #include <vector>
 
+#include "core/file_reading.hpp"
+#include "core/file_steps.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "imagegen/imagegen_texts.hpp"
@@ -112,30 +114,16 @@ std::expected<fs::path, std::string> write_diagnostic(const fs::path& base, cons
   return folder;
 }
 
+// The marker through the file layer: a link, a FIFO or an oversized file under its name is no marker.
 bool is_complete(const fs::path& folder) {
-  const int fd = ::open((folder / kDiagnosticMarkerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buffer[64];
-  std::string content;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || content.size() > kDiagnosticMarker.size()) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content == kDiagnosticMarker;
+  auto content = read_file(folder / kDiagnosticMarkerFile, kDiagnosticMarker.size(), Links::NoFollow);
+  return content && *content == kDiagnosticMarker;
 }
 
-std::expected<WallTime, std::string> changed_at(const fs::path& folder) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(system_error("stat", folder, errno));
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                                 std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-}
-
-// Removes the folder only when it really lies directly in `base` (no link or junction leads elsewhere).
+// Removes the folder only when it really lies directly in `base` (no link or junction leads elsewhere),
+// checked after the listing: the folder may have been swapped for a link since.
 std::expected<void, std::string> remove_inside(const fs::path& base_canonical, const fs::path& folder) {
+  if (file_step(FileOp::Remove, folder) != 0) return {};
   std::error_code error;
   const fs::path canonical = fs::canonical(folder, error);
   if (error) return std::unexpected(folder.string() + ": " + error.message());
@@ -151,10 +139,9 @@ std::expected<void, std::string> write_diagnostic_complete_marker(const fs::path
   return write_new_file(marker, kDiagnosticMarker);
 }
 
-std::expected<void, std::string> prune_image_request_diagnostics(const fs::path& base, WallTime now) {
+std::expected<void, std::string> prune_image_request_diagnostics(const fs::path& base) {
   std::error_code error;
   std::vector<fs::path> complete;
-  std::vector<fs::path> stale;
   fs::directory_iterator entries(base, error);
   if (error) return std::unexpected(base.string() + ": " + error.message());
   for (const fs::directory_entry& entry : entries) {
@@ -162,23 +149,15 @@ std::expected<void, std::string> prune_image_request_diagnostics(const fs::path&
     if (error) return std::unexpected(entry.path().string() + ": " + error.message());
     if (!fs::is_directory(status)) continue;
     if (!entry.path().filename().string().starts_with(kDiagnosticFolderPrefix)) continue;
-    if (is_complete(entry.path())) {
-      complete.push_back(entry.path());
-      continue;
-    }
-    // Left incomplete by a failed write: it would never be counted, so it goes once it is a day old.
-    auto changed = changed_at(entry.path());
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (now - *changed > kIncompleteDiagnosticAge) stale.push_back(entry.path());
+    // A folder left incomplete by a failed write is neither counted nor removed: it stays for examining.
+    if (is_complete(entry.path())) complete.push_back(entry.path());
   }
+  if (complete.size() <= kDiagnosticKeptFolders) return {};
   std::ranges::sort(complete);
-  if (complete.size() > kDiagnosticKeptFolders) {
-    stale.insert(stale.end(), complete.begin(), complete.end() - static_cast<std::ptrdiff_t>(kDiagnosticKeptFolders));
-  }
-  if (stale.empty()) return {};
+  complete.resize(complete.size() - kDiagnosticKeptFolders);
   const fs::path base_canonical = fs::canonical(base, error);
   if (error) return std::unexpected(base.string() + ": " + error.message());
-  for (const fs::path& folder : stale) {
+  for (const fs::path& folder : complete) {
     if (auto removed = remove_inside(base_canonical, folder); !removed) return removed;
   }
   return {};
@@ -196,7 +175,7 @@ std::optional<fs::path> save_image_request_diagnostic(const fs::path& base, cons
     std::cerr << kDiagnosticNotSaved << "\n";
     return std::nullopt;
   }
-  if (auto pruned = prune_image_request_diagnostics(base, now); !pruned) {
+  if (auto pruned = prune_image_request_diagnostics(base); !pruned) {
     std::cerr << kDiagnosticNotSaved << "\n";
     return *written;
   }

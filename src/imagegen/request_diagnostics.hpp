@@ -3,8 +3,8 @@
 // OV_IMAGE_DIAGNOSTICS set to exactly "1", each failure gets a folder "failure-<UTC stamp>-<pid>-<n>"
 // in the diagnostics folder holding the exact request body, every reference image, a JSON description
 // (no request header: neither the credential nor the proof) and a completion marker written last.
-// Only the 10 newest complete folders stay; a folder that a failed write left incomplete goes once it
-// is a day old. Nothing here changes the failure the page sees: it reports on standard error only.
+// Only the 10 newest complete folders stay; a folder that a failed write left incomplete stays for
+// examining. Nothing here changes the failure the page sees: it reports on standard error only.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,7 +28,6 @@ inline constexpr std::string_view kDiagnosticBodyFile = "request-body.multipart"
 inline constexpr std::string_view kDiagnosticDescriptionFile = "request.json";
 inline constexpr std::uint64_t kDiagnosticMaxBodyBytes = 134'217'728;  // exactly this much is kept
 inline constexpr std::size_t kDiagnosticKeptFolders = 10;
-inline constexpr std::chrono::hours kIncompleteDiagnosticAge{24};
 
 struct DiagnosticRequest {
   std::string url;
@@ -45,9 +44,10 @@ std::optional<std::filesystem::path> save_image_request_diagnostic(const std::fi
                                                                    const DiagnosticRequest& request,
                                                                    WallTime now = std::chrono::system_clock::now());
 
-// Keeps the 10 newest complete "failure-" folders of `base` and removes older complete ones, and
-// incomplete ones last changed more than a day before `now`.
-std::expected<void, std::string> prune_image_request_diagnostics(const std::filesystem::path& base, WallTime now);
+// Keeps the 10 newest complete "failure-" folders of `base` and removes older complete ones, each only when
+// it still lies directly in `base` at its removal (the file-step hook's Remove step runs just before that
+// check). Incomplete folders are left alone.
+std::expected<void, std::string> prune_image_request_diagnostics(const std::filesystem::path& base);
 
 std::expected<void, std::string> write_diagnostic_complete_marker(const std::filesystem::path& marker);
 

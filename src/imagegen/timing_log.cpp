@@ -1,6 +1,5 @@
 #include "imagegen/timing_log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <variant>
 
+#include "core/file_writing.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "imagegen/imagegen_texts.hpp"
@@ -23,8 +23,8 @@ Guarded<std::monostate>& timing_log_lock() {
   return lock;
 }
 
-std::string system_error(std::string_view what, const fs::path& path, int error) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+std::string system_error(std::string_view what, const fs::path& path, std::string_view cause) {
+  return std::string(what) + " " + path.string() + ": " + std::string(cause);
 }
 
 // At 4 MiB the current file becomes the previous one, replacing it; a size that cannot be read (no file
@@ -35,26 +35,16 @@ std::expected<void, std::string> rotate_if_full(const fs::path& folder) {
   if (::stat(current.c_str(), &info) != 0) return {};
   if (static_cast<std::uint64_t>(info.st_size) < kTimingLogRotateBytes) return {};
   const fs::path previous = folder / kTimingLogPreviousFile;
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error("unlink", previous, errno));
-  if (::rename(current.c_str(), previous.c_str()) != 0) return std::unexpected(system_error("rename", current, errno));
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error("unlink", previous, std::strerror(errno)));
+  if (::rename(current.c_str(), previous.c_str()) != 0) return std::unexpected(system_error("rename", current, std::strerror(errno)));
   return {};
 }
 
+// One write for the whole line, through the file layer: never through a link, never waiting on a FIFO.
 std::expected<void, std::string> append_line(const fs::path& file, std::string_view line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(system_error("open", file, errno));
-  // One write for the whole line; a short write of a regular file is finished by further writes.
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_error("write", file, error));
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
+  if (auto appended = append_to_file(file, line, 0600); !appended) {
+    return std::unexpected(system_error("append", file, appended.error().system_text()));
   }
-  if (::close(fd) != 0) return std::unexpected(system_error("close", file, errno));
   return {};
 }
 

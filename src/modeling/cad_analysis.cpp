@@ -3,11 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
-#include "core/atomic_file.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "core/json.hpp"
 #include "core/json_large.hpp"
 #include "core/runtime.hpp"
@@ -16,12 +16,10 @@
 #include "core/text.hpp"
 #include "modeling/cad_files.hpp"
 #include "modeling/cad_sidecar.hpp"
-#include "modeling/chunk_files.hpp"
 #include "modeling/local_stamp.hpp"
 #include "modeling/modeling_state.hpp"
 #include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
-#include "modeling/unique_fd.hpp"
 #include "platform/process.hpp"
 
 namespace calvisk {
@@ -69,15 +67,15 @@ CancelCheck task_stop() {
 }
 
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path, const CancelCheck& stop) {
-  const UniqueFd fd = UniqueFd::open(path, O_RDONLY);
-  if (!fd.ok()) return fail(kOpenFailedPrefix, std::strerror(errno));
+  auto file = open_for_reading(path);
+  if (!file) return fail(kOpenFailedPrefix, file.error().system_text());
   std::vector<std::uint8_t> block(kHashBlock);
   Sha256 digest;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
+  for (std::uint64_t offset = 0;;) {
+    const long long n = file->view().read_some(offset, block);
     if (n < 0) return fail(kReadFailedPrefix, std::strerror(errno));
     if (n == 0) break;
+    offset += static_cast<std::uint64_t>(n);
     digest.update(ByteView(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n))));
     if (stop()) return fail(failed_text(kStoppedExitCode, ""));
   }
@@ -99,15 +97,17 @@ std::expected<void, std::string> ensure_source_copy(const std::filesystem::path&
                                                     const std::filesystem::path& copy) {
   std::error_code ec;
   if (std::filesystem::exists(copy, ec)) return {};
-  std::filesystem::path temporary = copy;
-  temporary += ".tmp";
-  std::filesystem::copy_file(drawing, temporary, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return fail(kCopyFailedPrefix, ec.message());
-  if (const UniqueFd fd = UniqueFd::open(temporary, O_RDONLY); !fd.ok() || ::fsync(fd.get()) != 0) {
-    return fail(kCopyFailedPrefix, std::strerror(errno));
+  auto source = open_for_reading(drawing);
+  if (!source) return fail(kCopyFailedPrefix, source.error().system_text());
+  const std::string name = copy.filename().native();
+  auto temporary = TempFile::create(copy.parent_path(), "." + name, kHiddenTempNames);
+  if (!temporary) return fail(kCopyFailedPrefix, temporary.error().system_text());
+  if (auto copied = temporary->copy_from(*source); !copied) return fail(kCopyFailedPrefix, copied.error().system_text());
+  if (auto published = temporary->publish(name, Publish::Replace); !published) {
+    return fail(published.error().op == FileOp::Publish ? kCopySaveFailedPrefix : kCopyFailedPrefix,
+                published.error().system_text());
   }
-  std::filesystem::rename(temporary, copy, ec);
-  if (ec) return fail(kCopySaveFailedPrefix, ec.message());
+  temporary->remove_leftover(name + ".tmp");
   return {};
 }
 
@@ -225,19 +225,15 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   if (!exit->success()) return fail(failed_text(cad_exit_code(*exit), cad_error_detail(*exit)));
 
   if (!is_regular(document) || !is_regular(report)) return fail(kCadOutputMissing);
-  std::string report_bytes;
-  {
-    std::ifstream in(report, std::ios::binary);
-    if (!in) return fail(kReportReadFailedPrefix, std::strerror(errno));
-    report_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(kReportReadFailedPrefix, std::strerror(errno));
-  }
+  auto read_report = read_file(report);
+  if (!read_report) return fail(kReportReadFailedPrefix, read_report.error().system_text());
+  const std::string& report_bytes = *read_report;
   auto summary = json_parse_large(report_bytes);
   if (!summary) return fail(kReportNotJsonPrefix, summary.error());
 
   const std::filesystem::path report_copy = reports_dir / (local_time_stamp() + "-" + sha->substr(0, 12) + ".json");
   if (auto written = write_file_atomic(report_copy, report_bytes); !written) {
-    return fail(kReportSaveFailedPrefix, std::strerror(written.error().error_number));
+    return fail(kReportSaveFailedPrefix, written.error().system_text());
   }
 
   auto source_ref = project_relative_ref(root, source_copy);

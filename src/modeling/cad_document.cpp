@@ -1,13 +1,8 @@
 #include "modeling/cad_document.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "core/file_reading.hpp"
 #include "core/json_large.hpp"
 #include "modeling/project_location.hpp"
-#include "modeling/unique_fd.hpp"
 
 namespace calvisk {
 
@@ -50,8 +45,8 @@ bool lies_under(const std::filesystem::path& root, const std::filesystem::path& 
   return true;
 }
 
-std::string read_failure(const std::filesystem::path& path, int error) {
-  return std::string(kReadFailedPrefix) + path_text(path) + ": " + std::strerror(error);
+std::string read_failure(const std::filesystem::path& path, std::string_view cause) {
+  return std::string(kReadFailedPrefix) + path_text(path) + ": " + std::string(cause);
 }
 
 }  // namespace
@@ -70,18 +65,16 @@ std::expected<nlohmann::json, std::string> load_cad_document(const Folders& fold
   if (ec) return std::unexpected(std::string(kDocumentPathInvalidPrefix) + ec.message());
   if (!lies_under(canonical_root, document)) return std::unexpected(std::string(kDocumentOutsideProject));
 
-  const UniqueFd fd = UniqueFd::open(document, O_RDONLY);
-  if (!fd.ok()) return std::unexpected(read_failure(document, errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(read_failure(document, errno));
+  // Opened beneath the folder as it was checked: a link or a way out that appears meanwhile is refused, and
+  // a FIFO or a device there neither blocks the main thread nor is read.
+  auto file = open_beneath(canonical_root, document.lexically_relative(canonical_root));
+  if (!file) return std::unexpected(read_failure(document, file.error().system_text()));
   // Refused by its size before any of it is read; the reader stops at the limit too, in case the file
   // grows meanwhile.
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
-    return std::unexpected(std::string(kDocumentTooLarge));
-  }
+  if (file->size() > limit) return std::unexpected(std::string(kDocumentTooLarge));
   JsonFileOptions options;
   options.max_bytes = limit;
-  auto parsed = json_read_file(fd.get(), options);
+  auto parsed = json_read_file(file->fd(), options);
   if (!parsed) {
     const JsonFileFailure& failure = parsed.error();
     switch (failure.kind) {
@@ -89,7 +82,7 @@ std::expected<nlohmann::json, std::string> load_cad_document(const Folders& fold
       case JsonFileFailureKind::NotJson: return std::unexpected(std::string(kNotJsonPrefix) + failure.text);
       case JsonFileFailureKind::Unreadable: break;
     }
-    return std::unexpected(std::string(kReadFailedPrefix) + path_text(document) + ": " + failure.text);
+    return std::unexpected(read_failure(document, failure.text));
   }
   return std::move(*parsed);
 }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/atomic_file.hpp"
+#include "core/file_writing.hpp"
 #include "core/json.hpp"
 #include "modeling/name_text.hpp"
 #include "platform/folders.hpp"

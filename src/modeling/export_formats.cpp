@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "modeling/export_file.hpp"
+#include "core/file_reading.hpp"
 #include "modeling/name_text.hpp"
 #include "modeling/project_container.hpp"
 
@@ -85,7 +85,7 @@ std::optional<ModelExportFormat> find_export_format(std::string_view key) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> check_glb(const ExportFile& file, std::uint64_t size) {
+std::expected<void, std::string> check_glb(const FileView& file, std::uint64_t size) {
   std::array<std::uint8_t, 12> header{};
   if (!file.read_exact(0, header)) return fail(kGlbShort);
   const bool magic = header[0] == 'g' && header[1] == 'l' && header[2] == 'T' && header[3] == 'F';
@@ -93,7 +93,7 @@ std::expected<void, std::string> check_glb(const ExportFile& file, std::uint64_t
   return {};
 }
 
-std::expected<void, std::string> check_stl(const ExportFile& file, std::uint64_t size) {
+std::expected<void, std::string> check_stl(const FileView& file, std::uint64_t size) {
   std::array<std::uint8_t, 84> header{};
   if (!file.read_exact(0, header)) return fail(kStlShort);
   const std::uint64_t triangles = le32(&header[80]);
@@ -101,7 +101,7 @@ std::expected<void, std::string> check_stl(const ExportFile& file, std::uint64_t
   return {};
 }
 
-std::expected<void, std::string> check_obj(const ExportFile& file) {
+std::expected<void, std::string> check_obj(const FileView& file) {
   std::vector<std::uint8_t> buffer(kObjBuffer);
   Utf8Stream utf8;
   bool vertex = false;
@@ -138,7 +138,7 @@ std::expected<void, std::string> check_obj(const ExportFile& file) {
   return fail(kObjIncomplete);
 }
 
-std::expected<void, std::string> check_xlsx(const ExportFile& file, std::uint64_t size) {
+std::expected<void, std::string> check_xlsx(const FileView& file, std::uint64_t size) {
   std::array<std::uint8_t, 4> head{};
   if (!file.read_exact(0, head)) return fail(kXlsxShort);
   if (head != std::array<std::uint8_t, 4>{0x50, 0x4B, 0x03, 0x04}) return fail(kXlsxNotZip);
@@ -150,7 +150,7 @@ std::expected<void, std::string> check_xlsx(const ExportFile& file, std::uint64_
   return {};
 }
 
-std::expected<void, std::string> check_export_file(std::string_view key, const ExportFile& file, std::uint64_t size) {
+std::expected<void, std::string> check_export_file(std::string_view key, const FileView& file, std::uint64_t size) {
   if (key == "glb") return check_glb(file, size);
   if (key == "stl") return check_stl(file, size);
   if (key == "obj") return check_obj(file);

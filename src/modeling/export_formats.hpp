@@ -10,7 +10,7 @@
 
 namespace calvisk {
 
-class ExportFile;
+class FileView;
 
 struct ModelExportFormat {
   std::string_view key;           // also the extension
@@ -23,11 +23,11 @@ inline constexpr std::string_view kExportFormatUnsupported = "不支持的模型
 std::optional<ModelExportFormat> find_export_format(std::string_view key);
 
 // The check of the format `key` for a file of `size` bytes: nothing when it passes, else its text.
-std::expected<void, std::string> check_export_file(std::string_view key, const ExportFile& file, std::uint64_t size);
+std::expected<void, std::string> check_export_file(std::string_view key, const FileView& file, std::uint64_t size);
 
-std::expected<void, std::string> check_glb(const ExportFile& file, std::uint64_t size);
-std::expected<void, std::string> check_stl(const ExportFile& file, std::uint64_t size);
-std::expected<void, std::string> check_obj(const ExportFile& file);
-std::expected<void, std::string> check_xlsx(const ExportFile& file, std::uint64_t size);
+std::expected<void, std::string> check_glb(const FileView& file, std::uint64_t size);
+std::expected<void, std::string> check_stl(const FileView& file, std::uint64_t size);
+std::expected<void, std::string> check_obj(const FileView& file);
+std::expected<void, std::string> check_xlsx(const FileView& file, std::uint64_t size);
 
 }  // namespace calvisk

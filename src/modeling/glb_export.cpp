@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "core/atomic_file.hpp"
+#include "core/file_names.hpp"
+#include "core/file_writing.hpp"
 #include "core/text.hpp"
 #include "modeling/approved_paths.hpp"
 #include "modeling/local_stamp.hpp"
@@ -31,18 +32,28 @@ std::uint32_t le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::string write_failure(const FileError& error) {
-  const std::string cause = std::strerror(error.error_number);
-  switch (error.step) {
-    case FileStep::Create:
-    case FileStep::Random: return std::string(kTempCreateFailedPrefix) + cause;
-    case FileStep::Write:
-    case FileStep::Close: return std::string(kTempWriteFailedPrefix) + cause;
-    case FileStep::Sync: return std::string(kTempSyncFailedPrefix) + cause;
-    case FileStep::Rename:
-    case FileStep::SyncFolder: break;
+std::string write_failure(const FileFailure& error) {
+  const std::string cause = error.system_text();
+  switch (error.op) {
+    case FileOp::CreateTemp: return std::string(kTempCreateFailedPrefix) + cause;
+    case FileOp::Write: return std::string(kTempWriteFailedPrefix) + cause;
+    case FileOp::Sync: return std::string(kTempSyncFailedPrefix) + cause;
+    default: break;
   }
   return std::string(kSaveFailedPrefix) + cause;
+}
+
+// One atomic replace: a temporary file of its own beside the target, flushed, renamed over it. The
+// fixed temporary name of earlier versions (".<name>.tmp") goes once the model is in place.
+std::expected<void, FileFailure> replace_glb(const std::filesystem::path& target, ByteView bytes) {
+  const std::string name = target.filename().native();
+  auto temp = TempFile::create(target.parent_path(), "." + name, kHiddenTempNames);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (auto written = temp->write(bytes); !written) return written;
+  if (auto synced = temp->sync(); !synced) return synced;
+  if (auto published = temp->publish(name, Publish::Replace); !published) return published;
+  temp->remove_leftover("." + name + ".tmp");
+  return {};
 }
 
 }  // namespace
@@ -59,7 +70,7 @@ std::expected<ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, 
   SaveDialogRequest request;
   request.filters = {{"GLB 3D模型", {"glb"}}};
   request.start_folder = exports;
-  request.default_name = sanitize_file_name(project_name) + "-" + local_time_stamp() + ".glb";
+  request.default_name = fit_file_name(sanitize_file_name(project_name), "-" + local_time_stamp() + ".glb");
   auto chosen = dialogs.save_file(request);
   if (!chosen) return ordered_json(nullptr);
 
@@ -86,10 +97,7 @@ std::expected<ordered_json, std::string> write_glb_file(const Folders& folders, 
   if (!known) return std::unexpected(std::move(known.error()));
   if (!*known) return fail(kGlbPathNotApproved);
 
-  // One atomic replace: a temporary file of its own beside the target, flushed, renamed over it.
-  if (auto written = write_file_atomic(target, bytes); !written && written.error().step != FileStep::SyncFolder) {
-    return std::unexpected(write_failure(written.error()));
-  }
+  if (auto written = replace_glb(target, bytes); !written) return std::unexpected(write_failure(written.error()));
 
   auto relative = project_relative_ref(root, target);
   ordered_json answer;

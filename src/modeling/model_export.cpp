@@ -1,9 +1,10 @@
 #include "modeling/model_export.hpp"
 
+#include "core/file_names.hpp"
+#include "core/file_writing.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "modeling/chunk_files.hpp"
-#include "modeling/export_file.hpp"
+#include "modeling/chunk_sessions.hpp"
 #include "modeling/export_formats.hpp"
 #include "modeling/local_stamp.hpp"
 #include "modeling/name_text.hpp"
@@ -24,10 +25,8 @@ constexpr std::string_view kTempCreateFailedPrefix = "创建模型导出临时�
 constexpr std::string_view kChunkDecodeFailedPrefix = "模型导出分块解码失败: ";
 constexpr std::string_view kChunkTooLarge = "单个模型导出分块超过8MB上限";
 constexpr std::string_view kTotalTooLarge = "模型文件超过1GB安全上限";
-constexpr std::string_view kTempOpenFailedPrefix = "打开模型导出临时文件失败: ";
 constexpr std::string_view kChunkWriteFailedPrefix = "写入模型导出分块失败: ";
 constexpr std::string_view kNoData = "模型导出没有产生有效数据";
-constexpr std::string_view kTempReadFailedPrefix = "读取模型导出临时文件失败: ";
 constexpr std::string_view kFinishFailedPrefix = "完成模型文件保存失败: ";
 constexpr std::string_view kDefaultFileName = "model";
 constexpr std::string_view kDefaultSuggestionPrefix = "模型-";
@@ -45,8 +44,8 @@ std::filesystem::path export_folder(const Folders& folders, const std::optional<
   return default_project_folder(folders, project_name);
 }
 
-// The cleaned suggestion with the format's extension; a suggestion with nothing usable left is
-// replaced by a dated name rather than the cleaner's own fallback.
+// The cleaned suggestion with the format's extension, within the 255 bytes of a file name; a suggestion
+// with nothing usable left is replaced by a dated name rather than the cleaner's own fallback.
 std::string proposed_name(std::string_view suggestion, std::string_view extension) {
   const std::string replaced = replace_forbidden_file_name_chars(suggestion);
   const std::string_view rest = trim_unicode_white_space(replaced);
@@ -54,8 +53,11 @@ std::string proposed_name(std::string_view suggestion, std::string_view extensio
                          ? std::string(kDefaultSuggestionPrefix) + local_time_stamp()
                          : sanitize_file_name(suggestion);
   const std::string ending = "." + std::string(extension);
-  if (!ascii_lower(name).ends_with(ending)) name += ending;
-  return name;
+  if (ascii_lower(name).ends_with(ending)) {
+    const std::string kept = name.substr(name.size() - ending.size());
+    return fit_file_name(std::string_view(name).substr(0, name.size() - ending.size()), kept);
+  }
+  return fit_file_name(name, ending);
 }
 
 }  // namespace
@@ -66,7 +68,6 @@ std::expected<Guarded<Sessions>::Guard, std::string> ModelExportTable::lock() {
   const MonoTime now = clock_.monotonic_now();
   for (auto it = (*guard)->begin(); it != (*guard)->end();) {
     if (now - it->second.last_used >= idle_limit_) {
-      remove_quietly(it->second.temporary);
       it = (*guard)->erase(it);
     } else {
       ++it;
@@ -96,18 +97,17 @@ std::expected<ordered_json, std::string> start_model_export(ModelExportTable& ta
 
   auto target = resolve_save_choice(*chosen, format->key);
   if (!target) return std::unexpected(std::move(target.error()));
-  const std::filesystem::path temporary =
-      target->parent_path() / ("." + suggestion + "." + args.session_id + ".part");
 
   {
     auto sessions = table.lock();
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     if ((*sessions)->size() >= kMaxModelExports) return fail(kTooManyExports);
-    if (auto created = create_empty_file(temporary); !created) {
-      return std::unexpected(std::string(kTempCreateFailedPrefix) + created.error());
-    }
-    (**sessions)[args.session_id] =
-        ModelExportSession{std::string(format->key), *target, temporary, 0, table.now()};
+    auto temporary =
+        TempFile::create(target->parent_path(), "." + suggestion + "." + args.session_id, kHiddenPartNames);
+    if (!temporary) return std::unexpected(std::string(kTempCreateFailedPrefix) + temporary.error().system_text());
+    // A session of the same identifier is replaced, and its temporary goes with it.
+    (*sessions)->insert_or_assign(args.session_id, ModelExportSession{std::string(format->key), *target,
+                                                                      std::move(*temporary), 0, table.now()});
   }
 
   ordered_json answer;
@@ -133,15 +133,11 @@ std::expected<ordered_json, std::string> append_model_export_chunk_impl(ModelExp
   ModelExportSession& session = it->second;
   if (session.bytes_written + chunk->size() > table.total_limit()) return fail(kTotalTooLarge);
 
-  if (auto written = write_chunk_at(session.temporary, session.bytes_written, *chunk); !written) {
-    const ChunkWriteError& error = written.error();
-    if (error.kind == ChunkWriteError::Kind::Open) return std::unexpected(std::string(kTempOpenFailedPrefix) + error.cause);
-    if (error.kind == ChunkWriteError::Kind::Restore) {
-      // The file no longer matches the count: it must never be finished.
-      remove_quietly(session.temporary);
-      (*sessions)->erase(it);
-    }
-    return std::unexpected(std::string(kChunkWriteFailedPrefix) + error.cause);
+  if (auto written = session.temporary.write_at(session.bytes_written, *chunk); !written) {
+    const std::string cause = written.error().failure.system_text();
+    // The file no longer matches the count: it must never be finished.
+    if (!written.error().restored) (*sessions)->erase(it);
+    return std::unexpected(std::string(kChunkWriteFailedPrefix) + cause);
   }
   session.bytes_written += chunk->size();
   session.last_used = table.now();
@@ -152,24 +148,14 @@ std::expected<ordered_json, std::string> finish_model_export(ModelExportTable& t
   if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(std::move(valid.error()));
   auto taken = take_session<ModelExportSession>(table, session_id, kExportSessionUnknown);
   if (!taken) return std::unexpected(std::move(taken.error()));
+  // From here on every way out drops the session, and its temporary with it.
   ModelExportSession session = std::move(*taken);
-  if (session.bytes_written == 0) {
-    remove_quietly(session.temporary);
-    return fail(kNoData);
+  if (session.bytes_written == 0) return fail(kNoData);
+  if (auto checked = check_export_file(session.format, session.temporary.view(), session.bytes_written); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
-  {
-    auto file = ExportFile::open(session.temporary);
-    if (!file) {
-      remove_quietly(session.temporary);
-      return std::unexpected(std::string(kTempReadFailedPrefix) + file.error());
-    }
-    if (auto checked = check_export_file(session.format, *file, session.bytes_written); !checked) {
-      remove_quietly(session.temporary);
-      return std::unexpected(std::move(checked.error()));
-    }
-  }
-  if (auto moved = replace_with(session.temporary, session.target); !moved) {
-    return std::unexpected(std::string(kFinishFailedPrefix) + moved.error());
+  if (auto moved = session.temporary.publish(session.target.filename().native(), Publish::Replace); !moved) {
+    return std::unexpected(std::string(kFinishFailedPrefix) + moved.error().system_text());
   }
   ordered_json answer;
   answer["fileName"] = file_name_or(session.target, kDefaultFileName);

@@ -3,6 +3,8 @@
 // workbook) in base64 chunks into a temporary ".part" file beside the file the user chose; finish checks
 // the whole file by its format and only then moves it onto the chosen name. At most four sessions run at
 // once; a session nobody has touched for 30 minutes expires, so abandoned exports never block new ones.
+// The temporary lives as long as its session: a finish that fails at any step removes it, as do cancel,
+// expiry and a start that replaces the session.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_writing.hpp"
 #include "core/guarded.hpp"
 #include "session/session_clock.hpp"
 
@@ -33,7 +36,7 @@ inline constexpr std::string_view kExportSessionUnknown = "模型导出会话不
 struct ModelExportSession {
   std::string format;  // the table key
   std::filesystem::path target;
-  std::filesystem::path temporary;
+  TempFile temporary;  // ".<suggested name>.<session id>.<pid>.<n>.part" beside the target
   std::uint64_t bytes_written = 0;
   MonoTime last_used{};
 };
@@ -45,7 +48,7 @@ class ModelExportTable {
                             std::uint64_t total_limit = kExportTotalLimit)
       : clock_(clock), idle_limit_(idle_limit), total_limit_(total_limit) {}
 
-  // Locked access with expired sessions swept out (their temporary files removed) first.
+  // Locked access with expired sessions swept out (their temporary files with them) first.
   std::expected<Guarded<std::map<std::string, ModelExportSession>>::Guard, std::string> lock();
   MonoTime now() const { return clock_.monotonic_now(); }
   std::uint64_t total_limit() const { return total_limit_; }

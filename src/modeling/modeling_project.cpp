@@ -1,17 +1,14 @@
 #include "modeling/modeling_project.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstring>
 #include <optional>
-#include <vector>
 
-#include "core/atomic_file.hpp"
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "core/json.hpp"
 #include "core/json_large.hpp"
 #include "modeling/project_location.hpp"
-#include "modeling/unique_fd.hpp"
 
 namespace calvisk {
 
@@ -43,55 +40,21 @@ bool has_version(const json& value, std::string_view version) {
   return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == version;
 }
 
-bool is_regular(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-bool exists_at_all(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-}
-
-enum class ReadOutcome { Read, TooLarge };
-
-// The whole file, refused by its size before it is read (and again while reading, should it grow).
-std::expected<std::pair<ReadOutcome, std::string>, int> read_limited(const std::filesystem::path& path,
-                                                                     std::uint64_t limit) {
-  const UniqueFd fd = UniqueFd::open(path, O_RDONLY);
-  if (!fd.ok()) return std::unexpected(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return std::pair{ReadOutcome::TooLarge, std::string()};
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::vector<char> block(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    bytes.append(block.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return std::pair{ReadOutcome::TooLarge, std::string()};
-  }
-  return std::pair{ReadOutcome::Read, std::move(bytes)};
-}
-
 // The one-time copy of a v2 project that a v3 save is about to replace. Anything that keeps the copy
 // from being judged (unreadable, not JSON, another version, a backup already there) skips it.
 std::expected<void, std::string> back_up_old_version(const std::filesystem::path& file, const json& project,
                                                     std::uint64_t limit) {
-  if (!has_version(project, kCurrentVersion) || !is_regular(file)) return {};
+  if (!has_version(project, kCurrentVersion)) return {};
   const std::filesystem::path backup = file.parent_path() / kBackupName;
-  if (exists_at_all(backup)) return {};
-  auto old = read_limited(file, limit);
-  if (!old || old->first != ReadOutcome::Read) return {};
-  auto parsed = json_parse(old->second);
+  if (exists_at(backup)) return {};
+  // The project file itself, not what a link leads to; read whole only within the limit.
+  auto old = read_file(file, limit, Links::NoFollow);
+  if (!old) return {};
+  auto parsed = json_parse(*old);
   if (!parsed || !has_version(*parsed, kOldVersion)) return {};
   // Never over anything: a backup is written once and kept for good.
-  if (auto written = create_file_exclusive(backup, old->second); !written) {
-    if (written.error().step == FileStep::SyncFolder) return {};
-    return std::unexpected(with_path(kBackupFailedPrefix, backup, std::strerror(written.error().error_number)));
+  if (auto written = create_file_exclusive(backup, *old); !written) {
+    return std::unexpected(with_path(kBackupFailedPrefix, backup, written.error().system_text()));
   }
   return {};
 }
@@ -117,26 +80,19 @@ std::expected<ordered_json, std::string> save_zendur_project(const Folders& fold
   }
   if (hook) hook(ProjectSaveStep::BackupWritten);
 
-  auto writer = AtomicFileWriter::open(file);
-  if (!writer) {
-    return std::unexpected(with_path(kTempWriteFailedPrefix, folder / kTemporaryName,
-                                     std::strerror(writer.error().error_number)));
+  auto temporary = TempFile::create(folder, "." + file.filename().native(), kHiddenTempNames);
+  if (!temporary) {
+    return std::unexpected(with_path(kTempWriteFailedPrefix, temporary.error().path, temporary.error().system_text()));
   }
-  if (auto appended = writer->append(text); !appended) {
-    return std::unexpected(with_path(kTempWriteFailedPrefix, writer->temporary_path(),
-                                     std::strerror(appended.error().error_number)));
+  if (auto written = temporary->write(text); !written) {
+    return std::unexpected(with_path(kTempWriteFailedPrefix, temporary->path(), written.error().system_text()));
   }
   if (hook) hook(ProjectSaveStep::TemporaryWritten);
-  const std::filesystem::path temporary = writer->temporary_path();
-  if (auto committed = writer->commit(); !committed) {
-    const FileError& error = committed.error();
-    if (error.step == FileStep::Rename) {
-      return std::unexpected(with_path(kSaveFailedPrefix, file, std::strerror(error.error_number)));
+  if (auto published = temporary->publish(file.filename().native(), Publish::Replace); !published) {
+    if (published.error().op == FileOp::Publish) {
+      return std::unexpected(with_path(kSaveFailedPrefix, file, published.error().system_text()));
     }
-    // The folder's flush is the only step after the rename; the new project is in place then.
-    if (error.step != FileStep::SyncFolder) {
-      return std::unexpected(with_path(kTempWriteFailedPrefix, temporary, std::strerror(error.error_number)));
-    }
+    return std::unexpected(with_path(kTempWriteFailedPrefix, temporary->path(), published.error().system_text()));
   }
   if (hook) hook(ProjectSaveStep::Replaced);
 
@@ -154,22 +110,22 @@ std::expected<ordered_json, std::string> load_zendur_project(const Folders& fold
   answer["path"] = path_text(file);
   answer["project"] = nullptr;
 
+  // The project file itself, never a link out of the folder; anything but a regular file is no project.
   std::filesystem::path source = file;
-  if (!is_regular(file)) {
-    // Only a missing project file falls back; a folder of that name is no project at all.
-    const std::filesystem::path temporary = file.parent_path() / kTemporaryName;
-    if (exists_at_all(file) || !is_regular(temporary)) return answer;
-    source = temporary;
+  auto opened = open_for_reading(file, Links::NoFollow);
+  if (!opened && opened.error().error_number == ENOENT) {
+    // Only a missing project file falls back.
+    source = file.parent_path() / kTemporaryName;
+    opened = open_for_reading(source, Links::NoFollow);
+    if (!opened && opened.error().error_number == ENOENT) return answer;
   }
-  const UniqueFd fd = UniqueFd::open(source, O_RDONLY);
-  if (!fd.ok()) return std::unexpected(with_path(kReadFailedPrefix, source, std::strerror(errno)));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(with_path(kReadFailedPrefix, source, std::strerror(errno)));
+  if (!opened && (opened.error().not_regular() || opened.error().error_number == ELOOP)) return answer;
+  if (!opened) return std::unexpected(with_path(kReadFailedPrefix, source, opened.error().system_text()));
   // Refused by its size before any of it is read; the reader stops at the limit too.
-  if (static_cast<std::uint64_t>(info.st_size) > options.limit) return std::unexpected(std::string(kProjectFileTooLarge));
+  if (opened->size() > options.limit) return std::unexpected(std::string(kProjectFileTooLarge));
   JsonFileOptions read_options;
   read_options.max_bytes = options.limit;
-  auto parsed = json_read_file(fd.get(), read_options);
+  auto parsed = json_read_file(opened->fd(), read_options);
   if (!parsed) {
     const JsonFileFailure& failure = parsed.error();
     switch (failure.kind) {

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_reading.hpp"
 #include "core/json_large.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "modeling/export_file.hpp"
 #include "modeling/name_text.hpp"
 
 namespace calvisk {
@@ -60,7 +60,7 @@ bool is_hex_digest(const json& value) {
   return true;
 }
 
-std::expected<void, std::string> check_asset_digest(const ExportFile& file, std::uint64_t start, std::uint64_t size,
+std::expected<void, std::string> check_asset_digest(const FileView& file, std::uint64_t start, std::uint64_t size,
                                                     const std::string& expected) {
   std::vector<std::uint8_t> block(kHashBlock);
   Sha256 digest;
@@ -82,7 +82,7 @@ std::expected<void, std::string> check_asset_digest(const ExportFile& file, std:
 
 }  // namespace
 
-std::expected<void, std::string> validate_project_container(const ExportFile& file, std::uint64_t size) {
+std::expected<void, std::string> validate_project_container(const FileView& file, std::uint64_t size) {
   std::array<std::uint8_t, 12> header{};
   if (!file.read_exact(0, header)) return fail(kHeaderShort);
   const std::uint64_t length = static_cast<std::uint64_t>(header[8]) | static_cast<std::uint64_t>(header[9]) << 8 |

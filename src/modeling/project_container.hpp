@@ -8,12 +8,12 @@
 
 namespace calvisk {
 
-class ExportFile;
+class FileView;
 
 inline constexpr std::uint64_t kContainerMetadataLimit = 67'108'864;  // 64 MiB, as the page writes it
 inline constexpr std::uint64_t kContainerAssetLimit = 268'435'456;    // 256 MiB per asset
 
 // Nothing when the file of `size` bytes passes, else the first failing test's text.
-std::expected<void, std::string> validate_project_container(const ExportFile& file, std::uint64_t size);
+std::expected<void, std::string> validate_project_container(const FileView& file, std::uint64_t size);
 
 }  // namespace calvisk

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file_names.hpp"
+#include "core/file_writing.hpp"
 #include "core/text.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/path_text.hpp"
 #include "history/project_listing.hpp"
 #include "history/save_folders.hpp"
-#include "modeling/chunk_files.hpp"
+#include "modeling/chunk_sessions.hpp"
 #include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
 
@@ -28,7 +30,6 @@ constexpr std::string_view kFolderFailedPrefix = "创建录像保存目录失败
 constexpr std::string_view kTempCreateFailedPrefix = "创建录像临时文件失败: ";
 constexpr std::string_view kDecodeFailedPrefix = "录像分块解码失败: ";
 constexpr std::string_view kChunkTooLarge = "单个录像分块超过 16MB 上限";
-constexpr std::string_view kTempOpenFailedPrefix = "打开录像临时文件失败: ";
 constexpr std::string_view kChunkWriteFailedPrefix = "写入录像分块失败: ";
 constexpr std::string_view kNoData = "录像没有产生有效数据";
 constexpr std::string_view kFinishFailedPrefix = "完成录像文件保存失败: ";
@@ -37,7 +38,42 @@ constexpr std::string_view kStatFailedPrefix = "读取录像文件信息失败: 
 constexpr std::string_view kDefaultName = "漫游录像.webm";
 constexpr std::string_view kDefaultMime = "video/webm";
 
+constexpr std::string_view kRecordingExtension = ".webm";
+// Numbered names tried when the recording's own name is taken.
+constexpr int kMaxNameNumber = 9999;
+
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The page's name made safe, with ".webm", within a file name's bytes and leaving room for the name of the
+// recording's history sidecar.
+std::string recording_name(std::string_view file_name) {
+  const std::string name = sanitize_file_name(file_name);
+  const std::size_t limit = kMaxFileNameBytes - kSidecarSuffix.size();
+  if (!ascii_lower(name).ends_with(kRecordingExtension)) return fit_file_name(name, kRecordingExtension, limit);
+  const std::size_t stem = name.size() - kRecordingExtension.size();
+  return fit_file_name(std::string_view(name).substr(0, stem), std::string_view(name).substr(stem), limit);
+}
+
+// "stem-<n>.ext" within the same limit.
+std::string numbered_name(const std::filesystem::path& name, int n) {
+  return fit_file_name(name.stem().native(), "-" + std::to_string(n) + name.extension().native(),
+                       kMaxFileNameBytes - kSidecarSuffix.size());
+}
+
+// A recording never takes the place of another file: a taken name gets a free numbered one.
+std::expected<std::filesystem::path, FileFailure> place_recording(RoamRecordingSession& session) {
+  const std::filesystem::path folder = session.target.parent_path();
+  const std::filesystem::path name = session.target.filename();
+  for (int n = 0; n <= kMaxNameNumber; ++n) {
+    const std::string candidate = n == 0 ? name.native() : numbered_name(name, n);
+    auto published = session.temporary.publish(candidate, Publish::NoReplace);
+    if (published) return folder / candidate;
+    if (!published.error().already_exists() || published.error().op != FileOp::Publish) {
+      return std::unexpected(std::move(published.error()));
+    }
+  }
+  return std::unexpected(FileFailure{FileOp::Publish, session.target, EEXIST});
+}
 
 }  // namespace
 
@@ -60,14 +96,11 @@ std::expected<ordered_json, std::string> start_roam_recording(RoamRecordingTable
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(std::string(kFolderFailedPrefix) + path_text(folder) + ": " + ec.message());
 
-  std::string name = sanitize_file_name(args.file_name);
-  if (!ascii_lower(name).ends_with(".webm")) name += ".webm";
-  const std::filesystem::path temporary = folder / ("." + args.session_id + ".part");
-  if (auto created = create_empty_file(temporary); !created) {
-    return std::unexpected(std::string(kTempCreateFailedPrefix) + created.error());
-  }
+  const std::string name = recording_name(args.file_name);
+  auto temporary = TempFile::create(folder, "." + args.session_id, kHiddenPartNames);
+  if (!temporary) return std::unexpected(std::string(kTempCreateFailedPrefix) + temporary.error().system_text());
   const std::string mime = args.mime.starts_with("video/") ? args.mime : std::string(kDefaultMime);
-  (**sessions)[args.session_id] = RoamRecordingSession{folder / name, temporary, mime, 0};
+  (*sessions)->emplace(args.session_id, RoamRecordingSession{folder / name, std::move(*temporary), mime, 0});
   return ordered_json{{"sessionId", args.session_id}};
 }
 
@@ -85,15 +118,11 @@ std::expected<ordered_json, std::string> append_roam_recording_chunk(RoamRecordi
   const auto it = (*sessions)->find(std::string(session_id));
   if (it == (*sessions)->end()) return fail(kRecordingUnknown);
   RoamRecordingSession& session = it->second;
-  if (auto written = write_chunk_at(session.temporary, session.bytes_written, *chunk); !written) {
-    const ChunkWriteError& error = written.error();
-    if (error.kind == ChunkWriteError::Kind::Open) return std::unexpected(std::string(kTempOpenFailedPrefix) + error.cause);
-    if (error.kind == ChunkWriteError::Kind::Restore) {
-      // The file no longer matches the count: it must never be finished.
-      remove_quietly(session.temporary);
-      (*sessions)->erase(it);
-    }
-    return std::unexpected(std::string(kChunkWriteFailedPrefix) + error.cause);
+  if (auto written = session.temporary.write_at(session.bytes_written, *chunk); !written) {
+    const std::string cause = written.error().failure.system_text();
+    // The file no longer matches the count: it must never be finished.
+    if (!written.error().restored) (*sessions)->erase(it);
+    return std::unexpected(std::string(kChunkWriteFailedPrefix) + cause);
   }
   const std::uint64_t room = UINT64_MAX - session.bytes_written;
   session.bytes_written += std::min<std::uint64_t>(chunk->size(), room);
@@ -105,14 +134,11 @@ std::expected<ordered_json, std::string> finish_roam_recording(RoamRecordingTabl
   if (auto valid = validate_session_id(session_id); !valid) return std::unexpected(std::move(valid.error()));
   auto taken = take_session<RoamRecordingSession>(table, session_id, kRecordingUnknown);
   if (!taken) return std::unexpected(std::move(taken.error()));
+  // From here on every way out drops the session, and its temporary with it unless it is in place.
   RoamRecordingSession session = std::move(*taken);
-  if (session.bytes_written == 0) {
-    remove_quietly(session.temporary);
-    return fail(kNoData);
-  }
-  // A recording never takes the place of another file: a taken name gets a free numbered one.
-  auto placed = move_to_free_name(session.temporary, session.target);
-  if (!placed) return std::unexpected(std::string(kFinishFailedPrefix) + placed.error());
+  if (session.bytes_written == 0) return fail(kNoData);
+  auto placed = place_recording(session);
+  if (!placed) return std::unexpected(std::string(kFinishFailedPrefix) + placed.error().system_text());
 
   json stored = metadata.is_object() ? metadata : json::object();
   stored["source"] = "roam-video-capture";

@@ -2,7 +2,8 @@
 // Walkthrough recordings: the page sends a recorded video in base64 chunks into a temporary ".part"
 // file in the project folder; finish moves it to its name (never over another file: a taken name gets
 // "-1", "-2", ...), writes its history sidecar and answers the project media row. At most eight run at
-// once.
+// once. The temporary lives as long as its session: a finish that fails before the recording is in place
+// removes it, as does cancel.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_writing.hpp"
 #include "core/guarded.hpp"
 
 namespace calvisk {
@@ -27,7 +29,7 @@ inline constexpr std::string_view kRecordingUnknown = "录像会话不存在或�
 
 struct RoamRecordingSession {
   std::filesystem::path target;
-  std::filesystem::path temporary;
+  TempFile temporary;  // ".<session id>.<pid>.<n>.part" in the project folder
   std::string mime;
   std::uint64_t bytes_written = 0;
 };

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
-#include "core/atomic_file.hpp"
 #include "core/base64.hpp"
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/folders.hpp"
 
@@ -21,21 +22,8 @@ std::mutex key_file_mutex;
 
 std::string system_text(int error_number) { return std::generic_category().message(error_number); }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(system_text(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
-  }
-  int error_number = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (error_number != 0) return std::unexpected(system_text(error_number));
-  return bytes;
-}
+// A sealed seed is a few dozen bytes; anything far larger is not our key file.
+constexpr std::uint64_t kKeyFileLimit = 64 * 1024;
 
 // Wipes the plain seed when it goes out of scope.
 struct SeedCopy {
@@ -67,11 +55,12 @@ std::expected<Ed25519Key, std::string> load_or_create_installation_key(const Ins
   }
   const std::filesystem::path path = folder / kInstallationKeyFileName;
   std::lock_guard lock(key_file_mutex);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    auto sealed = read_whole(path);
-    if (!sealed) return std::unexpected(std::string(kInstallationKeyReadFailed) + sealed.error());
-    auto opened = source.protection->open(*sealed);
+  // Our own file, not a link: anything else under its name is replaced by a new key.
+  if (is_plain_file_at(path)) {
+    auto read = read_file(path, kKeyFileLimit, Links::NoFollow);
+    if (!read) return std::unexpected(std::string(kInstallationKeyReadFailed) + read.error().system_text());
+    const std::vector<std::uint8_t> sealed(read->begin(), read->end());
+    auto opened = source.protection->open(sealed);
     if (!opened) return std::unexpected(std::move(opened.error()));
     SeedCopy seed{std::move(*opened)};
     if (seed.bytes.size() != 32) return std::unexpected(std::string(kInstallationKeyMalformed));
@@ -82,7 +71,7 @@ std::expected<Ed25519Key, std::string> load_or_create_installation_key(const Ins
   auto sealed = source.protection->seal(key->seed());
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (auto written = write_file_atomic(path, *sealed, 0600); !written) {
-    return std::unexpected(std::string(kInstallationKeySaveFailed) + system_text(written.error().error_number));
+    return std::unexpected(std::string(kInstallationKeySaveFailed) + written.error().system_text());
   }
   return key;
 }

@@ -29,8 +29,9 @@ struct InstallationKeySource {
 };
 
 // Reads the sealed key, or makes, seals and saves a new one when there is none. A file that is there
-// but cannot be opened is reported, never replaced. A new key is published by a rename under a
-// process-wide lock, so a crash or two first sign-ins at once never leave a damaged or second key.
+// but cannot be opened is reported, never replaced; anything else under its name (a link, a FIFO) is no
+// key and is replaced. A new key is published by a rename under a process-wide lock, so a crash or two
+// first sign-ins at once never leave a damaged or second key.
 std::expected<Ed25519Key, std::string> load_or_create_installation_key(const InstallationKeySource& source);
 
 // The SubjectPublicKeyInfo of the key as a PEM block, every line ending in a line feed.

@@ -1,8 +1,5 @@
 #include "updates/update_download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_writing.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/task_context.hpp"
@@ -109,35 +107,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-class PartialFile {
- public:
-  explicit PartialFile(int fd) : fd_(fd) {}
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // Flushes to the disk and closes; false when either fails.
-  bool sync_and_close() {
-    const bool synced = ::fsync(fd_) == 0;
-    const bool closed = ::close(std::exchange(fd_, -1)) == 0;
-    return synced && closed;
-  }
-
- private:
-  int fd_;
-};
+// The package file's names carry no process id (a random number is the whole name): the download removes
+// its strays itself, so the layer's clean-up of dead writers' parts has nothing of its own to take.
+bool no_dead_writer_names(std::string_view) noexcept { return false; }
+constexpr TempNames kPackagePartNames{".part", no_dead_writer_names};
 
 // Exists from the registration of a download to its end, whichever way it ends.
 class UpdateDownloadGuard {
@@ -251,9 +224,8 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
   const std::optional<std::uint64_t> total = content_length_of(stream->headers());
   if (total && *total > limits.max_bytes) return failed(kInstallerTooLarge);
 
-  const int fd = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(kPartialFileNotCreated);
-  PartialFile file(fd);
+  auto file = TempFile::create_named(folder, partial_path.filename().native(), kPackagePartNames, 0600);
+  if (!file) return failed(kPartialFileNotCreated);
 
   std::uint64_t received = 0;
   const Clock::time_point body_start = Clock::now();
@@ -269,7 +241,7 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
     const std::string& bytes = **piece;
     received += bytes.size();
     if (received > limits.max_bytes) return failed(kInstallerTooLarge);
-    if (!write_all(file.fd(), bytes)) return failed(kDownloadNotSaved);
+    if (!file->write(bytes)) return failed(kDownloadNotSaved);
     digest.update(bytes);
 
     const auto now = Clock::now();
@@ -290,7 +262,7 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
       last_event = now;
     }
   }
-  if (!file.sync_and_close()) return failed(kDownloadNotSaved);
+  if (!file->sync()) return failed(kDownloadNotSaved);
 
   if (cancel_requested()) return cancelled();
   if (received == 0 || (total && *total != received)) return failed(kDownloadIncomplete);
@@ -306,9 +278,7 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
   }
   if (auto checked = check_windows_installer(partial_path); !checked) return failed(checked.error());
 
-  std::error_code renamed;
-  fs::rename(partial_path, installer_path, renamed);
-  if (renamed) return failed(kInstallerNotSaved);
+  if (!file->publish(installer_path.filename().native(), Publish::Replace)) return failed(kInstallerNotSaved);
 
   if (services.before_record) services.before_record();
   {

@@ -5,9 +5,10 @@
 #include <optional>
 #include <system_error>
 
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
 #include "session/session_store.hpp"
 #include "video/reference_cache.hpp"
@@ -120,7 +121,10 @@ std::expected<json, std::string> read_json_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_json_file(const fs::path& path, const json& value) {
-  return write_file_with_parents(path, json_compact(value));
+  // A task record, not an image: its failures say so.
+  static constexpr FileWriterTexts kRecordTexts{kCreateTaskFolderFailed, kCreateTaskTempFailed, kWriteTaskTempFailed,
+                                                kCommitTaskTempFailed};
+  return write_file_with_parents(path, json_compact(value), kRecordTexts);
 }
 
 std::expected<LocalTaskFiles, std::string> read_local_task_files(const fs::path& scope) {

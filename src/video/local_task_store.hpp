@@ -36,6 +36,11 @@ inline constexpr std::string_view kLocalTaskIdInvalid = "本地任务ID无效";
 inline constexpr std::string_view kLocalTaskRecordInvalid = "本地任务记录缺少ID或模型";
 inline constexpr std::string_view kLocalTaskListingDamaged = "部分本地任务记录损坏，其他记录已恢复";
 inline constexpr std::string_view kLocalTaskCreationUnconfirmed = "创建结果未确认，请核对上游任务，勿重复提交";
+// Heads of a failed record write, each followed by the folder or file and the system's text.
+inline constexpr std::string_view kCreateTaskFolderFailed = "创建本地任务目录失败 ";
+inline constexpr std::string_view kCreateTaskTempFailed = "创建本地任务临时文件失败 ";
+inline constexpr std::string_view kWriteTaskTempFailed = "写入本地任务临时文件失败 ";
+inline constexpr std::string_view kCommitTaskTempFailed = "提交本地任务记录失败 ";
 
 // The process-wide store lock; a holder that ended by an exception leaves it broken.
 class VideoTaskStore {
@@ -75,7 +80,7 @@ std::expected<nlohmann::json, std::string> validate_local_task_record(const nloh
 
 // The parsed file, or the read or parse failure's own text.
 std::expected<nlohmann::json, std::string> read_json_file(const std::filesystem::path& path);
-// Compact, keys in byte order, through the history's file writer.
+// Compact, keys in byte order, through the history's file writer, with the task record's own failure texts.
 std::expected<void, std::string> write_json_file(const std::filesystem::path& path, const nlohmann::json& value);
 
 // The bytes of the record files of a scope, in directory order, as read under the store lock.

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/file_reading.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
 #include "video/local_task_store.hpp"
 

@@ -1,9 +1,9 @@
 #include "video/saved_task_submission.hpp"
 
+#include "core/file_queries.hpp"
 #include "core/json.hpp"
 #include "gateway/video_request_builders.hpp"
 #include "history/blocking_body.hpp"
-#include "history/file_ops.hpp"
 #include "session/session_scope.hpp"
 #include "video/created_task_keeper.hpp"
 #include "video/newdance_tasks.hpp"

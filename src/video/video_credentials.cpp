@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "core/atomic_file.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "history/file_ops.hpp"
 
 namespace calvisk {
 namespace {
@@ -17,6 +17,9 @@ using nlohmann::json;
 
 // Only the user may read the sealed file; the seal is what protects it, this keeps it out of sight too.
 constexpr mode_t kCredentialsFileMode = 0600;
+// Far above the largest record a save writes (four members of 4096 bytes, escaped, sealed); a larger file
+// is not ours and is not read into memory on the main thread.
+constexpr std::uint64_t kCredentialsFileLimit = 1 << 20;
 
 struct Member {
   std::string_view key;
@@ -145,7 +148,8 @@ std::expected<VideoMasterCredentials, std::string> read_video_credentials_file(c
     return default_video_credentials();
   }
 
-  auto bytes = read_file(*path);
+  // Our own file: a link, a FIFO or a device under its name is not read.
+  auto bytes = read_file(*path, kCredentialsFileLimit, Links::NoFollow);
   if (!bytes) return std::unexpected(fail_text(kVideoCredentialsReadFailedPrefix, bytes.error().system_text()));
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   auto plain = dpapi_unprotect(store.protection, {data, bytes->size()});
@@ -176,8 +180,7 @@ std::expected<json, std::string> save_video_credentials(const VideoCredentialsSt
   if (!path) return std::unexpected(std::move(path.error()));
   // Replaced whole, never rewritten in place: a crash or a full disk leaves the previous file as it was.
   if (auto written = write_file_atomic(*path, ByteView(*sealed), kCredentialsFileMode); !written) {
-    return std::unexpected(fail_text(kVideoCredentialsSaveFailedPrefix,
-                                     std::system_category().message(written.error().error_number)));
+    return std::unexpected(fail_text(kVideoCredentialsSaveFailedPrefix, written.error().system_text()));
   }
   return json{{"saved", true}};
 }

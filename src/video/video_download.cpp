@@ -1,6 +1,5 @@
 #include "video/video_download.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/file_queries.hpp"
 #include "core/text.hpp"
 #include "gateway/http_status_text.hpp"
 #include "history/path_text.hpp"
@@ -26,8 +26,6 @@ constexpr std::size_t kHashDigits = 8;
 constexpr std::size_t kSniffBytes = 512;
 
 std::atomic<std::uint64_t> part_counter{0};
-
-std::string system_text(int error) { return std::system_category().message(error); }
 
 std::string text(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
 
@@ -74,13 +72,6 @@ std::string unicode_lower(std::string_view utf8) {
   std::string out;
   text.toUTF8String(out);
   return out;
-}
-
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -131,16 +122,11 @@ VideoDownloadTarget::VideoDownloadTarget(VideoDownloadTarget&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       part_path_(std::move(other.part_path_)),
       lock_(std::move(other.lock_)),
-      permit_(std::move(other.permit_)),
-      remove_part_(std::exchange(other.remove_part_, false)) {
+      permit_(std::move(other.permit_)) {
   other.permit_.reset();
 }
 
 VideoDownloadTarget::~VideoDownloadTarget() {
-  if (remove_part_) {
-    std::error_code ignored;
-    fs::remove(part_path_, ignored);
-  }
   // The permit goes back before the lock's last handle may go.
   permit_.reset();
   lock_.reset();
@@ -148,38 +134,37 @@ VideoDownloadTarget::~VideoDownloadTarget() {
 
 // --- the part file ---
 
-VideoPartFile::VideoPartFile(VideoPartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-VideoPartFile::~VideoPartFile() { close(); }
-
-void VideoPartFile::close() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+bool is_video_file_id(std::string_view id) noexcept {
+  if (id.empty()) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::expected<void, std::string> VideoPartFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = file_.write(bytes); !written) return std::unexpected(written.error().system_text());
   return {};
 }
 
-std::expected<void, std::string> VideoPartFile::sync_and_close() {
-  if (::fsync(fd_) != 0) return std::unexpected(system_text(errno));
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(system_text(errno));
+std::expected<void, std::string> VideoPartFile::sync() {
+  if (auto synced = file_.sync(); !synced) return std::unexpected(synced.error().system_text());
   return {};
+}
+
+std::expected<void, FileFailure> VideoPartFile::publish(const VideoDownloadTarget& target) {
+  auto published = file_.publish(target.final_path().filename().native(), Publish::Replace);
+  if (!published) file_.discard();
+  return published;
 }
 
 std::expected<VideoPartFile, std::string> create_video_part_file(VideoDownloadTarget& target) {
-  const int fd = ::open(target.part_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(text(kVideoPartCreateFailedPrefix, system_text(errno)));
-  target.remove_part_ = true;
-  return VideoPartFile(fd);
+  auto file = TempFile::create_named(target.part_path().parent_path(), target.part_path().filename().native(),
+                                     kVideoPartNames);
+  if (!file) return std::unexpected(text(kVideoPartCreateFailedPrefix, file.error().system_text()));
+  return VideoPartFile(std::move(*file));
 }
 
 // --- reservation ---
@@ -245,9 +230,7 @@ std::expected<std::string, std::string> stream_video_into_target(VideoDownloadTa
                                                                       : total + size;
     if (total > limits.max_bytes) {
       // The piece that crosses the limit is never written.
-      file->close();
-      std::error_code ignored;
-      fs::remove(target.part_path(), ignored);
+      file->discard();
       return std::unexpected(std::string(kVideoTooLarge));
     }
     if (head.size() < kSniffBytes) head.append(buffer, 0, kSniffBytes - head.size());
@@ -255,24 +238,23 @@ std::expected<std::string, std::string> stream_video_into_target(VideoDownloadTa
       return std::unexpected(text(kVideoWriteFailedPrefix, written.error()));
     }
   }
-  if (auto synced = file->sync_and_close(); !synced) {
+  if (auto synced = file->sync(); !synced) {
     return std::unexpected(text(kVideoCommitFailedPrefix, synced.error()));
   }
-  std::error_code ignored;
   if (total == 0) {
-    fs::remove(target.part_path(), ignored);
+    file->discard();
     return std::unexpected(std::string(kVideoEmpty));
   }
   if (looks_like_html(head)) {
-    fs::remove(target.part_path(), ignored);
+    file->discard();
     return std::unexpected(std::string(kVideoNotVideo));
   }
-  if (::rename(target.part_path().c_str(), target.final_path().c_str()) != 0) {
-    const int error = errno;
-    fs::remove(target.part_path(), ignored);
-    return std::unexpected(text(kVideoSaveFailedPrefix, system_text(error)));
+  // Once renamed, the video is saved: a folder that cannot be flushed afterwards is only reported.
+  if (auto published = file->publish(target); !published) {
+    const std::string_view head_text =
+        published.error().op == FileOp::Publish ? kVideoSaveFailedPrefix : kVideoCommitFailedPrefix;
+    return std::unexpected(text(head_text, published.error().system_text()));
   }
-  sync_folder(target.final_path().parent_path());
   return path_text(target.final_path());
 }
 
@@ -329,8 +311,8 @@ std::expected<std::string, std::string> download_generated_video(const VideoCont
   VideoDownloadLocks& locks = context.download_locks ? *context.download_locks : video_download_locks();
   auto target = save_downloaded_video(locks, save_folder, task_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  std::error_code error;
-  if (fs::is_regular_file(target->final_path(), error)) return path_text(target->final_path());
+  // The file itself, not a link: a planted link is no finished video and is replaced by the download.
+  if (is_plain_file_at(target->final_path())) return path_text(target->final_path());
   return fetch_video_into_target(context, *target, *url);
 }
 

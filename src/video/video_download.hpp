@@ -2,8 +2,9 @@
 // Finished videos into the project folder: "<file id>.mp4" beside the page's save folder, fetched at most
 // once per target file. A target is reserved first (folder checked, names made, the target's own lock
 // taken, waiting as long as another download of it runs); the body then streams into
-// "<file id>.<pid>.<n>.mp4.part", is flushed to the disk and renamed into place. A final file already
-// there is answered as it is, without a request.
+// "<file id>.<pid>.<n>.mp4.part" (through the file layer: created exclusively, flushed, renamed into place,
+// the folder flushed; parts of dead downloads in the folder go first). A final file already there is
+// answered as it is, without a request; a link or anything else under its name is replaced.
 //
 // Limits: 1 GiB declared or streamed (exactly 1 GiB passes), the connect timeout, and a stall limit
 // counted on the context's clock: a host that sends nothing for that long (before the headers or
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_writing.hpp"
 #include "core/guarded.hpp"
 #include "core/runtime.hpp"
 #include "net/url.hpp"
@@ -81,8 +83,8 @@ VideoDownloadLocks& video_download_locks();
 
 class VideoPartFile;
 
-// One reserved save: the final and part paths and the held lock of the target. Dropping it removes the
-// part file once one was created, then releases the lock.
+// One reserved save: the final and part paths and the held lock of the target, which dropping it releases.
+// The part file lives inside the reservation, so it is gone before the lock is.
 class VideoDownloadTarget {
  public:
   VideoDownloadTarget(std::filesystem::path final_path, std::filesystem::path part_path,
@@ -94,38 +96,37 @@ class VideoDownloadTarget {
 
   const std::filesystem::path& final_path() const { return final_path_; }
   const std::filesystem::path& part_path() const { return part_path_; }
-  bool remove_part() const { return remove_part_; }
 
  private:
-  friend std::expected<VideoPartFile, std::string> create_video_part_file(VideoDownloadTarget& target);
   std::filesystem::path final_path_;
   std::filesystem::path part_path_;
   std::shared_ptr<CountingSemaphore> lock_;
   std::optional<CountingSemaphore::Permit> permit_;
-  bool remove_part_ = false;
 };
 
-// The part file, open for writing; closed when dropped.
+// The part names of video downloads: "<file id>.<pid>.<n>.mp4.part".
+inline constexpr std::string_view kVideoPartSuffix = ".mp4.part";
+bool is_video_file_id(std::string_view id) noexcept;
+inline constexpr TempNames kVideoPartNames{kVideoPartSuffix, is_video_file_id};
+
+// The part file, open for writing; removed when dropped unless it was renamed into place.
 class VideoPartFile {
  public:
-  VideoPartFile(VideoPartFile&& other) noexcept;
-  VideoPartFile& operator=(VideoPartFile&&) = delete;
-  VideoPartFile(const VideoPartFile&) = delete;
-  ~VideoPartFile();
-
   // Errors are the system's text.
   std::expected<void, std::string> write(std::string_view bytes);
-  // Flushes data and metadata to the disk, then closes.
-  std::expected<void, std::string> sync_and_close();
-  void close() noexcept;
+  // Flushes the data to the disk.
+  std::expected<void, std::string> sync();
+  // Renames it to the target's final name and flushes the folder; on failure it is removed.
+  std::expected<void, FileFailure> publish(const VideoDownloadTarget& target);
+  void discard() noexcept { file_.discard(); }
 
  private:
   friend std::expected<VideoPartFile, std::string> create_video_part_file(VideoDownloadTarget& target);
-  explicit VideoPartFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit VideoPartFile(TempFile file) : file_(std::move(file)) {}
+  TempFile file_;
 };
 
-// Creates the part file, never over an existing file, and marks the target to remove it.
+// Creates the target's part file exclusively (never over an existing file, never through a link).
 std::expected<VideoPartFile, std::string> create_video_part_file(VideoDownloadTarget& target);
 
 // Checks the folder and the id and waits (without limit, but stoppable) for the target's lock.

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "history/file_ops.hpp"
 #include "history/file_writer.hpp"
 #include "history_fixture.hpp"
 
@@ -58,7 +57,7 @@ TEST(FileWriter, EachFailingStepHasItsMessageAndTheOldContentStays) {
     ASSERT_FALSE(written.has_value()) << c.head;
     ASSERT_EQ(temps.size(), 3u) << c.head << ": three attempts";
     // A target without an extension names its temporary files after the whole name.
-    EXPECT_TRUE(temps[2].filename().string().starts_with("photo.3.")) << temps[2];
+    EXPECT_TRUE(temps[2].filename().string().starts_with(".photo.3.")) << temps[2];
     EXPECT_EQ(temps[2].extension(), ".part");
     std::string expected = c.head + temps[2].string();
     if (c.op == FileOp::Publish) expected += " -> " + target.string();
@@ -127,7 +126,7 @@ TEST(FileWriter, ANewFileNeverReplacesAnExistingOne) {
   EXPECT_EQ(read_bytes(dir.path() / "free.png"), "ours");
 }
 
-TEST(FileWriter, TemporaryNamesAreOwnedByOneWriterAndALeftoverIsNeverReused) {
+TEST(FileWriter, TemporaryNamesAreOwnedByOneWriterAndTheOldFixedNamesAreCleanedUp) {
   TempDir dir;
   std::mutex mutex;
   std::vector<fs::path> temps;
@@ -137,8 +136,11 @@ TEST(FileWriter, TemporaryNamesAreOwnedByOneWriterAndALeftoverIsNeverReused) {
     return 0;
   });
   const fs::path target = dir.path() / "same.png";
-  // A leftover under the name an older writer would have used stays untouched and unused.
+  // Leftovers under the fixed names older writers used for this target are never used, and go once the
+  // target is written; another target's are not this writer's to remove.
   write_bytes(dir.path() / "same.1.part", "leftover");
+  write_bytes(dir.path() / "same.3.part", "leftover");
+  write_bytes(dir.path() / "other.1.part", "another target's");
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&, i] { EXPECT_TRUE(write_file_with_parents(target, std::string(1000, char('a' + i))).has_value()); });
@@ -149,8 +151,8 @@ TEST(FileWriter, TemporaryNamesAreOwnedByOneWriterAndALeftoverIsNeverReused) {
   const std::string content = read_bytes(target);
   EXPECT_EQ(content.size(), 1000u);
   EXPECT_EQ(content, std::string(1000, content[0])) << "one writer's whole content";
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"same.1.part", "same.png"}));
-  EXPECT_EQ(read_bytes(dir.path() / "same.1.part"), "leftover");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.1.part", "same.png"}));
+  EXPECT_EQ(read_bytes(dir.path() / "other.1.part"), "another target's");
 }
 
 }  // namespace

@@ -32,6 +32,26 @@ struct SaveEnv : HistoryEnv {
   std::vector<std::string> records() const { return names_in(pending() / ".records"); }
 };
 
+TEST(GeneratedImageSave, AnImageOnceRenamedIsSavedEvenWhenItsFolderCannotBeFlushed) {
+  SaveEnv env;
+  // Every folder flush fails; the renames have happened all the same.
+  ScopedFileSteps steps(faults_hook({{FileOp::SyncFolder, "/", EIO}}));
+  testing::internal::CaptureStderr();
+  const auto saved = env.save(future_clock());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->warnings, json::array());
+  for (const json& row : saved->rows) {
+    EXPECT_EQ(row["pendingSave"], false) << row.dump();
+    EXPECT_EQ(row["saveError"], "") << row.dump();
+    EXPECT_EQ(row["historyIndexPending"], false) << row.dump();
+    EXPECT_EQ(fs::path(row["filePath"].get<std::string>()).parent_path(), env.project);
+  }
+  EXPECT_EQ(names_in(env.project).size(), 4u) << "three images and their sidecar folder";
+  EXPECT_TRUE(env.records().empty());
+  EXPECT_NE(log.find("calvisk: saved, but the folder could not be flushed: "), std::string::npos) << log;
+}
+
 TEST(GeneratedImageSave, ImagesLandInTheProjectWithSidecarsAndLeaveNothingPending) {
   SaveEnv env;
   ScopedFileSteps steps;

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "history/file_steps.hpp"
+#include "core/file_steps.hpp"
 #include "history/file_writer.hpp"
 #include "history/history_save_lock.hpp"
 #include "platform/fake/fake_folders.hpp"

@@ -1,6 +1,7 @@
 // The history sidecar: where it lives, what reads, the legacy migration, the ".bak" of older versions,
 // and what a write leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -69,6 +70,17 @@ TEST(HistorySidecar, ReadsTheFirstCandidateThatParses) {
   fs::create_directories(sidecar);
   write_bytes(legacy, R"({"c":2})");
   EXPECT_EQ(read_history_sidecar(media), (json{{"c", 2}}));
+
+  // Nor is a link to a document elsewhere, nor a FIFO (which is never waited on).
+  fs::remove_all(dir.path());
+  write_bytes(dir.path() / "elsewhere.json", R"({"secret":1})");
+  fs::create_directories(sidecar.parent_path());
+  fs::create_symlink(dir.path() / "elsewhere.json", sidecar);
+  fs::create_symlink(dir.path() / "elsewhere.json", legacy);
+  EXPECT_EQ(read_history_sidecar(media), std::nullopt);
+  fs::remove(sidecar);
+  ASSERT_EQ(::mkfifo(sidecar.c_str(), 0600), 0);
+  EXPECT_EQ(read_history_sidecar(media), std::nullopt);
 }
 
 TEST(HistorySidecar, WriteAddsTheFileKeysToACopyAndCleansUpOlderCopies) {

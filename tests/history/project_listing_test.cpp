@@ -1,7 +1,8 @@
 // The project media listing: what the walk takes and skips, the newest-first selection under a limit,
 // and the rows with their sidecars.
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,21 @@ TEST(ProjectListing, TheNewestWithinTheLimitTiesByPathDescending) {
   const auto all = list_project_media(root, 9);
   EXPECT_EQ(all->back()["modified_ms"], 0) << "before 1970";
   EXPECT_EQ(all->back()["created_at"], "0");
+}
+
+TEST(ProjectListing, OnlyRegularFilesTakeAPlaceAmongTheNewest) {
+  TempDir dir;
+  const fs::path root = dir.path() / "project";
+  write_bytes(root / "old.png", png_bytes());
+  set_mtime(root / "old.png", 1'700'000'000'000);
+  // Newer, under media names, but no files: a FIFO and a device.
+  ASSERT_EQ(::mkfifo((root / "fifo.png").c_str(), 0600), 0);
+  set_mtime(root / "fifo.png", 1'800'000'000'000);
+  const bool device = ::mknod((root / "device.mp4").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  if (device) set_mtime(root / "device.mp4", 1'800'000'000'001);
+  const auto rows = list_project_media(root, 1);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(relative_paths(*rows, root), std::vector<std::string>{"old.png"});
 }
 
 TEST(ProjectListing, LimitsAndFoldersThatCannotBeListed) {

@@ -55,6 +55,18 @@ TEST(ProjectMedia, SaveAsOffersTheSourceTypeAndWritesItsBytes) {
       {"suggested name takes the source extension", "result.jpeg", "result.jpg", "r.JPG", "r.JPG"},
       {"blank suggestion offers the source name", "   ", "a.JPG", "plain", "plain.jpg"},
       {"a suggested path offers its file name", " /x/y/渲染.webp ", "渲染.jpg", "same.jpg", "same.jpg"},
+      // 100 characters of three bytes: offered within the 255 bytes of a file name, extension kept.
+      {"a long suggestion is cut to fit a file name", [] {
+         std::string name;
+         for (int i = 0; i < 100; ++i) name += "图";
+         return name + ".png";
+       }(),
+       [] {
+         std::string name;
+         for (int i = 0; i < 83; ++i) name += "图";
+         return name + ".jpg";
+       }(),
+       "long.jpg", "long.jpg"},
   };
   for (const auto& c : cases) {
     FakeDialogs dialogs;
@@ -94,7 +106,7 @@ TEST(ProjectMedia, SaveAsReplacesTheChosenFileInOneStepAndLeavesNothingElse) {
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"t.png"});
   }
   {
-    ScopedFileSteps steps(faults_hook({{FileOp::Sync, ".brimova-save-", EIO}}));
+    ScopedFileSteps steps(faults_hook({{FileOp::Sync, "/.brimova-save.", EIO}}));
     FakeDialogs dialogs;
     dialogs.answer_save(target);
     EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt).error(),

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_steps.hpp"
 #include "core/text.hpp"
 #include "imagegen/imagegen_texts.hpp"
 #include "platform/fake/temp_home.hpp"
@@ -205,8 +206,11 @@ TEST_F(Diagnostics, PruningKeepsTheTenNewestCompleteFolders) {
   std::vector<fs::path> expected;
   for (int i = 13; i < 22; ++i) expected.push_back("failure-20240401T1000" + std::to_string(i) + ".000000000Z-1-0");
   expected.push_back(added->filename());
+  // Incomplete folders stay, however old.
   expected.push_back("failure-20240301T000000.000000000Z-1-0-young-incomplete");
+  expected.push_back("failure-20240301T000000.000000000Z-1-0-old-incomplete");
   expected.push_back("failure-20240301T000000.000000000Z-1-0-young-newline");
+  expected.push_back("failure-20240301T000000.000000000Z-1-0-old-newline");
   expected.push_back("other-20240101");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folders(), expected);
@@ -214,6 +218,37 @@ TEST_F(Diagnostics, PruningKeepsTheTenNewestCompleteFolders) {
   EXPECT_TRUE(fs::exists(base() / "timings.previous.jsonl"));
   EXPECT_TRUE(fs::exists(home_.root() / "elsewhere" / "keep.txt"));
   EXPECT_TRUE(fs::is_symlink(base() / "failure-00000000T000000.000000000Z-1-0"));
+}
+
+TEST_F(Diagnostics, AFolderSwappedForALinkBetweenTheListingAndItsRemovalIsNotFollowed) {
+  for (int i = 10; i < 22; ++i) {
+    const fs::path folder = base() / ("failure-20240401T1000" + std::to_string(i) + ".000000000Z-1-0");
+    write(folder / "request.json", "{}");
+    write(folder / ".complete", "image-request-diagnostic-v1");
+  }
+  // Elsewhere: a folder that looks like a diagnostic and must survive.
+  const fs::path elsewhere = home_.root() / "elsewhere" / "failure-20240401T100010.000000000Z-1-0";
+  write(elsewhere / "keep.txt", "x");
+  write(elsewhere / ".complete", "image-request-diagnostic-v1");
+  const fs::path oldest = base() / "failure-20240401T100010.000000000Z-1-0";
+  // Once the folders have been listed, the oldest is replaced by a link to the one elsewhere.
+  int removals = 0;
+  set_file_step_hook([&](FileOp op, const fs::path& path) {
+    if (op == FileOp::Remove && path == oldest) {
+      fs::remove_all(oldest);
+      fs::create_directory_symlink(elsewhere, oldest);
+    }
+    removals += op == FileOp::Remove;
+    return 0;
+  });
+  const auto pruned = prune_image_request_diagnostics(base());
+  set_file_step_hook({});
+  ASSERT_TRUE(pruned.has_value()) << pruned.error();
+  EXPECT_EQ(removals, 2) << "the two oldest of twelve";
+  EXPECT_EQ(read(elsewhere / "keep.txt"), "x");
+  EXPECT_TRUE(fs::is_symlink(oldest));
+  EXPECT_FALSE(fs::exists(base() / "failure-20240401T100011.000000000Z-1-0"));
+  EXPECT_EQ(folders().size(), 10u);
 }
 
 const test::TracedScenario kFailingDiagnostic("diagnostics.failing_write", [](const fs::path& root, const test::Args&) {
@@ -224,7 +259,7 @@ const test::TracedScenario kFailingDiagnostic("diagnostics.failing_write", [](co
   return save_image_request_diagnostic(root / "diag", request, kNow).has_value() ? 1 : 0;
 });
 
-TEST(DiagnosticsFailedWrite, LeavesAnIncompleteFolderThatGoesADayLater) {
+TEST(DiagnosticsFailedWrite, LeavesAnIncompleteFolderThatStays) {
   test::FileTrace trace;
   trace.fail(test::FileOp::Write, "*/request.json", ENOSPC);
   const test::TracedExit exit = trace.run(kFailingDiagnostic);
@@ -239,11 +274,10 @@ TEST(DiagnosticsFailedWrite, LeavesAnIncompleteFolderThatGoesADayLater) {
   EXPECT_TRUE(fs::exists(left[0] / "request-body.multipart"));
   EXPECT_FALSE(fs::exists(left[0] / ".complete"));
 
-  // Not counted and not touched at once; pruned once it is a day old.
-  ASSERT_TRUE(prune_image_request_diagnostics(base, std::chrono::system_clock::now()).has_value());
-  EXPECT_TRUE(fs::exists(left[0]));
-  ASSERT_TRUE(prune_image_request_diagnostics(base, std::chrono::system_clock::now() + 25h).has_value());
-  EXPECT_FALSE(fs::exists(left[0]));
+  // Neither counted nor removed, however old it gets: it is kept for examining.
+  set_changed(left[0], std::chrono::system_clock::now() - 24h * 365);
+  ASSERT_TRUE(prune_image_request_diagnostics(base).has_value());
+  EXPECT_TRUE(fs::exists(left[0] / "request-body.multipart"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/file_steps.hpp"
 #include "modeling/cad_document.hpp"
 #include "modeling/glb_export.hpp"
 #include "modeling/save_choice.hpp"
@@ -56,6 +57,25 @@ TEST(CadDocument, ReferencesMustStayInsideTheModelingFolder) {
       EXPECT_EQ(loaded, std::unexpected(c.answer)) << c.ref;
     }
   }
+}
+
+TEST(CadDocument, ALinkThatAppearsAfterTheCheckIsNotFollowedOut) {
+  test::ModelingFixture f;
+  const fs::path document = f.modeling_root() / "cache" / "doc.json";
+  write_bytes(document, R"({"walls":[1]})");
+  write_bytes(f.project / "outside.json", R"({"secret":true})");
+  // Once the reference has been checked, and before the document is opened, it becomes a link out.
+  set_file_step_hook([&](FileOp op, const fs::path& path) {
+    if (op == FileOp::Open && path.filename() == "doc.json" && !fs::is_symlink(document)) {
+      fs::remove(document);
+      fs::create_symlink(f.project / "outside.json", document);
+    }
+    return 0;
+  });
+  const auto loaded = load_cad_document(f.folders, document_request(f.project, "cache/doc.json"));
+  set_file_step_hook({});
+  EXPECT_EQ(loaded, std::unexpected("读取CAD标准化文档失败 " + fs::canonical(f.modeling_root()).string() +
+                                    "/cache/doc.json: Too many levels of symbolic links"));
 }
 
 TEST(CadDocument, MissingFilesAndBadContentHaveTheirTexts) {

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "modeling/export_file.hpp"
+#include "core/file_reading.hpp"
 #include "modeling/project_container.hpp"
 #include "modeling_fixture.hpp"
 
@@ -30,9 +30,9 @@ class FormatFiles : public ::testing::Test {
   std::expected<void, std::string> check(std::string_view key, const std::string& bytes) {
     const fs::path path = home_.root() / ("file" + std::to_string(n_++));
     write_bytes(path, bytes);
-    auto file = ExportFile::open(path);
+    auto file = open_for_reading(path);
     EXPECT_TRUE(file.has_value());
-    return check_export_file(key, *file, bytes.size());
+    return check_export_file(key, file->view(), bytes.size());
   }
 
   TempHome home_;
@@ -293,9 +293,9 @@ TEST_F(FormatFiles, ProjectContainerMetadataAboveItsLimitIsNeverRead) {
     const fs::path path = home_.root() / ("sparse" + std::to_string(length));
     write_bytes(path, "ORVANE01" + le32(static_cast<std::uint32_t>(length)));
     fs::resize_file(path, 12 + length);
-    auto file = ExportFile::open(path);
+    auto file = open_for_reading(path);
     ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(validate_project_container(*file, 12 + length),
+    EXPECT_EQ(validate_project_container(file->view(), 12 + length),
               std::unexpected(std::string(length > kContainerMetadataLimit ? "生成的 .orvane 工程文件结构无效"
                                                                            : "生成的工程文件元数据无法解析")));
   }

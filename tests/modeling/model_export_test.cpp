@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -72,6 +73,14 @@ struct ExportFixture : test::ModelingFixture {
     }
     return out;
   }
+  // The temporary a session of this process writes: "<prefix>.<pid>.<n>.part"; empty when there is none.
+  fs::path part_of(const std::string& prefix) const {
+    const std::string head = prefix + "." + std::to_string(::getpid()) + ".";
+    for (const auto& name : parts()) {
+      if (name.starts_with(head)) return chosen_dir / name;
+    }
+    return {};
+  }
 
   ManualClock clock;
   fs::path chosen_dir = home.root() / "chosen";
@@ -131,7 +140,7 @@ TEST(ModelExport, TheStartOffersACleanNameAndMakesTheChoiceATarget) {
                                              {"filePath", target.string()}})
                                    .dump());
     // The temporary file carries the offered name, not the chosen one, and the session's id.
-    EXPECT_TRUE(fs::exists(f.chosen_dir / ("." + offered.default_name + "." + id + ".part")));
+    EXPECT_FALSE(f.part_of("." + offered.default_name + "." + id).empty()) << testing::PrintToString(f.parts());
     ASSERT_TRUE(cancel_model_export(f.state->exports, id).has_value());
   }
   const auto filter = f.dialogs.saves().front().filters;
@@ -197,7 +206,7 @@ TEST(ModelExport, ChunksAreDecodedStrictlyAndCountedAgainstTheirLimits) {
   EXPECT_EQ(f.append("s", std::string(401, 'b')), std::unexpected(std::string("模型文件超过1GB安全上限")));
   EXPECT_EQ(f.append("s", std::string(400, 'b')), ordered_json({{"bytesWritten", 1000}}));
   EXPECT_EQ(f.append("s", "c"), std::unexpected(std::string("模型文件超过1GB安全上限")));
-  EXPECT_EQ(fs::file_size(f.chosen_dir / ".model.glb.s.part"), 1000u);
+  EXPECT_EQ(fs::file_size(f.part_of(".model.glb.s")), 1000u);
 }
 
 TEST(ModelExport, AChunkMayHoldEightMebibytes) {
@@ -250,7 +259,9 @@ TEST(ModelExport, AnExportNobodyTouchesForHalfAnHourExpires) {
   // s1..s3 have been idle for 30 minutes: gone with their files, so new exports can start.
   f.open("n1", "n1.glb");
   EXPECT_EQ(f.append("s1", "x"), std::unexpected(std::string(kExportSessionUnknown)));
-  EXPECT_EQ(f.parts(), (std::vector<std::string>{".model.glb.n1.part", ".model.glb.s0.part"}));
+  EXPECT_EQ(f.parts().size(), 2u);
+  EXPECT_FALSE(f.part_of(".model.glb.n1").empty());
+  EXPECT_FALSE(f.part_of(".model.glb.s0").empty());
   EXPECT_EQ(f.append("s0", "!"), ordered_json({{"bytesWritten", 15}}));
 }
 
@@ -286,7 +297,7 @@ TEST(ModelExport, AChunkThatFailsPartWayLeavesTheFileAtItsCountedSize) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), std::string("写入模型导出分块失败: ") + std::strerror(EFBIG));
   }
-  EXPECT_EQ(fs::file_size(f.chosen_dir / ".model.glb.s.part"), 100u);
+  EXPECT_EQ(fs::file_size(f.part_of(".model.glb.s")), 100u);
   // The page retries the chunk once there is room again; the file is whole and passes.
   ASSERT_EQ(f.append("s", model.substr(100, 100)), ordered_json({{"bytesWritten", 200}}));
   ASSERT_EQ(f.append("s", model.substr(200)), ordered_json({{"bytesWritten", 300}}));

@@ -3,6 +3,7 @@
 #include "modeling/roam_recording.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/base64.hpp"
 #include "history/history_sidecar.hpp"
@@ -29,6 +30,14 @@ struct RecordingFixture : test::ModelingFixture {
   std::expected<ordered_json, std::string> finish(const std::string& id, const json& metadata = json::object()) {
     return finish_roam_recording(table(), id, metadata);
   }
+  // Whether the session's temporary ".<id>.<pid>.<n>.part" is in the project folder.
+  bool has_part(const std::string& id) const {
+    const std::string head = "." + id + "." + std::to_string(::getpid()) + ".";
+    for (const auto& name : test::names_in(project)) {
+      if (name.starts_with(head) && name.ends_with(".part")) return true;
+    }
+    return false;
+  }
 };
 
 TEST(RoamRecording, TheStartNamesTheFileAndItsType) {
@@ -50,7 +59,7 @@ TEST(RoamRecording, TheStartNamesTheFileAndItsType) {
   for (const auto& c : cases) {
     const std::string id = "r" + std::to_string(n++);
     EXPECT_EQ(f.start(id, c.name, c.mime), ordered_json({{"sessionId", id}}));
-    EXPECT_TRUE(fs::exists(f.project / ("." + id + ".part")));
+    EXPECT_TRUE(f.has_part(id));
     ASSERT_TRUE(f.append(id, "webm-bytes").has_value());
     auto row = f.finish(id);
     ASSERT_TRUE(row.has_value()) << row.error();
@@ -131,14 +140,15 @@ TEST(RoamRecording, SessionRules) {
   for (int i = 1; i < 8; ++i) ASSERT_TRUE(f.start("r" + std::to_string(i)).has_value());
   EXPECT_EQ(f.start("r8"), std::unexpected(std::string("同时保存的录像数量已达到上限")));
   ASSERT_TRUE(cancel_roam_recording(f.table(), "r7").has_value());
-  EXPECT_FALSE(fs::exists(f.project / ".r7.part"));
+  EXPECT_TRUE(f.has_part("r6"));
+  EXPECT_FALSE(f.has_part("r7"));
   EXPECT_TRUE(f.start("r8").has_value());
   EXPECT_TRUE(cancel_roam_recording(f.table(), "never").has_value());
   EXPECT_EQ(f.append("r0", "!"), ordered_json({{"bytesWritten", 5}}));
 
   // Finish without data, then again.
   EXPECT_EQ(f.finish("r1"), std::unexpected(std::string("录像没有产生有效数据")));
-  EXPECT_FALSE(fs::exists(f.project / ".r1.part"));
+  EXPECT_FALSE(f.has_part("r1"));
   EXPECT_EQ(f.finish("r1"), std::unexpected(std::string("录像会话不存在或已经结束")));
   // An empty chunk is answered before the table is looked at.
   EXPECT_EQ(append_roam_recording_chunk(f.table(), "never", ""), ordered_json({{"bytesWritten", 0}}));

@@ -1,5 +1,6 @@
 // The data protection key on disk, seen through the file-operation trace: made durable before it is
-// published, never half written, and every failing step leaves no key and no temporary behind.
+// published (where no key is yet), never half written, and every failing step leaves no key and no
+// temporary behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,28 +45,27 @@ std::set<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-TEST(KeyFileTrace, TheKeyIsWrittenAndSyncedBeforeItIsLinkedIntoPlace) {
+TEST(KeyFileTrace, TheKeyIsWrittenAndSyncedBeforeItIsPublishedInPlace) {
   FileTrace trace;
   const TracedExit exit = trace.run(kSeal);
   ASSERT_EQ(exit.exit_code, 0) << exit.output;
   const auto events = trace.events();
-  const std::string temporary = (trace.root() / "keys" / "master.key.*").string();
+  const std::string temporary = (trace.root() / "keys" / ".master.key.*.tmp").string();
   const std::string key = (trace.root() / "keys" / "master.key").string();
   EXPECT_TRUE(test::in_order(events, {{FileOp::Open, temporary},
                                       {FileOp::Write, temporary},
                                       {FileOp::Sync, temporary},
-                                      {FileOp::Link, key, true},
-                                      {FileOp::Unlink, temporary}}))
+                                      {FileOp::Rename, key, true}}))
       << test::describe(events);
   EXPECT_EQ(entries(trace.root() / "keys"), std::set<std::string>{"master.key"});
 }
 
-TEST(KeyFileTrace, TheKeyFolderIsSyncedOnceTheKeyIsLinkedIn) {
+TEST(KeyFileTrace, TheKeyFolderIsSyncedOnceTheKeyIsInPlace) {
   FileTrace trace;
   const TracedExit exit = trace.run(kSeal);
   ASSERT_EQ(exit.exit_code, 0) << exit.output;
   const auto events = trace.events();
-  EXPECT_TRUE(test::in_order(events, {{FileOp::Link, (trace.root() / "keys" / "master.key").string(), true},
+  EXPECT_TRUE(test::in_order(events, {{FileOp::Rename, (trace.root() / "keys" / "master.key").string(), true},
                                       {FileOp::Sync, (trace.root() / "keys").string()}}))
       << test::describe(events);
 }
@@ -78,9 +78,9 @@ TEST(KeyFileTrace, EachFailingStepLeavesNoKeyAndNoTemporary) {
     int error;
   };
   const Case cases[] = {
-      {"write", FileOp::Write, "master.key.*", ENOSPC},
-      {"sync", FileOp::Sync, "master.key.*", EIO},
-      {"link", FileOp::Link, "master.key", EROFS},
+      {"write", FileOp::Write, ".master.key.*.tmp", ENOSPC},
+      {"sync", FileOp::Sync, ".master.key.*.tmp", EIO},
+      {"publish", FileOp::Rename, "master.key", EROFS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

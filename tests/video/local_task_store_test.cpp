@@ -4,13 +4,14 @@
 
 #include "failure_text.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/file_steps.hpp"
 #include "core/json.hpp"
-#include "history/file_steps.hpp"
 #include "history/file_writer.hpp"
 #include "platform/fake/temp_home.hpp"
 #include "video/local_task_store.hpp"
@@ -312,10 +313,13 @@ TEST_F(LocalTaskStore, AFailedWriteKeepsThePreviousRecord) {
   auto deleted = act({{"action", "delete"}, {"id", "w"}});
   set_file_step_hook({});
   set_write_retry_pauses({});
+  // The text names the task record's own temporary file and the step, not an image.
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().starts_with("写入图片临时文件失败 ")) << saved.error();
+  EXPECT_TRUE(saved.error().starts_with("写入本地任务临时文件失败 " + (scope / "records").string() + "/.w.3."))
+      << saved.error();
+  EXPECT_TRUE(saved.error().ends_with(std::string(".part: ") + std::strerror(ENOSPC))) << saved.error();
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_TRUE(deleted.error().starts_with("写入图片临时文件失败 ")) << deleted.error();
+  EXPECT_TRUE(deleted.error().starts_with("写入本地任务临时文件失败 ")) << deleted.error();
   EXPECT_EQ(read_text(record("w")), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(scope / "records"), fs::directory_iterator()), 1);
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "core/file_steps.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "history/file_steps.hpp"
 #include "history/file_writer.hpp"
 #include "session/session_store.hpp"
 #include "video/local_task_actions.hpp"

@@ -3,6 +3,7 @@
 // stall limit on a clock moved by hand, the target's lock (one fetch for two polls, released by every
 // way out) and redirects.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "failure_text.hpp"
 
@@ -137,6 +138,25 @@ TEST_F(VideoDownload, AnExistingFinalFileIsAnsweredWithoutARequest) {
     EXPECT_EQ(*saved, (project / c.name).string());
     EXPECT_EQ(read_text(project / c.name), "not even a video");
   }
+}
+
+TEST_F(VideoDownload, AnythingButAFileUnderTheFinalNameIsNoFinishedVideo) {
+  host.video("/v.mp4", 4096);
+  std::ofstream(home.root() / "outside.mp4") << "someone else's";
+  fs::create_symlink(home.root() / "outside.mp4", project / "linked.mp4");
+  ASSERT_EQ(::mkfifo((project / "fifo.mp4").c_str(), 0600), 0);
+  fs::create_directory(project / "folder.mp4");
+  // A link is not answered as the finished video: the video is fetched and takes the link's place.
+  for (const std::string id : {"linked", "fifo"}) {
+    auto saved = download(host.url("/v.mp4"), id);
+    ASSERT_TRUE(saved.has_value()) << id << ": " << saved.error();
+    EXPECT_EQ(*saved, (project / (id + ".mp4")).string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(project / (id + ".mp4")))) << id;
+    EXPECT_EQ(fs::file_size(project / (id + ".mp4")), 4096u) << id;
+  }
+  EXPECT_EQ(read_text(home.root() / "outside.mp4"), "someone else's");
+  EXPECT_EQ(test::failure(download(host.url("/v.mp4"), "folder")), "保存生成视频失败: Is a directory");
+  EXPECT_EQ(files(), (std::vector<std::string>{"fifo.mp4", "folder.mp4", "linked.mp4"}));
 }
 
 TEST_F(VideoDownload, RepliesAtTheLimitsAndTheFaults) {

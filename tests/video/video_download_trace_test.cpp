@@ -1,10 +1,13 @@
 // The download's file steps as a real child process makes them: the part file is created exclusively,
-// written, flushed to the disk and closed before it is renamed to the final name, and a failing write,
-// flush or rename leaves neither a part file nor a final file behind.
+// written, flushed to the disk and closed before it is renamed to the final name, after which the folder
+// is flushed; a failing write, flush or rename leaves neither a part file nor a final file behind.
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -64,7 +67,8 @@ TEST_F(VideoDownloadTrace, ThePartFileIsFlushedBeforeItIsRenamed) {
                                       Step{FileOp::Write, "*/project/trace-1.*.mp4.part"},
                                       Step{FileOp::Sync, "*/project/trace-1.*.mp4.part"},
                                       Step{FileOp::Close, "*/project/trace-1.*.mp4.part"},
-                                      Step{FileOp::Rename, "*/project/trace-1.mp4", true}}))
+                                      Step{FileOp::Rename, "*/project/trace-1.mp4", true},
+                                      Step{FileOp::Sync, (trace.root() / "project").string()}}))
       << test::describe(events);
   bool exclusive = false;
   for (const auto& e : events) {
@@ -97,6 +101,25 @@ TEST_F(VideoDownloadTrace, AFailingStepLeavesNothingBehind) {
     EXPECT_NE(exit.output.find("result: " + c.result + "\n"), std::string::npos) << exit.output;
     EXPECT_TRUE(project_files().empty()) << c.result;
   }
+}
+
+TEST_F(VideoDownloadTrace, AKilledDownloadsPartGoesWithTheNextDownloadIntoTheFolder) {
+  trace.kill_at(FileOp::Rename, "*/project/trace-1.mp4");
+  const TracedExit killed = trace.run(kDownload);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+  const auto left = project_files();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with("trace-1.") && left[0].ends_with(".mp4.part")) << left[0];
+  // The part of a download that still runs (this test's process) is not touched.
+  const std::string alive = "trace-2." + std::to_string(::getpid()) + ".0.mp4.part";
+  fs::copy_file(trace.root() / "project" / left[0], trace.root() / "project" / alive);
+
+  trace.clear_rules();
+  const TracedExit next = trace.run(kDownload);
+  ASSERT_EQ(next.exit_code, 0) << next.output;
+  auto files = project_files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"trace-1.mp4", alive}));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
 #include "platform/folders.hpp"
 #include "platform/linux/private_dir.hpp"
 
@@ -21,75 +23,40 @@ namespace {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool read_all(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 template <class Key>
 std::expected<Key, std::string> read_key(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) return std::unexpected(std::string(kProtectionKeyMissing));
-    if (errno == ELOOP) return std::unexpected(std::string(kProtectionKeyUnsafe));
+  // Never through a link, and a FIFO or a device under the key's name is refused without waiting on it.
+  auto opened = open_for_reading(file, Links::NoFollow);
+  if (!opened) {
+    if (opened.error().error_number == ENOENT) return std::unexpected(std::string(kProtectionKeyMissing));
+    if (opened.error().error_number == ELOOP || opened.error().not_regular()) {
+      return std::unexpected(std::string(kProtectionKeyUnsafe));
+    }
     return std::unexpected(std::string(kProtectionKeyUnreadable));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(kProtectionKeyUnreadable));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
-    return std::unexpected(std::string(kProtectionKeyUnsafe));
-  }
+  if (::fstat(opened->fd(), &st) != 0) return std::unexpected(std::string(kProtectionKeyUnreadable));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) return std::unexpected(std::string(kProtectionKeyUnsafe));
   Key key{};
-  if (st.st_size != static_cast<off_t>(key.size()) || !read_all(f.fd, key.data(), key.size())) {
+  if (opened->size() != key.size() || !opened->view().read_exact(0, key)) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::unexpected(std::string(kProtectionKeyUnreadable));
   }
   return key;
 }
 
-// Writes a fresh key under a temporary name and links it into place without overwriting: when two
-// processes race, one link wins and both go on with the winner's key, and nobody ever sees half a key.
-bool create_key(const std::filesystem::path& folder, const std::filesystem::path& file) {
-  std::string temp = (folder / "master.key.XXXXXX").string();
-  Fd f{::mkostemp(temp.data(), O_CLOEXEC)};  // O_EXCL and mode 0600
-  if (f.fd < 0) return false;
+// Writes a fresh key under a temporary name and publishes it only where no key is yet: when two processes
+// race, one wins and both go on with the winner's key, and nobody ever sees half a key. The folder is
+// flushed after the publish, so a crash right after the first seal cannot lose the key and with it
+// everything sealed under it.
+bool create_key(const std::filesystem::path& file) {
   std::uint8_t key[KeyFileProtection::kKeySize];
-  bool ok = RAND_bytes(key, sizeof key) == 1 && ::fchmod(f.fd, 0600) == 0 && write_all(f.fd, key, sizeof key) &&
-            ::fsync(f.fd) == 0;
-  OPENSSL_cleanse(key, sizeof key);
-  if (ok && ::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
-  ::unlink(temp.c_str());
-  // The link is only durable once the folder is: without this a crash right after the first seal could
-  // lose the key and with it everything sealed under it. Folders that cannot be synced (EINVAL, EROFS)
-  // are taken as they are, as the atomic writes do.
+  bool ok = RAND_bytes(key, sizeof key) == 1;
   if (ok) {
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || (::fsync(dir.fd) != 0 && errno != EINVAL && errno != EROFS)) ok = false;
+    auto written = create_file_exclusive(file, std::span<const std::uint8_t>(key, sizeof key), 0600);
+    ok = written || written.error().already_exists();
   }
+  OPENSSL_cleanse(key, sizeof key);
   return ok;
 }
 
@@ -114,7 +81,7 @@ std::expected<KeyFileProtection::Key, std::string> KeyFileProtection::key(bool c
   }
   auto loaded = read_key<Key>(key_file());
   if (!loaded && create && loaded.error() == kProtectionKeyMissing) {
-    if (!create_key(folder_, key_file())) return std::unexpected(std::string(kProtectionKeyNotCreated));
+    if (!create_key(key_file())) return std::unexpected(std::string(kProtectionKeyNotCreated));
     loaded = read_key<Key>(key_file());
   }
   if (!loaded) return std::unexpected(loaded.error());

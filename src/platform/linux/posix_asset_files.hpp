@@ -1,6 +1,7 @@
-// Opening asset files on Linux: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS from the tree's folder,
-// O_NONBLOCK so that a FIFO never stalls the open, then fstat of what was opened. Where the kernel (or a
-// sandbox's system-call filter) lacks openat2, the same walk is made one name at a time with O_NOFOLLOW.
+// Opening asset files on Linux through the file layer's open beneath a folder (core/file_reading.hpp):
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS from the tree's folder, O_NONBLOCK so that a FIFO
+// never stalls the open, then fstat of what was opened. Where the kernel (or a sandbox's system-call
+// filter) lacks openat2, the same walk is made one name at a time with O_NOFOLLOW.
 #pragma once
 
 #include "platform/asset_resolver.hpp"

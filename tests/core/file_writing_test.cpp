@@ -1,4 +1,4 @@
-#include "core/atomic_file.hpp"
+#include "core/file_writing.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicFileTest : public testing::Test {
+class FileWritingTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "calvisk-atomic-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "calvisk-writing-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -53,7 +53,7 @@ class AtomicFileTest : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(AtomicFileTest, WritesNewAndReplacesExistingFiles) {
+TEST_F(FileWritingTest, WritesNewAndReplacesExistingFiles) {
   const fs::path target = dir_ / "记录.json";
   ASSERT_TRUE(write_file_atomic(target, "first").has_value());
   EXPECT_EQ(read(target), "first");
@@ -65,7 +65,7 @@ TEST_F(AtomicFileTest, WritesNewAndReplacesExistingFiles) {
   EXPECT_EQ(entries(), std::set<std::string>{"记录.json"});
 }
 
-TEST_F(AtomicFileTest, ModeIsApplied) {
+TEST_F(FileWritingTest, ModeIsApplied) {
   const fs::path target = dir_ / "key";
   ASSERT_TRUE(write_file_atomic(target, "k", 0600).has_value());
   struct stat info {};
@@ -73,58 +73,58 @@ TEST_F(AtomicFileTest, ModeIsApplied) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(AtomicFileTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
+TEST_F(FileWritingTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   // The target is a folder with content: the rename fails after everything was written.
   const fs::path folder_target = dir_ / "taken";
   fs::create_directory(folder_target);
   put(folder_target / "inside", "keep");
   const auto renamed = write_file_atomic(folder_target, "new");
   ASSERT_FALSE(renamed.has_value());
-  EXPECT_EQ(renamed.error().step, FileStep::Rename);
+  EXPECT_EQ(renamed.error().op, FileOp::Publish);
   EXPECT_EQ(renamed.error().error_number, EISDIR);
-  EXPECT_NE(renamed.error().message.find("taken"), std::string::npos) << renamed.error().message;
-  EXPECT_NE(renamed.error().message.find(std::strerror(EISDIR)), std::string::npos) << renamed.error().message;
+  EXPECT_NE(renamed.error().message().find("taken"), std::string::npos) << renamed.error().message();
+  EXPECT_NE(renamed.error().message().find(std::strerror(EISDIR)), std::string::npos) << renamed.error().message();
   EXPECT_EQ(read(folder_target / "inside"), "keep");
 
   // The folder does not exist: nothing can be created.
   const auto missing = write_file_atomic(dir_ / "no-such-folder" / "file", "x");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().step, FileStep::Create);
+  EXPECT_EQ(missing.error().op, FileOp::CreateTemp);
   EXPECT_EQ(missing.error().error_number, ENOENT);
   EXPECT_FALSE(missing.error().already_exists());
 
   EXPECT_EQ(entries(), std::set<std::string>{"taken"});
 }
 
-TEST_F(AtomicFileTest, WriterCommitsPiecesOrDiscards) {
+TEST_F(FileWritingTest, ATemporaryPublishesItsPiecesOrIsDiscarded) {
   const fs::path target = dir_ / "video.mp4";
   put(target, "old");
   {
-    auto writer = AtomicFileWriter::open(target);
-    ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(writer->append("new ").has_value());
+    auto temp = TempFile::create(dir_, ".video.mp4", kHiddenTempNames);
+    ASSERT_TRUE(temp.has_value());
+    ASSERT_TRUE(temp->write("new ").has_value());
     EXPECT_EQ(read(target), "old");
-    EXPECT_TRUE(fs::exists(writer->temporary_path()));
-    EXPECT_EQ(writer->temporary_path().parent_path(), dir_);
-    // Dropped without commit.
+    EXPECT_TRUE(fs::exists(temp->path()));
+    EXPECT_EQ(temp->path().parent_path(), dir_);
+    // Dropped without publishing.
   }
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(entries(), std::set<std::string>{"video.mp4"});
 
-  auto writer = AtomicFileWriter::open(target);
-  ASSERT_TRUE(writer.has_value());
-  AtomicFileWriter moved = std::move(*writer);
+  auto temp = TempFile::create(dir_, ".video.mp4", kHiddenTempNames);
+  ASSERT_TRUE(temp.has_value());
+  TempFile moved = std::move(*temp);
   for (const char* piece : {"a", "", "bc", "项"}) {
-    ASSERT_TRUE(moved.append(piece).has_value());
+    ASSERT_TRUE(moved.write(piece).has_value());
   }
-  ASSERT_TRUE(moved.commit().has_value());
+  ASSERT_TRUE(moved.publish("video.mp4", Publish::Replace).has_value());
   EXPECT_EQ(read(target), "abc项");
-  EXPECT_FALSE(moved.append("late").has_value());
-  EXPECT_FALSE(moved.commit().has_value());
+  EXPECT_FALSE(moved.write("late").has_value());
+  EXPECT_FALSE(moved.publish("video.mp4", Publish::Replace).has_value());
   EXPECT_EQ(entries(), std::set<std::string>{"video.mp4"});
 }
 
-TEST_F(AtomicFileTest, ConcurrentWritersLeaveOneCompleteVersion) {
+TEST_F(FileWritingTest, ConcurrentWritersLeaveOneCompleteVersion) {
   const fs::path target = dir_ / "shared.json";
   constexpr int writers = 16;
   constexpr int rounds = 20;
@@ -154,31 +154,30 @@ TEST_F(AtomicFileTest, ConcurrentWritersLeaveOneCompleteVersion) {
   EXPECT_EQ(entries(), std::set<std::string>{"shared.json"});
 }
 
-TEST_F(AtomicFileTest, TemporaryNamesAreUniqueAndHidden) {
-  const fs::path target = dir_ / "same";
-  std::vector<AtomicFileWriter> open;
+TEST_F(FileWritingTest, TemporaryNamesAreUniqueAndHidden) {
+  std::vector<TempFile> open;
   std::set<fs::path> names;
   for (int i = 0; i < 50; ++i) {
-    auto writer = AtomicFileWriter::open(target);
-    ASSERT_TRUE(writer.has_value()) << writer.error().message;
-    const std::string name = writer->temporary_path().filename().string();
+    auto temp = TempFile::create(dir_, ".same", kHiddenTempNames);
+    ASSERT_TRUE(temp.has_value()) << temp.error().message();
+    const std::string name = temp->path().filename().string();
     EXPECT_TRUE(name.starts_with(".same." + std::to_string(::getpid()) + ".")) << name;
     EXPECT_TRUE(name.ends_with(".tmp")) << name;
-    names.insert(writer->temporary_path());
-    open.push_back(std::move(*writer));
+    names.insert(temp->path());
+    open.push_back(std::move(*temp));
   }
   EXPECT_EQ(names.size(), 50u);
   open.clear();
   EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(AtomicFileTest, LongNamesStillGetATemporaryFile) {
+TEST_F(FileWritingTest, LongNamesStillGetATemporaryFile) {
   const fs::path target = dir_ / std::string(250, 'n');
   ASSERT_TRUE(write_file_atomic(target, "x").has_value());
   EXPECT_EQ(read(target), "x");
 }
 
-TEST_F(AtomicFileTest, ExclusiveCreateNeverOverwrites) {
+TEST_F(FileWritingTest, ExclusiveCreateNeverOverwrites) {
   const fs::path target = dir_ / "device.key";
   ASSERT_TRUE(create_file_exclusive(target, "secret", 0600).has_value());
   EXPECT_EQ(read(target), "secret");
@@ -219,20 +218,20 @@ int run_with_file_size_limit(rlim_t limit, Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-TEST_F(AtomicFileTest, FailedWritesRemoveWhatTheyStarted) {
+TEST_F(FileWritingTest, FailedWritesRemoveWhatTheyStarted) {
   const fs::path target = dir_ / "settings.json";
   put(target, "old");
   const fs::path fresh = dir_ / "fresh.key";
   const std::string big(4096, 'x');
   // Exit code 0: failed at the write step with EFBIG, as expected.
-  const auto failed_write = [](const std::expected<void, FileError>& result) {
-    return !result && result.error().step == FileStep::Write && result.error().error_number == EFBIG ? 0 : 1;
+  const auto failed_write = [](const std::expected<void, FileFailure>& result) {
+    return !result && result.error().op == FileOp::Write && result.error().error_number == EFBIG ? 0 : 1;
   };
   EXPECT_EQ(run_with_file_size_limit(100, [&] { return failed_write(write_file_atomic(target, big)); }), 0);
   EXPECT_EQ(run_with_file_size_limit(100, [&] { return failed_write(create_file_exclusive(fresh, big)); }), 0);
   EXPECT_EQ(run_with_file_size_limit(100, [&] {
-              auto writer = AtomicFileWriter::open(target);
-              return writer ? failed_write(writer->append(big)) : 2;
+              auto temp = TempFile::create(dir_, ".settings.json", kHiddenTempNames);
+              return temp ? failed_write(temp->write(big)) : 2;
             }),
             0);
   EXPECT_EQ(read(target), "old");

@@ -1,5 +1,5 @@
-// The order of file operations that makes atomic writes survive a crash, and what each failing step
-// leaves behind, seen through the file-operation trace in a real child process.
+// The order of file operations that makes the file layer's writes survive a crash, and what each failing
+// step leaves behind, seen through the file-operation trace in a real child process.
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_file.hpp"
+#include "core/file_writing.hpp"
 #include "support/file_trace.hpp"
 
 namespace calvisk {
@@ -33,12 +33,12 @@ using test::TracedScenario;
 
 // Scenario output: "result: ok" or "result: <step> <errno>", and for the streaming writer what was left
 // after a failed append.
-int report(const std::expected<void, FileError>& result) {
+int report(const std::expected<void, FileFailure>& result) {
   if (result) {
     std::printf("result: ok\n");
     return 0;
   }
-  std::printf("result: %d %d\n", static_cast<int>(result.error().step), result.error().error_number);
+  std::printf("result: %d %d\n", static_cast<int>(result.error().op), result.error().error_number);
   return 1;
 }
 
@@ -53,17 +53,17 @@ const TracedScenario kCreate("atomic.create", [](const fs::path& root, const Arg
 // Appends each argument after the name as one piece, then commits. With `careless`, a failed append is
 // followed by a commit all the same, as a caller that ignores the append's result would do.
 int stream_pieces(const fs::path& root, const Args& args, bool careless) {
-  auto writer = AtomicFileWriter::open(root / args.at(0));
-  if (!writer) return report(std::unexpected(writer.error()));
+  auto temp = TempFile::create(root, "." + args.at(0), kHiddenTempNames);
+  if (!temp) return report(std::unexpected(temp.error()));
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (auto appended = writer->append(args[i]); !appended) {
+    if (auto appended = temp->write(args[i]); !appended) {
       std::printf("append failed: %d, temporary left: %d\n", appended.error().error_number,
-                  fs::exists(writer->temporary_path()) ? 1 : 0);
+                  fs::exists(temp->path()) ? 1 : 0);
       if (!careless) return report(appended);
       break;
     }
   }
-  return report(writer->commit());
+  return report(temp->publish(args.at(0), Publish::Replace));
 }
 
 const TracedScenario kStream("atomic.stream", [](const fs::path& root, const Args& args) {
@@ -76,7 +76,7 @@ const TracedScenario kCarelessStream("atomic.careless_stream", [](const fs::path
 
 struct Outcome {
   bool ok = false;
-  FileStep step = FileStep::Create;
+  calvisk::FileOp step = calvisk::FileOp::CreateTemp;
   int error = 0;
 };
 
@@ -94,7 +94,7 @@ Outcome outcome_of(const TracedExit& exit) {
     outcome.ok = true;
     return outcome;
   }
-  outcome.step = static_cast<FileStep>(std::stoi(first));
+  outcome.step = static_cast<calvisk::FileOp>(std::stoi(first));
   line >> outcome.error;
   return outcome;
 }
@@ -134,7 +134,7 @@ std::uint64_t bytes_written(const std::vector<FileEvent>& events, const std::str
 
 constexpr const char* kTemporary = "*/.doc.json.*.tmp";
 
-TEST(AtomicFileTrace, ReplacingWritesTheTemporaryThenSyncsRenamesAndSyncsTheFolder) {
+TEST(FileWritingTrace, ReplacingWritesTheTemporaryThenSyncsRenamesAndSyncsTheFolder) {
   struct Case {
     const char* label;
     const TracedScenario* scenario;
@@ -185,31 +185,36 @@ TEST(AtomicFileTrace, ReplacingWritesTheTemporaryThenSyncsRenamesAndSyncsTheFold
   }
 }
 
-TEST(AtomicFileTrace, ExclusiveCreateSyncsTheFileAndThenTheFolder) {
+TEST(FileWritingTrace, ExclusiveCreateSyncsATemporaryPublishesItWhereNothingIsAndSyncsTheFolder) {
   FileTrace trace;
   const fs::path target = trace.root() / "device.key";
   const TracedExit exit = trace.run(kCreate, {"device.key", "secret"});
   ASSERT_EQ(exit.exit_code, 0) << exit.output;
   EXPECT_EQ(read(target), "secret");
+  EXPECT_EQ(entries(trace.root()), std::set<std::string>{"device.key"});
   const auto events = with_data_sync_as_sync(trace.events());
-  EXPECT_TRUE(test::in_order(events, {{FileOp::Open, target.string()},
-                                      {FileOp::Write, target.string()},
-                                      {FileOp::Sync, target.string()},
+  const std::string temporary = "*/.device.key.*.tmp";
+  EXPECT_TRUE(test::in_order(events, {{FileOp::Open, temporary},
+                                      {FileOp::Write, temporary},
+                                      {FileOp::Sync, temporary},
+                                      {FileOp::Rename, target.string(), true},
                                       {FileOp::Sync, trace.root().string()}}))
       << test::describe(events);
-  const auto opened = test::find_step(events, {FileOp::Open, target.string()});
+  const auto opened = test::find_step(events, {FileOp::Open, temporary});
   ASSERT_TRUE(opened);
   EXPECT_EQ(events[*opened].flags & (O_CREAT | O_EXCL), O_CREAT | O_EXCL) << events[*opened].describe();
+  // Nothing ever opens the final name: a half-written key never shows under it.
+  EXPECT_FALSE(test::find_step(events, {FileOp::Open, target.string()})) << test::describe(events);
 }
 
 struct FailureCase {
   const char* label;
   FileOp op;
-  std::string pattern;  // "{tmp}", "{target}" or "{root}"
+  std::string pattern;   // "{tmp}", "{target}" or "{root}"
   int error;
-  bool ok;              // the write still succeeds
-  FileStep step;        // else: the step it reports
-  bool published;       // whether the target holds the new content afterwards
+  bool ok;               // the write still succeeds
+  calvisk::FileOp step;  // else: the step it reports
+  bool published;        // whether the target holds the new content afterwards
 };
 
 std::string expand(const std::string& pattern, const fs::path& root, const std::string& name) {
@@ -252,19 +257,20 @@ void check_failure(const FailureCase& c, const TracedScenario& scenario, const s
   EXPECT_EQ(entries(trace.root()), expected) << test::describe(events);
 }
 
-TEST(AtomicFileTrace, EachFailingStepOfAReplacingWrite) {
+TEST(FileWritingTrace, EachFailingStepOfAReplacingWrite) {
+  using Step = calvisk::FileOp;
   const std::vector<FailureCase> cases = {
-      {"create the temporary", FileOp::Open, "{tmp}", EROFS, false, FileStep::Create, false},
-      {"write", FileOp::Write, "{tmp}", ENOSPC, false, FileStep::Write, false},
-      {"write", FileOp::Write, "{tmp}", EIO, false, FileStep::Write, false},
-      {"sync the file", FileOp::Sync, "{tmp}", EIO, false, FileStep::Sync, false},
-      {"close", FileOp::Close, "{tmp}", EIO, false, FileStep::Close, false},
-      {"close", FileOp::Close, "{tmp}", ENOSPC, false, FileStep::Close, false},
-      {"rename", FileOp::Rename, "{target}", EROFS, false, FileStep::Rename, false},
-      {"sync the folder", FileOp::Sync, "{root}", EIO, false, FileStep::SyncFolder, true},
-      // Some file systems cannot sync a folder; the rename has happened all the same.
-      {"folder sync unsupported", FileOp::Sync, "{root}", EINVAL, true, FileStep::Create, true},
-      {"folder sync on a read-only mount", FileOp::Sync, "{root}", EROFS, true, FileStep::Create, true},
+      {"create the temporary", FileOp::Open, "{tmp}", EROFS, false, Step::CreateTemp, false},
+      {"write", FileOp::Write, "{tmp}", ENOSPC, false, Step::Write, false},
+      {"write", FileOp::Write, "{tmp}", EIO, false, Step::Write, false},
+      {"sync the file", FileOp::Sync, "{tmp}", EIO, false, Step::Sync, false},
+      {"close", FileOp::Close, "{tmp}", EIO, false, Step::Sync, false},
+      {"close", FileOp::Close, "{tmp}", ENOSPC, false, Step::Sync, false},
+      {"rename", FileOp::Rename, "{target}", EROFS, false, Step::Publish, false},
+      // Once renamed the file is saved: a folder that cannot be flushed is reported, not a failed save.
+      {"sync the folder", FileOp::Sync, "{root}", EIO, true, Step::CreateTemp, true},
+      {"folder sync unsupported", FileOp::Sync, "{root}", EINVAL, true, Step::CreateTemp, true},
+      {"folder sync on a read-only mount", FileOp::Sync, "{root}", EROFS, true, Step::CreateTemp, true},
   };
   for (const auto& c : cases) {
     check_failure(c, kWrite, "doc.json", "old");
@@ -272,20 +278,22 @@ TEST(AtomicFileTrace, EachFailingStepOfAReplacingWrite) {
   }
 }
 
-TEST(AtomicFileTrace, EachFailingStepOfAnExclusiveCreate) {
+TEST(FileWritingTrace, EachFailingStepOfAnExclusiveCreate) {
+  using Step = calvisk::FileOp;
   const std::vector<FailureCase> cases = {
-      {"create", FileOp::Open, "{target}", EROFS, false, FileStep::Create, false},
-      {"write", FileOp::Write, "{target}", ENOSPC, false, FileStep::Write, false},
-      {"sync the file", FileOp::Sync, "{target}", EIO, false, FileStep::Sync, false},
-      {"close", FileOp::Close, "{target}", EIO, false, FileStep::Close, false},
-      {"sync the folder", FileOp::Sync, "{root}", EIO, false, FileStep::SyncFolder, true},
-      {"folder sync unsupported", FileOp::Sync, "{root}", EINVAL, true, FileStep::Create, true},
-      {"folder sync on a read-only mount", FileOp::Sync, "{root}", EROFS, true, FileStep::Create, true},
+      {"create", FileOp::Open, "{tmp}", EROFS, false, Step::CreateTemp, false},
+      {"write", FileOp::Write, "{tmp}", ENOSPC, false, Step::Write, false},
+      {"sync the file", FileOp::Sync, "{tmp}", EIO, false, Step::Sync, false},
+      {"close", FileOp::Close, "{tmp}", EIO, false, Step::Sync, false},
+      {"publish", FileOp::Rename, "{target}", EROFS, false, Step::Publish, false},
+      {"sync the folder", FileOp::Sync, "{root}", EIO, true, Step::CreateTemp, true},
+      {"folder sync unsupported", FileOp::Sync, "{root}", EINVAL, true, Step::CreateTemp, true},
+      {"folder sync on a read-only mount", FileOp::Sync, "{root}", EROFS, true, Step::CreateTemp, true},
   };
   for (const auto& c : cases) check_failure(c, kCreate, "device.key", "");
 }
 
-TEST(AtomicFileTrace, AFailedAppendDiscardsAtOnceAndNothingIsPublishedAfterIt) {
+TEST(FileWritingTrace, AFailedAppendDiscardsAtOnceAndNothingIsPublishedAfterIt) {
   FileTrace trace;
   const fs::path target = trace.root() / "doc.json";
   put(target, "old");
@@ -300,7 +308,7 @@ TEST(AtomicFileTrace, AFailedAppendDiscardsAtOnceAndNothingIsPublishedAfterIt) {
   EXPECT_FALSE(test::find_step(trace.events(), {FileOp::Rename, target.string(), true}));
 }
 
-TEST(AtomicFileTrace, ACrashAtAnyStepLeavesOneWholeVersion) {
+TEST(FileWritingTrace, ACrashAtAnyStepLeavesOneWholeVersion) {
   struct Case {
     const char* label;
     FileOp op;

@@ -1,4 +1,4 @@
-#include "history/file_steps.hpp"
+#include "core/file_steps.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -38,6 +38,8 @@ std::string_view file_op_name(FileOp op) noexcept {
       return "sync-folder";
     case FileOp::Remove:
       return "remove";
+    case FileOp::Open:
+      return "open";
     case FileOp::Read:
       return "read";
   }
@@ -67,6 +69,13 @@ int file_step(FileOp op, const std::filesystem::path& path) {
   return hook ? (*hook)(op, path) : 0;
 }
 
-std::string FileFailure::system_text() const { return std::strerror(error_number); }
+std::string FileFailure::system_text() const {
+  if (not_regular()) return std::string(kNotRegularFileText);
+  return std::strerror(error_number);
+}
+
+std::string FileFailure::message() const {
+  return std::string(file_op_name(op)) + " " + path.string() + ": " + system_text();
+}
 
 }  // namespace calvisk

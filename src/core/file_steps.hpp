@@ -1,0 +1,58 @@
+#pragma once
+// Every step of the file layer (core/file_reading.hpp, core/file_writing.hpp) passes through file_step()
+// first. In the client the hook is empty and costs one atomic load. Tests install a hook to fail a step
+// with an error number (a full disk, a read-only folder), to stop the process at a chosen step (which is
+// how the crash safety of every writer is tested: kill it at each step and look at what a reader finds),
+// or to change the disk between two steps.
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace calvisk {
+
+enum class FileOp {
+  MakeFolder,  // creating one folder
+  CreateTemp,  // creating a temporary file (exclusively), or a new file in place
+  Write,       // writing bytes into a file
+  Sync,        // flushing a file to the device (and closing it)
+  Publish,     // renaming (or linking) a finished temporary file to its final name
+  SyncFolder,  // flushing the folder entry after a publish
+  Remove,      // deleting a file or a folder
+  Open,        // opening a file to read it
+  Read,        // reading a whole file (once it is open and its size is known)
+};
+
+std::string_view file_op_name(FileOp op) noexcept;
+
+// Called before the operation on `path` (for Publish: the final name). 0 lets it run; any other value
+// fails it with that error number, as if the system had.
+using FileStepHook = std::function<int(FileOp op, const std::filesystem::path& path)>;
+
+// Process-wide; an empty function removes the hook. Install it before the writers run.
+void set_file_step_hook(FileStepHook hook);
+
+// 0, or the error number the hook chose for this step.
+int file_step(FileOp op, const std::filesystem::path& path);
+
+// The error number of a file that is there but is no regular file (a folder, a FIFO, a device, a socket):
+// the layer reads and writes regular files only. No system call gives it.
+inline constexpr int kNotRegularFile = -1;
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
+
+// A failed file operation: which, on what, and errno (or kNotRegularFile).
+struct FileFailure {
+  FileOp op = FileOp::Write;
+  std::filesystem::path path;
+  int error_number = 0;
+
+  bool not_regular() const noexcept { return error_number == kNotRegularFile; }
+  bool already_exists() const noexcept { return error_number == EEXIST; }
+  // The system's text for the error number.
+  std::string system_text() const;
+  // "<step> <path>: <system text>".
+  std::string message() const;
+};
+
+}  // namespace calvisk

@@ -1,0 +1,375 @@
+#include "core/file_writing.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "core/file_queries.hpp"
+
+namespace calvisk {
+
+namespace {
+
+// The line written when a published file's folder cannot be flushed: the file is saved all the same.
+constexpr std::string_view kFolderSyncFailedLog = "calvisk: saved, but the folder could not be flushed: ";
+
+// Names tried before a temporary counts as impossible to create (each taken one was someone else's).
+constexpr int kTemporaryNameAttempts = 1000;
+
+std::atomic<std::uint64_t> temporary_counter{0};
+
+std::unexpected<FileFailure> fail(FileOp op, const std::filesystem::path& path, int error_number) {
+  return std::unexpected(FileFailure{op, path, error_number});
+}
+
+int write_all(int fd, ByteView bytes) noexcept {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, ByteView bytes, std::uint64_t offset) noexcept {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  auto at = static_cast<off_t>(offset);
+  while (left > 0) {
+    const ssize_t n = ::pwrite(fd, p, left, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return 0;
+}
+
+int open_folder(const std::filesystem::path& folder) noexcept {
+  int fd = -1;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // A folder we may write to but not list still takes files; only its flush is lost then.
+  if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+int create_exclusive_at(int folder_fd, const std::string& name, mode_t mode) noexcept {
+  int fd = -1;
+  do {
+    fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool no_rename_flags(int error_number) {
+  return error_number == EINVAL || error_number == ENOSYS || error_number == ENOTSUP || error_number == EOPNOTSUPP;
+}
+
+bool no_hard_links(int error_number) {
+  return error_number == EPERM || error_number == ENOSYS || error_number == ENOTSUP || error_number == EOPNOTSUPP ||
+         error_number == EMLINK;
+}
+
+// Gives `from` the name `to` only when that name is free. RENAME_NOREPLACE does it in one step; file
+// systems without it get a hard link, and those without links an exclusive placeholder that the rename
+// then replaces.
+int rename_no_replace(int folder_fd, const char* from, const char* to) noexcept {
+  if (::renameat2(folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!no_rename_flags(errno)) return errno;
+  if (::linkat(folder_fd, from, folder_fd, to, 0) == 0) {
+    ::unlinkat(folder_fd, from, 0);
+    return 0;
+  }
+  if (!no_hard_links(errno)) return errno;
+  const int placeholder = ::openat(folder_fd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (placeholder < 0) return errno;
+  ::close(placeholder);
+  if (::renameat(folder_fd, from, folder_fd, to) != 0) {
+    const int error = errno;
+    ::unlinkat(folder_fd, to, 0);
+    return error;
+  }
+  return 0;
+}
+
+// 0, or the errno of a flush that the file system could have made.
+int flush_folder(int folder_fd) noexcept {
+  if (::fsync(folder_fd) == 0) return 0;
+  // Some file systems cannot sync a folder; the entries are as durable as they get there.
+  return errno == EINVAL || errno == EROFS ? 0 : errno;
+}
+
+}  // namespace
+
+// --- TempFile ---
+
+TempFile::TempFile(int folder_fd, std::filesystem::path folder, std::string name, int fd) noexcept
+    : folder_fd_(folder_fd), folder_(std::move(folder)), name_(std::move(name)), fd_(fd), done_(false) {
+  path_ = folder_ / name_;
+}
+
+std::expected<TempFile, FileFailure> TempFile::create(const std::filesystem::path& folder, std::string_view prefix,
+                                                      const TempNames& names, mode_t mode) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  const int folder_fd = open_folder(dir);
+  if (folder_fd < 0) return fail(FileOp::CreateTemp, dir, errno);
+  remove_dead_leftovers(folder_fd, dir, names);
+  int error = EEXIST;
+  std::string name;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && error == EEXIST; ++attempt) {
+    name = temp_file_name(prefix, ::getpid(), temporary_counter.fetch_add(1), names.suffix);
+    if (const int injected = file_step(FileOp::CreateTemp, dir / name); injected != 0) {
+      error = injected;
+      break;
+    }
+    const int fd = create_exclusive_at(folder_fd, name, mode);
+    if (fd >= 0) return TempFile(folder_fd, dir, std::move(name), fd);
+    // A leftover of an earlier process with our pid: take the next number.
+    error = errno;
+  }
+  ::close(folder_fd);
+  return fail(FileOp::CreateTemp, dir / name, error);
+}
+
+std::expected<TempFile, FileFailure> TempFile::create_named(const std::filesystem::path& folder,
+                                                            std::string_view name, const TempNames& names,
+                                                            mode_t mode) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  const std::filesystem::path path = dir / std::string(name);
+  const int folder_fd = open_folder(dir);
+  if (folder_fd < 0) return fail(FileOp::CreateTemp, path, errno);
+  remove_dead_leftovers(folder_fd, dir, names);
+  int error = file_step(FileOp::CreateTemp, path);
+  if (error == 0) {
+    const int fd = create_exclusive_at(folder_fd, std::string(name), mode);
+    if (fd >= 0) return TempFile(folder_fd, dir, std::string(name), fd);
+    error = errno;
+  }
+  ::close(folder_fd);
+  return fail(FileOp::CreateTemp, path, error);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      dirty_(other.dirty_),
+      done_(std::exchange(other.done_, true)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    close_descriptors();
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    dirty_ = other.dirty_;
+    done_ = std::exchange(other.done_, true);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  discard();
+  close_descriptors();
+}
+
+void TempFile::close_descriptors() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
+}
+
+void TempFile::discard() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!done_) {
+    done_ = true;
+    ::unlinkat(folder_fd_, name_.c_str(), 0);
+  }
+}
+
+std::expected<void, FileFailure> TempFile::write(ByteView bytes) {
+  int error = file_step(FileOp::Write, path_);
+  if (error == 0 && fd_ < 0) error = EBADF;
+  if (error == 0) {
+    dirty_ = true;
+    error = write_all(fd_, bytes);
+  }
+  if (error == 0) return {};
+  // Part of the bytes may be in: what is left must never be published.
+  discard();
+  return fail(FileOp::Write, path_, error);
+}
+
+std::expected<void, FileFailure> TempFile::copy_from(const ReadFile& source) {
+  std::vector<std::uint8_t> buffer(1 << 20);
+  const FileView in = source.view();
+  for (std::uint64_t offset = 0;;) {
+    const long long n = in.read_some(offset, buffer);
+    if (n < 0) {
+      const int error = errno;
+      discard();
+      return fail(FileOp::Read, source.path(), error);
+    }
+    if (n == 0) return {};
+    if (auto written = write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !written) {
+      return written;
+    }
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::expected<void, TempFile::WriteAtFailure> TempFile::write_at(std::uint64_t offset, ByteView bytes) {
+  int error = file_step(FileOp::Write, path_);
+  if (error == 0 && fd_ < 0) error = EBADF;
+  if (error == 0) {
+    dirty_ = true;
+    error = pwrite_all(fd_, bytes, offset);
+    if (error == 0) return {};
+    while (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+      if (errno == EINTR) continue;
+      // The file no longer matches what the caller counted: it must never be published.
+      discard();
+      return std::unexpected(WriteAtFailure{FileFailure{FileOp::Write, path_, error}, false});
+    }
+  }
+  return std::unexpected(WriteAtFailure{FileFailure{FileOp::Write, path_, error}, true});
+}
+
+std::expected<void, FileFailure> TempFile::sync() {
+  int error = file_step(FileOp::Sync, path_);
+  if (error == 0 && fd_ < 0) error = EBADF;
+  if (error == 0 && ::fsync(fd_) != 0) error = errno;
+  if (error == 0) {
+    dirty_ = false;
+    return {};
+  }
+  // Data that may not have reached the device is never published.
+  discard();
+  return fail(FileOp::Sync, path_, error);
+}
+
+std::expected<void, FileFailure> TempFile::publish(std::string_view name, Publish mode) {
+  const std::filesystem::path target = folder_ / std::string(name);
+  if (done_) return fail(FileOp::Publish, target, EBADF);
+  if (fd_ >= 0) {
+    if (dirty_) {
+      if (auto synced = sync(); !synced) return synced;
+    }
+    // close can report a failed write-back on some file systems; after fsync it is still worth hearing.
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+      const int error = errno;
+      discard();
+      return fail(FileOp::Sync, path_, error);
+    }
+  }
+  if (const int injected = file_step(FileOp::Publish, target); injected != 0) {
+    return fail(FileOp::Publish, target, injected);
+  }
+  const std::string to(name);
+  int error = 0;
+  if (mode == Publish::Replace) {
+    if (::renameat(folder_fd_, name_.c_str(), folder_fd_, to.c_str()) != 0) error = errno;
+  } else {
+    error = rename_no_replace(folder_fd_, name_.c_str(), to.c_str());
+  }
+  if (error != 0) return fail(FileOp::Publish, target, error);
+  done_ = true;
+
+  // Saved from here on, whatever the folder's flush gives.
+  error = file_step(FileOp::SyncFolder, folder_);
+  if (error == 0) error = flush_folder(folder_fd_);
+  if (error != 0) std::cerr << kFolderSyncFailedLog << target.string() << ": " << std::strerror(error) << "\n";
+  return {};
+}
+
+void TempFile::remove_leftover(std::string_view name) noexcept {
+  if (folder_fd_ < 0) return;
+  try {
+    const std::string leftover(name);
+    if (file_step(FileOp::Remove, folder_ / leftover) != 0) return;
+    struct stat info {};
+    if (::fstatat(folder_fd_, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) return;
+    (void)::unlinkat(folder_fd_, leftover.c_str(), 0);
+  } catch (...) {
+    // Only a failed allocation of the name: the leftover stays.
+  }
+}
+
+// --- whole files ---
+
+std::expected<void, FileFailure> write_file_atomic(const std::filesystem::path& path, ByteView bytes, mode_t mode) {
+  const std::string name = path.filename().string();
+  auto temp = TempFile::create(path.parent_path(), "." + name, kHiddenTempNames, mode);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (auto written = temp->write(bytes); !written) return written;
+  return temp->publish(name, Publish::Replace);
+}
+
+std::expected<void, FileFailure> create_file_exclusive(const std::filesystem::path& path, ByteView bytes,
+                                                       mode_t mode) {
+  const std::string name = path.filename().string();
+  auto temp = TempFile::create(path.parent_path(), "." + name, kHiddenTempNames, mode);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (auto written = temp->write(bytes); !written) return written;
+  return temp->publish(name, Publish::NoReplace);
+}
+
+std::expected<void, FileFailure> append_to_file(const std::filesystem::path& path, ByteView bytes, mode_t mode) {
+  if (const int injected = file_step(FileOp::Write, path); injected != 0) return fail(FileOp::Write, path, injected);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(FileOp::Write, path, errno);
+  struct stat info {};
+  int error = ::fstat(fd, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : kNotRegularFile);
+  if (error == 0) error = write_all(fd, bytes);
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) return fail(FileOp::Write, path, error);
+  return {};
+}
+
+std::expected<void, FileFailure> make_folders(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty() || is_folder_at(dir)) return {};
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (is_folder_at(partial)) continue;
+    if (const int injected = file_step(FileOp::MakeFolder, partial); injected != 0) {
+      return fail(FileOp::MakeFolder, dir, injected);
+    }
+    if (::mkdir(partial.c_str(), mode) != 0 && !(errno == EEXIST && is_folder_at(partial))) {
+      return fail(FileOp::MakeFolder, dir, errno == EEXIST ? ENOTDIR : errno);
+    }
+  }
+  return {};
+}
+
+std::expected<void, FileFailure> remove_file(const std::filesystem::path& path) {
+  if (const int injected = file_step(FileOp::Remove, path); injected != 0) return fail(FileOp::Remove, path, injected);
+  if (::unlink(path.c_str()) != 0) return fail(FileOp::Remove, path, errno);
+  return {};
+}
+
+}  // namespace calvisk

@@ -1,0 +1,381 @@
+// The file layer on real files: reading what a page or a folder names (FIFOs, devices, folders, links, a
+// file over the limit, beneath a folder), exclusive temporaries, a flush of the folder that fails after the
+// rename, appending to a log, names cut to 255 bytes, and the removal of dead writers' leftovers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/file_leftovers.hpp"
+#include "core/file_names.hpp"
+#include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
+#include "core/file_writing.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+namespace calvisk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileLayerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "calvisk-layer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    set_file_step_hook({});
+    fs::remove_all(dir_);
+  }
+
+  static void put(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::set<std::string> entries(const fs::path& folder) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+// Runs `work` on a thread of its own and fails (instead of hanging) when it has not returned in time.
+template <class Work>
+auto within_a_minute(Work work) {
+  auto done = std::async(std::launch::async, std::move(work));
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call blocked";
+    std::_Exit(3);
+  }
+  return done.get();
+}
+
+TEST_F(FileLayerTest, OnlyRegularFilesAreReadAndNothingBlocks) {
+  const fs::path fifo = dir_ / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.png");
+  put(dir_ / "file.png", "bytes");
+  fs::create_symlink(dir_ / "file.png", dir_ / "link.png");
+  struct Case {
+    fs::path path;
+    Links links;
+    int error;  // 0: read
+  };
+  const Case cases[] = {
+      {fifo, Links::Follow, kNotRegularFile},
+      {dir_ / "folder.png", Links::Follow, kNotRegularFile},
+      {"/dev/null", Links::Follow, kNotRegularFile},
+      {dir_ / "gone.png", Links::Follow, ENOENT},
+      {dir_ / "file.png", Links::NoFollow, 0},
+      {dir_ / "link.png", Links::Follow, 0},
+      {dir_ / "link.png", Links::NoFollow, ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto read = within_a_minute([&] { return read_file(c.path, std::nullopt, c.links); });
+    if (c.error == 0) {
+      EXPECT_EQ(read, std::string("bytes"));
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().error_number, c.error);
+    EXPECT_EQ(read.error().op, FileOp::Read);
+    EXPECT_EQ(read.error().path, c.path);
+  }
+  const auto fifo_read = read_file(fifo);
+  EXPECT_TRUE(fifo_read.error().not_regular());
+  EXPECT_EQ(fifo_read.error().system_text(), "Not a regular file");
+}
+
+TEST_F(FileLayerTest, TheSizeLimitIsCheckedOnTheDescriptorBeforeReading) {
+  put(dir_ / "edge", std::string(100, 'e'));
+  put(dir_ / "over", std::string(101, 'o'));
+  int reads = 0;
+  set_file_step_hook([&](FileOp op, const fs::path&) {
+    reads += op == FileOp::Read;
+    return 0;
+  });
+  EXPECT_EQ(read_file(dir_ / "edge", 100), std::string(100, 'e'));
+  EXPECT_EQ(reads, 1);
+  const auto over = read_file(dir_ / "over", 100);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().error_number, EFBIG);
+  EXPECT_EQ(reads, 1) << "refused before any byte was read";
+
+  auto file = open_for_reading(dir_ / "over");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->size(), 101u);
+  EXPECT_EQ(file->read_all(101), std::string(101, 'o'));
+
+  // A file that grows after it was measured is still read only up to the limit.
+  set_file_step_hook([&](FileOp op, const fs::path& path) {
+    if (op == FileOp::Read) std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'g');
+    return 0;
+  });
+  const auto grown = read_file(dir_ / "edge", 100);
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_EQ(grown.error().error_number, EFBIG);
+}
+
+TEST_F(FileLayerTest, BeneathAFolderNoLinkAndNoWayOutIsFollowed) {
+  const fs::path tree = dir_ / "tree";
+  put(tree / "sub" / "doc.json", "inside");
+  put(dir_ / "secret.json", "outside");
+  fs::create_symlink(dir_ / "secret.json", tree / "out.json");
+  fs::create_symlink(tree / "sub" / "doc.json", tree / "in.json");
+  fs::create_directory_symlink(dir_, tree / "up");
+  ASSERT_EQ(::mkfifo((tree / "fifo.json").c_str(), 0600), 0);
+  struct Case {
+    fs::path relative;
+    int error;  // 0: read
+  };
+  const Case cases[] = {
+      {"sub/doc.json", 0},        {"./sub/doc.json", 0},       {"out.json", ELOOP},
+      {"in.json", ELOOP},         {"up/secret.json", ELOOP},   {"../secret.json", EXDEV},
+      {"fifo.json", kNotRegularFile}, {"sub", kNotRegularFile}, {"missing.json", ENOENT},
+      {"", ENOENT},
+  };
+  for (const BeneathWalk walk : {BeneathWalk::Openat2, BeneathWalk::OneNameAtATime}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.relative.string() + (walk == BeneathWalk::Openat2 ? " openat2" : " name by name"));
+      auto file = within_a_minute([&] { return open_beneath(tree, c.relative, walk); });
+      if (c.error == 0) {
+        ASSERT_TRUE(file.has_value()) << file.error().message();
+        EXPECT_EQ(file->read_all(), "inside");
+        continue;
+      }
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error().error_number, c.error) << file.error().message();
+    }
+  }
+}
+
+TEST_F(FileLayerTest, ATemporaryIsNeverCreatedWhereSomethingIsAndNeverThroughALink) {
+  put(dir_ / "outside", "outside");
+  const std::string name = ".x.1.1.part";
+  for (const auto& plant : std::vector<std::function<void(const fs::path&)>>{
+           [&](const fs::path& p) { fs::create_hard_link(dir_ / "outside", p); },
+           [&](const fs::path& p) { fs::create_symlink(dir_ / "outside", p); },
+           [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); },
+           [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       }) {
+    const fs::path work = dir_ / "work";
+    fs::create_directory(work);
+    plant(work / name);
+    auto temp = within_a_minute([&] { return TempFile::create_named(work, name, kHiddenPartNames); });
+    ASSERT_FALSE(temp.has_value());
+    EXPECT_EQ(temp.error().error_number, EEXIST);
+    EXPECT_EQ(temp.error().op, FileOp::CreateTemp);
+    EXPECT_EQ(read(dir_ / "outside"), "outside");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    fs::remove_all(work);
+  }
+}
+
+TEST_F(FileLayerTest, ANoReplacePublishLeavesATakenNameAloneAndKeepsTheTemporaryForAnotherName) {
+  put(dir_ / "taken.png", "user's");
+  auto temp = TempFile::create(dir_, ".taken.png", kHiddenPartNames);
+  ASSERT_TRUE(temp.has_value());
+  ASSERT_TRUE(temp->write("ours").has_value());
+  const auto refused = temp->publish("taken.png", Publish::NoReplace);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().already_exists());
+  EXPECT_EQ(refused.error().op, FileOp::Publish);
+  EXPECT_EQ(read(dir_ / "taken.png"), "user's");
+  ASSERT_TRUE(temp->publish("free.png", Publish::NoReplace).has_value());
+  EXPECT_EQ(read(dir_ / "free.png"), "ours");
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"free.png", "taken.png"}));
+}
+
+TEST_F(FileLayerTest, OnceRenamedTheFileIsSavedEvenWhenItsFolderCannotBeFlushed) {
+  put(dir_ / "doc.json", "old");
+  set_file_step_hook([](FileOp op, const fs::path&) { return op == FileOp::SyncFolder ? EIO : 0; });
+  testing::internal::CaptureStderr();
+  const auto written = write_file_atomic(dir_ / "doc.json", "new");
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(read(dir_ / "doc.json"), "new");
+  EXPECT_EQ(log, "calvisk: saved, but the folder could not be flushed: " + (dir_ / "doc.json").string() + ": " +
+                     std::strerror(EIO) + "\n");
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"doc.json"});
+}
+
+TEST_F(FileLayerTest, AFailedWriteAtACountCutsTheFileBackToIt) {
+  auto temp = TempFile::create(dir_, ".chunks", kHiddenPartNames);
+  ASSERT_TRUE(temp.has_value());
+  ASSERT_TRUE(temp->write_at(0, "0123456789").has_value());
+  set_file_step_hook([](FileOp op, const fs::path&) { return op == FileOp::Write ? ENOSPC : 0; });
+  const auto failed = temp->write_at(10, "more");
+  set_file_step_hook({});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().restored);
+  EXPECT_EQ(failed.error().failure.error_number, ENOSPC);
+  EXPECT_EQ(fs::file_size(temp->path()), 10u);
+  ASSERT_TRUE(temp->write_at(10, "ab").has_value());
+  ASSERT_TRUE(temp->publish("chunks", Publish::Replace).has_value());
+  EXPECT_EQ(read(dir_ / "chunks"), "0123456789ab");
+}
+
+TEST_F(FileLayerTest, ALogIsAppendedToOnlyAsARegularFileOfItsOwn) {
+  const fs::path log = dir_ / "timings.jsonl";
+  ASSERT_TRUE(append_to_file(log, "one\n", 0600).has_value());
+  ASSERT_TRUE(append_to_file(log, "two\n", 0600).has_value());
+  EXPECT_EQ(read(log), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A FIFO without a reader would block an open for writing for ever; one with a reader is no log.
+  const fs::path fifo = dir_ / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto to_fifo = within_a_minute([&] { return append_to_file(fifo, "x\n"); });
+  ASSERT_FALSE(to_fifo.has_value());
+  EXPECT_EQ(to_fifo.error().error_number, ENXIO);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const auto with_reader = within_a_minute([&] { return append_to_file(fifo, "x\n"); });
+  ::close(reader);
+  ASSERT_FALSE(with_reader.has_value());
+  EXPECT_TRUE(with_reader.error().not_regular());
+
+  put(dir_ / "elsewhere", "kept");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link.jsonl");
+  const auto through_link = append_to_file(dir_ / "link.jsonl", "x\n");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().error_number, ELOOP);
+  EXPECT_EQ(read(dir_ / "elsewhere"), "kept");
+}
+
+TEST(FileNames, NamesFitTwoHundredFiftyFiveBytesAtACharacterBoundary) {
+  const std::string four = "\xF0\x9F\x98\x80";  // 4 bytes
+  std::string emoji;
+  for (int i = 0; i < 80; ++i) emoji += four;
+  struct Case {
+    std::string stem;
+    std::string suffix;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short", ".glb", 255, "short.glb"},
+      {std::string(255, 'a'), "", 255, std::string(255, 'a')},
+      {std::string(256, 'a'), "", 255, std::string(255, 'a')},
+      {std::string(252, 'a'), ".glb", 255, std::string(251, 'a') + ".glb"},
+      // 80 four-byte characters are 320 bytes: 62 of them and the suffix fit, a 63rd does not.
+      {emoji, ".webm", 255, emoji.substr(0, 62 * 4) + ".webm"},
+      // A cut never splits a character: 9 bytes of three-byte characters keep two of them, not 2.67.
+      {"长长长长", "", 9, "长长长"},
+      {"长长长长", "", 8, "长长"},
+      // An ill-formed byte counts as a character of its own and is kept as it is.
+      {"ab\xFF" "cd", "", 3, "ab\xFF"},
+      {"name", std::string(300, 's'), 255, std::string(255, 's')},
+  };
+  for (const auto& c : cases) {
+    const std::string fitted = fit_file_name(c.stem, c.suffix, c.limit);
+    EXPECT_EQ(fitted, c.expected);
+    EXPECT_LE(fitted.size(), c.limit);
+  }
+  // A project name of 80 characters of four bytes gives a folder name a file system takes.
+  const std::string folder = sanitize_file_name(emoji);
+  EXPECT_LE(folder.size(), kMaxFileNameBytes);
+  EXPECT_TRUE(is_valid_utf8(folder));
+  EXPECT_EQ(folder.size(), 63u * 4);
+}
+
+TEST(FileNames, TemporaryNamesCarryTheProcessAndParseBack) {
+  const std::string name = temp_file_name(".客厅.png", 4812, 7, ".part");
+  EXPECT_EQ(name, ".客厅.png.4812.7.part");
+  const auto parts = parse_temp_file_name(name, ".part");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->prefix, ".客厅.png");
+  EXPECT_EQ(parts->pid, 4812);
+  // A long prefix is cut so that the whole name fits, and the name still says whose it is.
+  const std::string cut = temp_file_name("." + std::string(400, 'x'), 4812, 7, ".tmp");
+  EXPECT_EQ(cut.size(), kMaxFileNameBytes);
+  EXPECT_EQ(parse_temp_file_name(cut, ".tmp")->pid, 4812);
+  for (const std::string other : {".a.12.part", ".a.x.1.part", "a.12.1.tmp", ".a.0.1.part", ".a.12.1.part.old", ".12.1.part"}) {
+    const auto parsed = parse_temp_file_name(other, ".part");
+    EXPECT_TRUE(!parsed || !kHiddenPartNames.owns(parsed->prefix) || parsed->pid == 0) << other;
+  }
+}
+
+// A process id that has just ended (its child reaped), so no process has it.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(FileLayerTest, AWriterRemovesTheLeftoversOfDeadWritersOfItsOwnKindAndNothingElse) {
+  const pid_t dead = dead_pid();
+  const std::string d = std::to_string(dead);
+  // A live process other than this one: a child that waits to be killed.
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string l = std::to_string(live);
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> gone = {".a.png." + d + ".1.tmp", ".长.json." + d + ".0.tmp"};
+  const std::vector<std::string> kept = {
+      ".a.png." + l + ".1.tmp",            // a live writer's
+      ".a.png." + self + ".99.tmp",        // this process's own, perhaps another thread's
+      "a.png." + d + ".1.tmp",             // not a name this writer gives
+      ".a.png." + d + ".1.part",           // another writer's kind
+      ".a.png." + d + ".x.tmp",            // no counter
+      "photo.png",                          // the user's
+  };
+  for (const auto& name : gone) put(dir_ / name, "left");
+  for (const auto& name : kept) put(dir_ / name, "keep");
+  // Only regular files are leftovers: a link or a folder under such a name is someone else's.
+  fs::create_symlink(dir_ / "photo.png", dir_ / (".b.png." + d + ".1.tmp"));
+  fs::create_directory(dir_ / (".c.png." + d + ".1.tmp"));
+  // Another user's file is never this user's to remove (only a superuser can make one to test with).
+  const std::string foreign = ".f.png." + d + ".1.tmp";
+  put(dir_ / foreign, "theirs");
+  const bool made_foreign = ::chown((dir_ / foreign).c_str(), 65534, 65534) == 0;
+
+  auto temp = TempFile::create(dir_, ".new.png", kHiddenTempNames);
+  ASSERT_TRUE(temp.has_value());
+  ASSERT_TRUE(temp->publish("new.png", Publish::Replace).has_value());
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read(dir_ / name), "keep") << name;
+  EXPECT_TRUE(fs::is_symlink(dir_ / (".b.png." + d + ".1.tmp")));
+  EXPECT_TRUE(fs::is_directory(dir_ / (".c.png." + d + ".1.tmp")));
+  if (made_foreign) {
+    EXPECT_EQ(read(dir_ / foreign), "theirs");
+  }
+}
+
+}  // namespace
+}  // namespace calvisk
