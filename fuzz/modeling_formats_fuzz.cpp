@@ -15,8 +15,8 @@
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_files.hpp"
-#include "modeling/chunk_files.hpp"
-#include "modeling/export_file.hpp"
+#include "core/file_reading.hpp"
+#include "modeling/chunk_sessions.hpp"
 #include "modeling/export_formats.hpp"
 
 using namespace calvisk;
@@ -164,10 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::filesystem::path file = fuzz::PrivateFolder::path() / "export.part";
   fuzz::write_bytes(file, bytes);
-  auto opened = ExportFile::open(file);
+  auto opened = open_for_reading(file);
   FUZZ_CHECK(opened.has_value(), "the export file did not open");
   const Verdict expected = format.rule(bytes);
-  const Verdict got = check_export_file(format.key, *opened, bytes.size());
+  const Verdict got = check_export_file(format.key, opened->view(), bytes.size());
   if (got.has_value() != expected.has_value() || (!got && got.error() != expected.error())) {
     std::fprintf(stderr, "%.*s: check says %s, rule says %s\n", static_cast<int>(format.key.size()), format.key.data(),
                  got ? "pass" : got.error().c_str(), expected ? "pass" : expected.error().c_str());
