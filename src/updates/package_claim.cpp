@@ -14,9 +14,9 @@ namespace calvisk {
 
 namespace {
 
-// Read and write: where flock is carried out as a byte-range lock (NFS), an exclusive lock needs a
-// descriptor open for writing.
-constexpr int kClaimOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// Read only: while any descriptor of the file is open for writing, the installer cannot be started from
+// it (ETXTBSY).
+constexpr int kClaimOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 bool same_file(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -28,12 +28,15 @@ bool name_leads_to(int folder_fd, const char* name, int fd) noexcept {
          same_file(held, named);
 }
 
-int lock_now(int fd) noexcept {
+enum class Lock { Taken, Held, Unsupported };
+
+Lock lock_now(int fd) noexcept {
   int result = 0;
   do {
     result = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  return result;
+  if (result == 0) return Lock::Taken;
+  return errno == EWOULDBLOCK ? Lock::Held : Lock::Unsupported;
 }
 
 }  // namespace
@@ -49,10 +52,15 @@ std::shared_ptr<const PackageFileClaim> PackageFileClaim::take(const std::filesy
   if (folder_fd < 0) return nullptr;
   const int fd = ::openat(folder_fd, name.c_str(), kClaimOpenFlags);
   std::shared_ptr<const PackageFileClaim> claim;
-  if (fd >= 0) {
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+  } else if (fd >= 0) {
     claim.reset(new PackageFileClaim(fd));
-    // A clean-up that holds the lock is about to remove the file, or has: either way it is lost.
-    if (lock_now(fd) != 0 || !name_leads_to(folder_fd, name.c_str(), fd)) claim.reset();
+    // A clean-up that holds the lock is about to remove the file, or has: either way it is lost. Where
+    // the file system has no such locks for a read-only descriptor (NFS), the file stays ours unlocked
+    // and no clean-up can take it either.
+    if (lock_now(fd) == Lock::Held || !name_leads_to(folder_fd, name.c_str(), fd)) claim.reset();
   }
   ::close(folder_fd);
   return claim;
@@ -77,8 +85,9 @@ void remove_unclaimed_packages(const std::filesystem::path& folder, bool (*is_pa
     if (fd < 0) continue;
     struct stat st {};
     // Held by a live client when the lock cannot be had at once; only ever removed while locked here,
-    // and only when the name still leads to the locked file.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd) == 0 && name_leads_to(folder_fd, name.c_str(), fd)) {
+    // and only when the name still leads to the locked file. A file that cannot be locked at all stays.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd) == Lock::Taken &&
+        name_leads_to(folder_fd, name.c_str(), fd)) {
       ::unlinkat(folder_fd, name.c_str(), 0);
     }
     ::close(fd);

@@ -5,6 +5,9 @@
 // so a crashed client's files are free at once. The clean-up removes a package file only while it holds
 // that same lock itself, taken without waiting, and only when the name still leads to the locked file.
 //
+// A file system without these locks (NFS for read-only descriptors) keeps every package file: nothing
+// is removed that might be wanted.
+//
 // A file is made first and claimed after, so a clean-up may take a new file in between; the claim then
 // finds the lock taken or the name gone and says so, and the download makes another file.
 #include <filesystem>
@@ -19,8 +22,9 @@ class PackageFileClaim {
   PackageFileClaim(const PackageFileClaim&) = delete;
   PackageFileClaim& operator=(const PackageFileClaim&) = delete;
 
-  // Claims the file at `path` (never through a link). Null when another holder has it, or when the name
-  // no longer leads to the file that was locked.
+  // Claims the file at `path` (never through a link) through a read-only descriptor, so the installer
+  // can still be started from it. Null when another holder has it, or when the name no longer leads to
+  // the file that was locked.
   static std::shared_ptr<const PackageFileClaim> take(const std::filesystem::path& path);
 
  private:

@@ -2,6 +2,7 @@
 // the size and checksum rules, the limits on short injected values, cancels at each wait and redirects.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -526,7 +527,7 @@ class ClaimingProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
       if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
       for (;;) ::pause();
@@ -587,6 +588,23 @@ TEST(PackageFileClaim, IsRefusedForALinkAFolderAndAMissingFile) {
   EXPECT_EQ(PackageFileClaim::take(root / "package-1.exe"), nullptr) << "one holder at a time";
   claim.reset();
   EXPECT_NE(PackageFileClaim::take(root / "package-1.exe"), nullptr);
+  fs::remove_all(root);
+}
+
+// The recorded installer keeps its claim while it is started: the claim must not stop the start.
+TEST(PackageFileClaim, LeavesTheFileStartable) {
+  const fs::path root = test::make_temp_folder("calvisk-claim");
+  const fs::path program = root / "package-1.exe";
+  std::ofstream(program) << "#!/bin/sh\nexit 7\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const auto claim = PackageFileClaim::take(program);
+  ASSERT_NE(claim, nullptr);
+  pid_t pid = 0;
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
   fs::remove_all(root);
 }
 
