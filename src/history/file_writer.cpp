@@ -13,8 +13,8 @@ namespace calvisk {
 
 namespace {
 
-std::atomic<std::int64_t> pause_after_first{1000};
-std::atomic<std::int64_t> pause_after_second{3000};
+std::atomic<std::int64_t> pause_after_first{WriteRetryPauses{}.after_first.count()};
+std::atomic<std::int64_t> pause_after_second{WriteRetryPauses{}.after_second.count()};
 
 struct AttemptFailure {
   std::string text;

@@ -76,7 +76,15 @@ std::expected<void, std::string> copy_history_reference_assets(const Folders& fo
                                                                const std::optional<std::string>& project_name,
                                                                nlohmann::json& metadata) {
   if (images.empty()) return {};
-  const std::filesystem::path folder = resolve_project_directory(folders, output_dir, project_name) / kHistoryAssetsFolder;
+  return copy_history_reference_assets_into(resolve_project_directory(folders, output_dir, project_name), images,
+                                            metadata);
+}
+
+std::expected<void, std::string> copy_history_reference_assets_into(const std::filesystem::path& owner,
+                                                                    const std::vector<RequestImage>& images,
+                                                                    nlohmann::json& metadata) {
+  if (images.empty()) return {};
+  const std::filesystem::path folder = owner / kHistoryAssetsFolder;
   if (auto made = make_folders(folder); !made) {
     return std::unexpected(std::string(kReferenceFolderFailed) + path_text(folder) + ": " + made.error().system_text());
   }
@@ -141,8 +149,10 @@ std::expected<nlohmann::json, std::string> persist_generation_history_metadata(
       decoded.push_back(std::move(*image_data));
     }
   }
+  // The image's own folder as it is: going through a folder text would trim a name that ends in a blank
+  // and lose bytes that are not UTF-8, and the copies would land in another folder.
   const auto folder = parent_folder_of(image).value_or(".");
-  if (auto copied = copy_history_reference_assets(folders, decoded, path_text(folder), std::nullopt, stored); !copied) {
+  if (auto copied = copy_history_reference_assets_into(folder, decoded, stored); !copied) {
     return std::unexpected(std::move(copied.error()));
   }
   stored.erase("historyIndexPending");

@@ -2,6 +2,7 @@
 // The history metadata the page stores for a generation: reference images copied (content-addressed) into
 // ".history-assets", the sidecar written, and the image's pending record settled.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ std::expected<void, std::string> copy_history_reference_assets(const Folders& fo
                                                                const std::optional<std::string>& output_dir,
                                                                const std::optional<std::string>& project_name,
                                                                nlohmann::json& metadata);
+
+// The same into ".history-assets" of `owner`, a folder taken as it is (the folder that holds an image).
+std::expected<void, std::string> copy_history_reference_assets_into(const std::filesystem::path& owner,
+                                                                    const std::vector<RequestImage>& images,
+                                                                    nlohmann::json& metadata);
 
 // The command body: the metadata object as stored (without "historyIndexPending").
 std::expected<nlohmann::json, std::string> persist_generation_history_metadata(

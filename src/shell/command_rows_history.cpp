@@ -22,28 +22,21 @@ using namespace rows;
 
 const Folders& folders(const CommandContext& c) { return *c.services.folders; }
 
-// Rows whose keys follow their table order are built as ordered objects; the answer carries them as
-// plain JSON until the dispatcher's answer type can hold ordered objects.
-CommandResult answer(std::expected<nlohmann::ordered_json, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return json(std::move(*result));
-}
-
 CommandResult read_local_image_row(const CommandContext& c, const Args& args) {
   return then(read_text_arg(c.command, "path", args),
-              [](const std::string& path) { return answer(read_local_image(path)); });
+              [](const std::string& path) { return read_local_image(path); });
 }
 
 CommandResult read_local_images_row(const CommandContext& c, const Args& args) {
   return then(read_text_list_arg(c.command, "paths", args),
-              [](const std::vector<std::string>& paths) { return answer(read_local_images(paths)); });
+              [](const std::vector<std::string>& paths) { return read_local_images(paths); });
 }
 
 CommandResult list_project_images_row(const CommandContext& c, const Args& args) {
   return then(read_text_arg(c.command, "projectName", args), [&](std::string project_name) {
     return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> output_dir) {
       return then(read_optional_u64_arg(c.command, "limit", args), [&](std::optional<std::uint64_t> limit) {
-        return answer(list_project_images_task(folders(c), app(c).asset_scope(), output_dir, project_name, limit));
+        return list_project_images_task(folders(c), app(c).asset_scope(), output_dir, project_name, limit);
       });
     });
   });

@@ -16,6 +16,7 @@
 #include "platform/folders.hpp"
 #include "session/update_manifest.hpp"
 #include "updates/installer_check.hpp"
+#include "updates/package_claim.hpp"
 #include "updates/update_routes.hpp"
 #include "updates/update_texts.hpp"
 
@@ -60,20 +61,8 @@ bool is_package_file_name(std::string_view name) {
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Called once this download holds the only download slot and the recorded installer is gone, so no
-// package file but this download's own can still be wanted: what is left was abandoned by a crash or
-// a started installation, and each may be 1 GiB.
-void remove_stray_packages(const fs::path& folder, const std::string& own_base) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!is_package_file_name(name) || name.starts_with(own_base + ".")) continue;
-    std::error_code ignored;
-    if (entry.is_regular_file(ignored)) fs::remove(entry.path(), ignored);
-  }
-}
+// Tries for a file that a clean-up of another client does not take between its making and its claim.
+constexpr int kPartialFileTries = 3;
 
 // The header's value when every byte is visible ASCII or a tab, else "", with ASCII letters lowered.
 std::string content_type_of(const HttpHeaders& headers) {
@@ -121,6 +110,12 @@ class UpdateDownloadGuard {
   UpdateDownloadGuard(const UpdateDownloadGuard&) = delete;
   UpdateDownloadGuard& operator=(const UpdateDownloadGuard&) = delete;
 
+  // The download's files have other names now (a made file was lost before it could be claimed).
+  void set_names(fs::path partial, fs::path installer) {
+    partial_ = std::move(partial);
+    installer_ = std::move(installer);
+  }
+
   ~UpdateDownloadGuard() {
     std::error_code ignored;
     fs::remove(partial_, ignored);
@@ -155,10 +150,10 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
   const fs::path folder = cache / kUpdateDownloadsFolder;
   if (!ensure_dir(folder)) return failed(kDownloadFolderNotCreated);
 
-  const auto base = random_base_name();
+  auto base = random_base_name();
   if (!base) return failed(kPartialFileNotCreated);
-  const fs::path partial_path = folder / (*base + ".part");
-  const fs::path installer_path = folder / (*base + ".exe");
+  fs::path partial_path = folder / (*base + ".part");
+  fs::path installer_path = folder / (*base + ".exe");
 
   // Registration: one download at a time, any earlier installer discarded, the manifest as it is now.
   std::shared_ptr<ActiveUpdateDownload> download;
@@ -178,7 +173,9 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
     address = std::move(*selected);
   }
   UpdateDownloadGuard guard(state, partial_path, installer_path, download);
-  remove_stray_packages(folder, *base);
+  // This client's own recorded installer is gone now; what no live client claims was abandoned by a
+  // crash or a started installation, and each may be 1 GiB.
+  remove_unclaimed_packages(folder, is_package_file_name);
 
   // Every wait races the cancel flag against its own timer; `stop` says which one ended it.
   enum class Stop { None, Cancelled, Silent };
@@ -224,8 +221,21 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
   const std::optional<std::uint64_t> total = content_length_of(stream->headers());
   if (total && *total > limits.max_bytes) return failed(kInstallerTooLarge);
 
-  auto file = TempFile::create_named(folder, partial_path.filename().native(), kPackagePartNames, 0600);
-  if (!file) return failed(kPartialFileNotCreated);
+  // The part file is claimed from its making on, and the claim passes to the recorded installer.
+  std::optional<TempFile> file;
+  std::shared_ptr<const PackageFileClaim> claim;
+  for (int tries = 1; !claim; ++tries) {
+    if (tries > 1) {
+      if (tries > kPartialFileTries || !(base = random_base_name())) return failed(kPartialFileNotCreated);
+      partial_path = folder / (*base + ".part");
+      installer_path = folder / (*base + ".exe");
+      guard.set_names(partial_path, installer_path);
+    }
+    auto made = TempFile::create_named(folder, partial_path.filename().native(), kPackagePartNames, 0600);
+    if (!made) return failed(kPartialFileNotCreated);
+    claim = PackageFileClaim::take(partial_path);
+    if (claim) file.emplace(std::move(*made));
+  }
 
   std::uint64_t received = 0;
   const Clock::time_point body_start = Clock::now();
@@ -290,7 +300,7 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
     record.finished = FinishedUpdatePackage{
         operation_id, installer_path, sha256,
         version != snapshot.end() && version->is_string() ? version->get<std::string>() : std::string(),
-        hash_verified};
+        hash_verified, claim};
     guard.set_completed();
   }
   return nlohmann::json{{"hashVerified", hash_verified}, {"size", received}};

@@ -7,8 +7,9 @@
 //
 // Files of one download: "package-<random u64>.part" while it arrives, renamed to ".exe" once checked;
 // whatever way the download ends, its guard deletes both unless the installer was recorded, and frees
-// the update state's download slot before the answer leaves. A starting download also removes stray
-// package files that no record names.
+// the update state's download slot before the answer leaves. The client claims its files while it may
+// want them (updates/package_claim.hpp), and a starting download removes the package files of the folder
+// that no live client claims: a second client's download and recorded installer stay.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -19,6 +19,8 @@
 
 namespace calvisk {
 
+class PackageFileClaim;
+
 // The running download, shared by the download, the `active` slot and the download's clean-up guard.
 // Its waits poll the flag at least every 100 ms; once set, the flag stays set.
 struct ActiveUpdateDownload {
@@ -34,6 +36,8 @@ struct FinishedUpdatePackage {
   std::string sha256;          // 64 lower-case hex digits, taken while downloading
   std::string latest_version;  // the manifest's "latestVersion" string at the start, else ""
   bool hash_verified = false;  // a published checksum was there and matched
+  // Keeps other clients' clean-up off the file while it is recorded (updates/package_claim.hpp).
+  std::shared_ptr<const PackageFileClaim> claim;
 };
 
 struct UpdateRecord {

@@ -87,6 +87,27 @@ TEST(FileWriter, RetriesAfterItsPausesAndSucceedsOnALaterAttempt) {
   EXPECT_GE(elapsed, 120ms) << "both pauses are taken";
 }
 
+// The short pause comes first: 1 s after the first failed attempt, 3 s after the second.
+TEST(FileWriter, TheShortPauseComesBeforeTheLongOne) {
+  EXPECT_EQ(WriteRetryPauses{}.after_first, 1s);
+  EXPECT_EQ(WriteRetryPauses{}.after_second, 3s);
+  EXPECT_EQ(write_retry_pauses().after_first, 1s) << "the process starts with the same pauses";
+  EXPECT_EQ(write_retry_pauses().after_second, 3s);
+
+  TempDir dir;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  ScopedFileSteps steps([&](FileOp op, const fs::path&) {
+    if (op == FileOp::CreateTemp) starts.push_back(std::chrono::steady_clock::now());
+    return op == FileOp::Write && starts.size() <= 2 ? EIO : 0;
+  });
+  // Far apart, so that each gap can only have come from its own pause.
+  set_write_retry_pauses({50ms, 600ms});
+  ASSERT_TRUE(write_file_with_parents(dir.path() / "x.png", "bytes").has_value());
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_GE(starts[1] - starts[0], 50ms);
+  EXPECT_GE(starts[2] - starts[1], 600ms) << "the long pause is the second one";
+}
+
 TEST(FileWriter, AStoppedTaskCutsThePausesShort) {
   TempDir dir;
   std::atomic<int> attempts{0};

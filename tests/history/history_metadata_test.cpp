@@ -110,6 +110,27 @@ TEST(HistoryMetadata, PersistRefusalsAndMetadataThatIsNoObject) {
   EXPECT_EQ(names_in(env.image.parent_path() / ".history-assets").size(), 1u);
 }
 
+// The copies go into the folder that holds the image, whatever its name: blanks at the end of a name
+// are part of it, and a name that is not UTF-8 stays as it is.
+TEST(HistoryMetadata, PersistCopiesBesideTheImageInAFolderNamedAsItIs) {
+  HistoryEnv env;
+  ScopedFileSteps steps;
+  for (const std::string folder_name : {"room ", "room  ", "\xE5\xAE\xA2 ", "bad\xFFname"}) {
+    const fs::path folder = env.save_root() / "客厅" / folder_name;
+    const fs::path image = folder / "m-1-1.png";
+    write_bytes(image, png_bytes());
+    const auto stored = persist_generation_history_metadata(env.folders, image.string(), json{{"generation", json::object()}},
+                                                            json{{{"dataUrl", data_url(png_bytes(300, 'r'))}}});
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    const fs::path copy = folder / ".history-assets" / (sha256_hex(png_bytes(300, 'r')) + ".png");
+    EXPECT_EQ(read_bytes(copy), png_bytes(300, 'r')) << folder_name;
+    EXPECT_TRUE(fs::exists(history_sidecar_path(image))) << folder_name;
+  }
+  // Nothing was made beside the image folders.
+  EXPECT_EQ(names_in(env.save_root() / "客厅"),
+            (std::vector<std::string>{"bad\xFFname", "room ", "room  ", "\xE5\xAE\xA2 "}));
+}
+
 TEST(HistoryMetadata, PrepareCopiesUpToTenReferencesIntoTheProject) {
   HistoryEnv env;
   ScopedFileSteps steps;

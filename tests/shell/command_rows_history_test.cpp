@@ -4,6 +4,7 @@
 
 #include "core/base64.hpp"
 #include "history/history_fixture.hpp"
+#include "history/history_sidecar.hpp"
 #include "history/pending_records.hpp"
 #include "platform/fake/fake_dialogs.hpp"
 #include "shell/command_rows.hpp"
@@ -83,6 +84,70 @@ TEST(HistoryRows, SaveListLoadAndDeleteAProjectImage) {
   EXPECT_EQ((*deleted)["deleted"], true);
   EXPECT_EQ(h.call("list_project_images", {{"projectName", "x"}, {"outputDir", project.string()}, {"limit", 0}}),
             test::Result(json::array()));
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// The answer as the page receives it: the two rows keep the order of their tables, every other object
+// that the history commands answer lists its keys in byte order.
+TEST(HistoryRows, AnswerKeysFollowTheRowTablesAndElseByteOrder) {
+  HistoryApp h;
+  const fs::path project = h.env.dir.path() / "projects" / "客厅";
+  const fs::path image = project / "自由生成" / "m-1-1.png";
+  test::write_bytes(image, test::png_bytes(400));
+  ASSERT_TRUE(write_history_sidecar(image, json{{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}}).has_value());
+
+  const std::vector<std::string> local_keys = {"path", "name", "size", "mime", "data_url"};
+  const auto one = h.call("read_local_image", {{"path", image.string()}});
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ(keys_of(*one), local_keys);
+  EXPECT_EQ(one->dump(), nlohmann::ordered_json({{"path", image.string()},
+                                                 {"name", "m-1-1.png"},
+                                                 {"size", 400},
+                                                 {"mime", "image/png"},
+                                                 {"data_url", "data:image/png;base64," + base64_encode(test::png_bytes(400))}})
+                             .dump());
+  const auto many = h.call("read_local_images", {{"paths", {image.string(), image.string()}}});
+  ASSERT_TRUE(many.has_value()) << many.error();
+  ASSERT_EQ(many->size(), 2u);
+  for (const auto& row : *many) EXPECT_EQ(keys_of(row), local_keys);
+
+  const auto listed = h.call("list_project_images", {{"projectName", "x"}, {"outputDir", project.string()}});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  const auto& row = (*listed)[0];
+  EXPECT_EQ(keys_of(row), (std::vector<std::string>{"id", "name", "file_name", "file_path", "mime", "size",
+                                                     "modified_ms", "created_at", "metadata"}));
+  // The sidecar inside the row is written as stored: keys in byte order at every depth.
+  EXPECT_EQ(row["metadata"].dump(), json::parse(row["metadata"].dump()).dump());
+  EXPECT_EQ(keys_of(row["metadata"]).front(), "alpha");
+
+  // Free objects: byte order.
+  const auto expect_byte_order = [](const nlohmann::ordered_json& object, const std::string& what) {
+    ASSERT_TRUE(object.is_object()) << what;
+    EXPECT_EQ(object.dump(), json(object).dump()) << what;
+  };
+  const auto output = h.call("resolve_generated_image_output", {{"projectName", "p"}, {"mode", "自由生成"}});
+  ASSERT_TRUE(output.has_value());
+  expect_byte_order(*output, "output location");
+  const auto stored = h.call("persist_generation_history_metadata",
+                             {{"imagePath", image.string()}, {"metadata", {{"zeta", 1}, {"alpha", 2}}}});
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  expect_byte_order(*stored, "stored metadata");
+  const auto captures = h.call("save_3d_captures_to_history",
+                               {{"captures", {{{"dataUrl", "data:image/png;base64," + base64_encode(test::png_bytes())}}}},
+                                {"outputDir", project.string()}});
+  ASSERT_TRUE(captures.has_value()) << captures.error();
+  expect_byte_order((*captures)[0], "capture row");
+  const auto deleted = h.call("delete_project_media", {{"filePath", (*captures)[0]["filePath"]},
+                                                       {"outputDir", project.string()},
+                                                       {"projectName", "x"}});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  expect_byte_order(*deleted, "delete answer");
 }
 
 TEST(HistoryRows, ArgumentsAreReadInOrderAndRefusedByTheirKind) {

@@ -1,9 +1,17 @@
 // The installer download against the loopback installer host: answers, files, records, progress events,
 // the size and checksum rules, the limits on short injected values, cancels at each wait and redirects.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
 #include "update_fixture.hpp"
+#include "updates/package_claim.hpp"
 #include "updates/update_texts.hpp"
 
 namespace calvisk {
@@ -446,6 +454,158 @@ TEST_F(UpdateDownload, StrayPackagesAreRemovedWhenADownloadStarts) {
   // While it ran only its own partial file was there besides what is not ours.
   EXPECT_EQ(during.size(), 5u);
   EXPECT_EQ(files(), (std::set<std::string>{"package-abc.exe", "package-1.exe.bak", "notes.txt", "package-7.exe"}));
+}
+
+// A second client with a state of its own, downloading into the same folder.
+class TwoClients : public UpdateDownload {
+ protected:
+  Result download_b(const std::string& path, const std::string& id) {
+    host.serve(path, {.body = kX64});
+    other.store_manifest(manifest(host.url(path)));
+    return client_update_download(other, services(), "primary", id);
+  }
+
+  // Waits for the first progress event (the part file is made and claimed by then) and answers the part
+  // file's name.
+  std::string wait_for_part() {
+    for (auto give_up = std::chrono::steady_clock::now() + 10s;
+         recorded().empty() && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    for (const std::string& name : files()) {
+      if (name.ends_with(".part")) return name;
+    }
+    return "";
+  }
+
+  UpdateState other;
+};
+
+TEST_F(TwoClients, EachKeepsTheFilesItStillWantsAndTheAbandonedOnesGo) {
+  fs::create_directories(downloads());
+  for (const char* name : {"package-123.part", "package-456.exe"}) std::ofstream(downloads() / name) << "abandoned";
+
+  // The first client's download is under way when the second one starts and ends.
+  limits.event_interval = 0ms;
+  publish("/slow.exe", kX64, {.pause_at = 64 * 1024});
+  auto running = std::async(std::launch::async, [&] { return download("primary", "update-a"); });
+  ASSERT_TRUE(host.wait_for_pauses(1));
+  const std::string part_a = wait_for_part();
+  ASSERT_FALSE(part_a.empty());
+  ASSERT_TRUE(download_b("/b1.exe", "update-b").has_value());
+  const fs::path b1 = (*other.lock())->finished->path;
+  EXPECT_EQ(files(), (std::set<std::string>{part_a, b1.filename()})) << "the abandoned files are gone";
+  client_update_cancel(state, "update-a");
+  EXPECT_EQ(running.get(), rejected("UPDATE_CANCELLED"));
+  EXPECT_EQ(files(), (std::set<std::string>{b1.filename()}));
+
+  // Recorded installers of both clients survive the other's next download; a client's own earlier one
+  // goes with its new download.
+  publish("/a.exe", kX64);
+  ASSERT_TRUE(download("primary", "update-a").has_value());
+  const fs::path a = finished()->path;
+  EXPECT_EQ(files(), (std::set<std::string>{a.filename(), b1.filename()}));
+  ASSERT_TRUE(download_b("/b2.exe", "update-b2").has_value());
+  const fs::path b2 = (*other.lock())->finished->path;
+  EXPECT_EQ(files(), (std::set<std::string>{a.filename(), b2.filename()}));
+  EXPECT_EQ(read_file(a), kX64);
+
+  // A started installation leaves its file without a record, and so without a claim: the other
+  // client's next start removes it.
+  (*state.lock())->finished.reset();
+  EXPECT_EQ(files(), (std::set<std::string>{a.filename(), b2.filename()}));
+  ASSERT_TRUE(download_b("/b3.exe", "update-b3").has_value());
+  EXPECT_EQ(files(), (std::set<std::string>{(*other.lock())->finished->path.filename()}));
+}
+
+// A child process that claims `path` as a client does, until it is killed.
+class ClaimingProcess {
+ public:
+  explicit ClaimingProcess(const fs::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    claimed_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~ClaimingProcess() { end(); }
+  bool claimed() const { return claimed_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool claimed_ = false;
+};
+
+TEST_F(UpdateDownload, AFileClaimedByAnotherProcessStaysUntilThatProcessEnds) {
+  fs::create_directories(downloads());
+  for (const char* name : {"package-5.part", "package-6.exe", "package-7.exe"}) {
+    std::ofstream(downloads() / name) << "old";
+  }
+  ClaimingProcess holder(downloads() / "package-5.part");
+  ClaimingProcess installer_holder(downloads() / "package-7.exe");
+  ASSERT_TRUE(holder.claimed() && installer_holder.claimed());
+  // Another descriptor of this process counts as another holder too.
+  EXPECT_EQ(PackageFileClaim::take(downloads() / "package-5.part"), nullptr);
+
+  publish("/setup.exe", kX64);
+  ASSERT_TRUE(download().has_value());
+  const std::string own = finished()->path.filename();
+  EXPECT_EQ(files(), (std::set<std::string>{"package-5.part", "package-7.exe", own}));
+  EXPECT_EQ(read_file(downloads() / "package-5.part"), "old");
+
+  // The claim ends with its process.
+  holder.end();
+  publish("/setup2.exe", kX64);
+  ASSERT_TRUE(download().has_value());
+  EXPECT_EQ(files(), (std::set<std::string>{"package-7.exe", finished()->path.filename()}));
+}
+
+TEST(PackageFileClaim, IsRefusedForALinkAFolderAndAMissingFile) {
+  const fs::path root = test::make_temp_folder("calvisk-claim");
+  std::ofstream(root / "package-1.exe") << "x";
+  fs::create_symlink(root / "package-1.exe", root / "package-2.exe");
+  fs::create_directory(root / "package-3.exe");
+  EXPECT_EQ(PackageFileClaim::take(root / "package-2.exe"), nullptr);
+  EXPECT_EQ(PackageFileClaim::take(root / "package-3.exe"), nullptr);
+  EXPECT_EQ(PackageFileClaim::take(root / "package-4.exe"), nullptr);
+  auto claim = PackageFileClaim::take(root / "package-1.exe");
+  EXPECT_NE(claim, nullptr);
+  EXPECT_EQ(PackageFileClaim::take(root / "package-1.exe"), nullptr) << "one holder at a time";
+  claim.reset();
+  EXPECT_NE(PackageFileClaim::take(root / "package-1.exe"), nullptr);
+  fs::remove_all(root);
+}
+
+// The recorded installer keeps its claim while it is started: the claim must not stop the start.
+TEST(PackageFileClaim, LeavesTheFileStartable) {
+  const fs::path root = test::make_temp_folder("calvisk-claim");
+  const fs::path program = root / "package-1.exe";
+  std::ofstream(program) << "#!/bin/sh\nexit 7\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const auto claim = PackageFileClaim::take(program);
+  ASSERT_NE(claim, nullptr);
+  pid_t pid = 0;
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  fs::remove_all(root);
 }
 
 TEST_F(UpdateDownload, FolderFailures) {

@@ -1,0 +1,98 @@
+#include "updates/package_claim.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace calvisk {
+
+namespace {
+
+// Read only: while any descriptor of the file is open for writing, the installer cannot be started from
+// it (ETXTBSY).
+constexpr int kClaimOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file `fd` is locked; true when `name` in the folder still leads to that very file.
+bool name_leads_to(int folder_fd, const char* name, int fd) noexcept {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(held, named);
+}
+
+enum class Lock { Taken, Held, Unsupported };
+
+Lock lock_now(int fd) noexcept {
+  int result = 0;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return Lock::Taken;
+  return errno == EWOULDBLOCK ? Lock::Held : Lock::Unsupported;
+}
+
+}  // namespace
+
+PackageFileClaim::~PackageFileClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const PackageFileClaim> PackageFileClaim::take(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  const std::string name = path.filename().native();
+  const int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return nullptr;
+  const int fd = ::openat(folder_fd, name.c_str(), kClaimOpenFlags);
+  std::shared_ptr<const PackageFileClaim> claim;
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+  } else if (fd >= 0) {
+    claim.reset(new PackageFileClaim(fd));
+    // A clean-up that holds the lock is about to remove the file, or has: either way it is lost. Where
+    // the file system has no such locks for a read-only descriptor (NFS), the file stays ours unlocked
+    // and no clean-up can take it either.
+    if (lock_now(fd) == Lock::Held || !name_leads_to(folder_fd, name.c_str(), fd)) claim.reset();
+  }
+  ::close(folder_fd);
+  return claim;
+}
+
+void remove_unclaimed_packages(const std::filesystem::path& folder, bool (*is_package)(std::string_view name)) {
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return;
+  std::vector<std::string> names;
+  if (const int listing_fd = ::dup(folder_fd); listing_fd >= 0) {
+    if (DIR* dir = ::fdopendir(listing_fd)) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (is_package(entry->d_name)) names.emplace_back(entry->d_name);
+      }
+      ::closedir(dir);
+    } else {
+      ::close(listing_fd);
+    }
+  }
+  for (const std::string& name : names) {
+    const int fd = ::openat(folder_fd, name.c_str(), kClaimOpenFlags);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Held by a live client when the lock cannot be had at once; only ever removed while locked here,
+    // and only when the name still leads to the locked file. A file that cannot be locked at all stays.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd) == Lock::Taken &&
+        name_leads_to(folder_fd, name.c_str(), fd)) {
+      ::unlinkat(folder_fd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::close(folder_fd);
+}
+
+}  // namespace calvisk

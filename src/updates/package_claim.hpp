@@ -1,0 +1,39 @@
+#pragma once
+// Several clients may download into the same "update-downloads" folder. A client claims each package
+// file it still wants (the part file while it arrives, then the checked installer until it is started
+// or discarded) with an exclusive flock on a descriptor of its own; the claim ends with the descriptor,
+// so a crashed client's files are free at once. The clean-up removes a package file only while it holds
+// that same lock itself, taken without waiting, and only when the name still leads to the locked file.
+//
+// A file system without these locks (NFS for read-only descriptors) keeps every package file: nothing
+// is removed that might be wanted.
+//
+// A file is made first and claimed after, so a clean-up may take a new file in between; the claim then
+// finds the lock taken or the name gone and says so, and the download makes another file.
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace calvisk {
+
+class PackageFileClaim {
+ public:
+  ~PackageFileClaim();
+  PackageFileClaim(const PackageFileClaim&) = delete;
+  PackageFileClaim& operator=(const PackageFileClaim&) = delete;
+
+  // Claims the file at `path` (never through a link) through a read-only descriptor, so the installer
+  // can still be started from it. Null when another holder has it, or when the name no longer leads to
+  // the file that was locked.
+  static std::shared_ptr<const PackageFileClaim> take(const std::filesystem::path& path);
+
+ private:
+  explicit PackageFileClaim(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Removes the regular files of `folder` whose names `is_package` accepts and that no live client
+// claims. Every failure is ignored: a file that cannot be examined stays.
+void remove_unclaimed_packages(const std::filesystem::path& folder, bool (*is_package)(std::string_view name));
+
+}  // namespace calvisk
