@@ -196,9 +196,10 @@ json large_project(std::size_t mib) {
 int project_file(const fs::path& dir, std::size_t mib) {
   calvisk::FakeFolders folders(dir / "home");
   const json project = large_project(mib);
-  const calvisk::ZendurSaveProjectRequest save{dir.string(), "bench", project};
+  // As the command gets it: a request of its own, read from the arguments before the save starts.
+  calvisk::ZendurSaveProjectRequest save{dir.string(), "bench", project};
   auto started = Clock::now();
-  auto saved = calvisk::save_zendur_project(folders, save);
+  auto saved = calvisk::save_zendur_project(folders, std::move(save));
   const double save_ms = ms_since(started);
   if (!saved) return std::fprintf(stderr, "save: %s\n", saved.error().c_str()), 1;
   const fs::path file = dir / "AI建模" / "project.json";

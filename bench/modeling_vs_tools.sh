@@ -69,5 +69,5 @@ fi
 ours=$("$bench" --project "$work/project" 80)
 awk -v s="$(field "$ours" save_ms)" -v l="$(field "$ours" load_ms)" -v w="$(field "$ours" write_ms)" \
     -v p="$(field "$ours" parse_ms)" -v n="$(field "$ours" bytes)" -v r="$(field "$ours" load_rss_growth_mib)" 'BEGIN {
-  printf "project file of %.0f MiB: save %.0f ms, load %.0f ms; writing the same bytes flushed %.0f ms (save ratio %.2f), parsing the same text %.0f ms (load ratio %.2f); load peak RSS growth %.0f MiB\n", n / 1048576, s, l, w, s / w, p, l / p, r
+  printf "project file of %.0f MiB: save %.0f ms, load %.0f ms; writing the same bytes flushed %.0f ms, save ratio %.2f (goal <= 1.50); parsing the same text %.0f ms (load ratio %.2f); load peak RSS growth %.0f MiB\n", n / 1048576, s, l, w, s / w, p, l / p, r
 }'

@@ -50,5 +50,5 @@ $("$bench" list "$work/scope" 3)
 EOT
 read_s=$("$bench" read-records "$work/scope" 3)
 awk -v c="$list_s" -v n="$list_tasks" -v r="$read_s" -v w="$wait_s" 'BEGIN {
-  printf "video task listing of 10,000 records (%d tasks): calvisk %.3f s, reading the record files alone %.3f s, ratio %.2f; a save started meanwhile waited %.3f s for the store lock\n", n, c, r, c / r, w
+  printf "video task listing of 10,000 records (%d tasks): calvisk %.3f s, reading the record files alone %.3f s, ratio %.2f (goal <= 1.30); a save started meanwhile waited %.3f s for the store lock\n", n, c, r, c / r, w
 }'

@@ -35,7 +35,7 @@ memory() { awk -v n="$1" -v r="$2" -v b="$3" -v w="$4" -v g="$5" \
 
 rt_ours=$(median3 "$shell" roundtrip 1000)
 rt_bare=$(median3 "$bare" "$dist" roundtrip 1000)
-line "small command round trip" "$rt_ours" "$rt_bare" "us"
+line "small command round trip" "$rt_ours" "$rt_bare" "us" "   (goal <= 1.20)"
 
 # A 16 MiB answer, each transport the best of three runs of three tries; the bare program's best transport
 # is the reference.

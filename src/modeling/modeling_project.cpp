@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/json_large.hpp"
 #include "modeling/project_location.hpp"
+#include "platform/answer_text.hpp"
 
 namespace calvisk {
 
@@ -59,14 +60,41 @@ std::expected<void, std::string> back_up_old_version(const std::filesystem::path
   return {};
 }
 
-}  // namespace
+// The answer's project, taken over from the request: every string (inline renders are most of a large
+// project) moves instead of being copied. Members stay in the byte order the request holds them in.
+ordered_json take_as_answer(json&& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      ordered_json out = ordered_json::object();
+      auto& members = out.get_ref<ordered_json::object_t&>();
+      auto& source = value.get_ref<json::object_t&>();
+      members.reserve(source.size());
+      // The request's keys are unique already: appended without a search.
+      for (auto& [key, member] : source) members.emplace_back(key, take_as_answer(std::move(member)));
+      return out;
+    }
+    case json::value_t::array: {
+      ordered_json out = ordered_json::array();
+      auto& items = out.get_ref<ordered_json::array_t&>();
+      items.reserve(value.size());
+      for (json& item : value) items.push_back(take_as_answer(std::move(item)));
+      return out;
+    }
+    case json::value_t::string:
+      return ordered_json(std::move(value.get_ref<std::string&>()));
+    default:
+      return ordered_json(value);
+  }
+}
 
-std::expected<ordered_json, std::string> save_zendur_project(const Folders& folders,
-                                                            const ZendurSaveProjectRequest& request,
-                                                            const ProjectFileOptions& options) {
+// Steps 1 to 9 of a save: the path of the file written.
+std::expected<std::filesystem::path, std::string> save_project_file(const Folders& folders,
+                                                                    const ZendurSaveProjectRequest& request,
+                                                                    const ProjectFileOptions& options) {
   const ProjectSaveHook& hook = options.hook;
-  const std::string text = json_pretty(request.project);
-  if (text.size() > options.limit) return std::unexpected(std::string(kProjectTooLarge));
+  // Measured before the disk is touched; then written straight from the value, so that the inline
+  // renders (most of a large project) are never copied into a text of their own.
+  if (pretty_json_size(request.project) > options.limit) return std::unexpected(std::string(kProjectTooLarge));
 
   const std::filesystem::path file = zendur_project_file_path(folders, request.output_dir, request.project_name);
   const std::filesystem::path folder = file.parent_path();
@@ -84,8 +112,15 @@ std::expected<ordered_json, std::string> save_zendur_project(const Folders& fold
   if (!temporary) {
     return std::unexpected(with_path(kTempWriteFailedPrefix, temporary.error().path, temporary.error().system_text()));
   }
-  if (auto written = temporary->write(text); !written) {
-    return std::unexpected(with_path(kTempWriteFailedPrefix, temporary->path(), written.error().system_text()));
+  std::optional<FileFailure> write_failure;
+  const bool written = write_pretty_json(request.project, [&](std::string_view piece) {
+    auto put = temporary->write(piece);
+    if (!put) write_failure = std::move(put.error());
+    return put.has_value();
+  });
+  if (!written) {
+    const std::string cause = write_failure ? write_failure->system_text() : std::string();
+    return std::unexpected(with_path(kTempWriteFailedPrefix, temporary->path(), cause));
   }
   if (hook) hook(ProjectSaveStep::TemporaryWritten);
   if (auto published = temporary->publish(file.filename().native(), Publish::Replace); !published) {
@@ -95,10 +130,29 @@ std::expected<ordered_json, std::string> save_zendur_project(const Folders& fold
     return std::unexpected(with_path(kTempWriteFailedPrefix, temporary->path(), published.error().system_text()));
   }
   if (hook) hook(ProjectSaveStep::Replaced);
+  return file;
+}
 
+}  // namespace
+
+std::expected<ordered_json, std::string> save_zendur_project(const Folders& folders,
+                                                            const ZendurSaveProjectRequest& request,
+                                                            const ProjectFileOptions& options) {
+  auto file = save_project_file(folders, request, options);
+  if (!file) return std::unexpected(std::move(file.error()));
   ordered_json answer;
-  answer["path"] = path_text(file);
+  answer["path"] = path_text(*file);
   answer["project"] = request.project;
+  return answer;
+}
+
+std::expected<ordered_json, std::string> save_zendur_project(const Folders& folders, ZendurSaveProjectRequest&& request,
+                                                            const ProjectFileOptions& options) {
+  auto file = save_project_file(folders, request, options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  ordered_json answer;
+  answer["path"] = path_text(*file);
+  answer["project"] = take_as_answer(std::move(request.project));
   return answer;
 }
 
@@ -113,19 +167,25 @@ std::expected<ordered_json, std::string> load_zendur_project(const Folders& fold
   // The project file itself, never a link out of the folder; anything but a regular file is no project.
   std::filesystem::path source = file;
   auto opened = open_for_reading(file, Links::NoFollow);
-  if (!opened && opened.error().error_number == ENOENT) {
-    // Only a missing project file falls back.
+  // Only a missing project file falls back, and only to a temporary that holds a whole project: one cut
+  // short by a save that died while writing it is as good as nothing.
+  const bool fallback = !opened && opened.error().error_number == ENOENT;
+  if (fallback) {
     source = file.parent_path() / kTemporaryName;
     opened = open_for_reading(source, Links::NoFollow);
-    if (!opened && opened.error().error_number == ENOENT) return answer;
+    if (!opened) return answer;
   }
   if (!opened && (opened.error().not_regular() || opened.error().error_number == ELOOP)) return answer;
   if (!opened) return std::unexpected(with_path(kReadFailedPrefix, source, opened.error().system_text()));
   // Refused by its size before any of it is read; the reader stops at the limit too.
-  if (opened->size() > options.limit) return std::unexpected(std::string(kProjectFileTooLarge));
+  if (opened->size() > options.limit) {
+    if (fallback) return answer;
+    return std::unexpected(std::string(kProjectFileTooLarge));
+  }
   JsonFileOptions read_options;
   read_options.max_bytes = options.limit;
   auto parsed = json_read_file(opened->fd(), read_options);
+  if (!parsed && fallback) return answer;
   if (!parsed) {
     const JsonFileFailure& failure = parsed.error();
     switch (failure.kind) {

@@ -3,7 +3,8 @@
 // at most 80 MiB. A save replaces the file in one atomic rename of a flushed temporary file, so the old
 // or the new project is always there; the first v3 save over a v2 file keeps the old bytes once as
 // "project.v2.backup.json". A load whose "project.json" is missing reads "project.json.tmp", which an
-// interrupted save of an older client version may have left as the only copy.
+// interrupted save of an older client version may have left as the only copy, when it holds a whole
+// project; a temporary that cannot be read whole or does not parse is taken as no file.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +36,10 @@ struct ProjectFileOptions {
 // {"path", "project"}.
 std::expected<nlohmann::ordered_json, std::string> save_zendur_project(const Folders& folders,
                                                                        const ZendurSaveProjectRequest& request,
+                                                                       const ProjectFileOptions& options = {});
+// The same for a request that is not needed afterwards: its project moves into the answer.
+std::expected<nlohmann::ordered_json, std::string> save_zendur_project(const Folders& folders,
+                                                                       ZendurSaveProjectRequest&& request,
                                                                        const ProjectFileOptions& options = {});
 // {"path", "project"}; "project" is null when there is no file.
 std::expected<nlohmann::ordered_json, std::string> load_zendur_project(const Folders& folders,

@@ -3,6 +3,8 @@
 // without recursion, so that no nesting depth can exhaust the stack, and with long strings copied in runs.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,16 @@ namespace calvisk {
 
 std::string answer_json_text(const nlohmann::ordered_json& value);
 std::string answer_json_text(const nlohmann::json& value);
+// The same writer with two spaces per level, byte for byte what dump(2) writes (for any value read from
+// JSON text): the form of pretty files.
+std::string pretty_json_text(const nlohmann::json& value);
+// Its length, counted without writing it.
+std::size_t pretty_json_size(const nlohmann::json& value);
+// The same text handed to `sink` in order, in pieces valid only during the call: long runs of a string
+// straight from the value, the rest gathered in a buffer. A sink that returns false gets nothing more,
+// and the write gives false.
+using JsonTextSink = std::function<bool(std::string_view)>;
+bool write_pretty_json(const nlohmann::json& value, const JsonTextSink& sink);
 
 // `text` (valid UTF-8) as a JavaScript string literal in double quotes, for a script that hands the text
 // to JSON.parse: no value of the answer is ever written as script source.

@@ -192,7 +192,7 @@ CommandResult zendur_pick_glb_export_path_row(const CommandContext& c, const Arg
 
 CommandResult zendur_save_project_row(const CommandContext& c, const Args& args) {
   return then(read_zendur_save_project_request_arg(c.command, "request", args),
-              [&](const ZendurSaveProjectRequest& request) { return answer(save_zendur_project(folders(c), request)); });
+              [&](ZendurSaveProjectRequest&& request) { return answer(save_zendur_project(folders(c), std::move(request))); });
 }
 
 CommandResult zendur_load_project_row(const CommandContext& c, const Args& args) {

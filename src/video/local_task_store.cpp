@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <thread>
 #include <optional>
 #include <system_error>
 
@@ -147,49 +149,141 @@ std::expected<LocalTaskFiles, std::string> read_local_task_files(const fs::path&
   return out;
 }
 
+namespace {
+
+// What one record file adds to a listing.
+struct ListedFile {
+  enum class Kind { Damaged, Tombstone, Task };
+  Kind kind = Kind::Damaged;
+  json value;  // the tombstone's id, or the normalised record
+};
+
+bool is_record_key(const std::string& key) {
+  return std::ranges::find(kRecordKeys, std::string_view(key)) != kRecordKeys.end();
+}
+
+// validate_local_task_record on a parsed file that is not needed afterwards: the members are kept in
+// place instead of copied into a new object, which gives the same record.
+std::expected<json, std::string> take_local_task_record(json&& task) {
+  if (!task.is_object()) return validate_local_task_record(task);
+  auto& members = task.get_ref<json::object_t&>();
+  json given_assets;
+  if (auto it = members.find("assets"); it != members.end()) given_assets = std::move(it->second);
+  std::erase_if(members, [](const auto& member) { return !is_record_key(member.first); });
+  const json* id = json_member(task, "id");
+  const json* model = json_member(task, "model");
+  if (id == nullptr || !id->is_string() || !is_local_task_id(id->get_ref<const std::string&>()) ||
+      !non_empty_text(model)) {
+    return std::unexpected(std::string(kLocalTaskRecordInvalid));
+  }
+  json assets = json::array();
+  if (given_assets.is_array()) {
+    for (json& asset : given_assets) {
+      json* kind = asset.is_object() ? &asset : nullptr;
+      if (kind != nullptr) {
+        auto found = asset.find("kind");
+        kind = found != asset.end() ? &*found : nullptr;
+      }
+      assets.push_back({{"kind", kind ? std::move(*kind) : json(nullptr)}, {"url", ""}});
+    }
+  }
+  members["assets"] = std::move(assets);
+  return std::move(task);
+}
+
+ListedFile list_file(const LocalTaskFile& file) {
+  ListedFile out;
+  if (!file.bytes) return out;
+  auto value = json_parse(*file.bytes);
+  if (!value) return out;
+  if (is_true(json_member(*value, "deleted"))) {
+    const auto id = value->find("id");
+    out.kind = ListedFile::Kind::Tombstone;
+    out.value = id != value->end() ? std::move(*id) : json(nullptr);
+    return out;
+  }
+  auto record = take_local_task_record(std::move(*value));
+  if (!record) return out;
+  // Shown as unknown so that nobody submits it again unchecked; the file keeps "creating".
+  if (is_text(json_member(*record, "status"), "creating")) {
+    (*record)["status"] = "unknown";
+    (*record)["error"] = kLocalTaskCreationUnconfirmed;
+  }
+  out.kind = ListedFile::Kind::Task;
+  out.value = std::move(*record);
+  return out;
+}
+
+// Below this many files one thread parses them all; above it the parsing is shared out in ranges.
+constexpr std::size_t kFilesPerParser = 1024;
+constexpr unsigned kMostParsers = 4;
+
+std::vector<ListedFile> list_files(const LocalTaskFiles& files) {
+  const std::size_t count = files.files.size();
+  std::vector<ListedFile> listed(count);
+  const auto run = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) listed[i] = list_file(files.files[i]);
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parsers = std::min<std::size_t>({count / kFilesPerParser, cores, kMostParsers});
+  if (parsers <= 1) {
+    run(0, count);
+    return listed;
+  }
+  std::vector<std::thread> helpers;
+  std::vector<std::exception_ptr> failures(parsers);
+  const std::size_t share = (count + parsers - 1) / parsers;
+  for (std::size_t p = 1; p < parsers; ++p) {
+    helpers.emplace_back([&, p] {
+      try {
+        run(std::min(count, p * share), std::min(count, (p + 1) * share));
+      } catch (...) {
+        failures[p] = std::current_exception();
+      }
+    });
+  }
+  try {
+    run(0, std::min(count, share));
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (auto& helper : helpers) helper.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return listed;
+}
+
+}  // namespace
+
 json local_task_listing(const LocalTaskFiles& files) {
+  std::vector<ListedFile> listed = list_files(files);
   json tasks = json::array();
   json deleted = json::array();
   bool damaged = false;
-  for (const auto& file : files.files) {
-    if (!file.bytes) {
-      damaged = true;
-      continue;
+  // Each task with its createdAt text (null when it has none) for the sort, in directory order.
+  std::vector<std::pair<const std::string*, json*>> order;
+  for (ListedFile& file : listed) {
+    switch (file.kind) {
+      case ListedFile::Kind::Damaged: damaged = true; break;
+      case ListedFile::Kind::Tombstone: deleted.push_back(std::move(file.value)); break;
+      case ListedFile::Kind::Task: {
+        const json* created = json_member(file.value, "createdAt");
+        order.emplace_back(created != nullptr && created->is_string() ? &created->get_ref<const std::string&>() : nullptr,
+                           &file.value);
+        break;
+      }
     }
-    auto value = json_parse(*file.bytes);
-    if (!value) {
-      damaged = true;
-      continue;
-    }
-    if (is_true(json_member(*value, "deleted"))) {
-      const json* id = json_member(*value, "id");
-      deleted.push_back(id ? *id : json(nullptr));
-      continue;
-    }
-    auto record = validate_local_task_record(*value);
-    if (!record) {
-      damaged = true;
-      continue;
-    }
-    // Shown as unknown so that nobody submits it again unchecked; the file keeps "creating".
-    if (is_text(json_member(*record, "status"), "creating")) {
-      (*record)["status"] = "unknown";
-      (*record)["error"] = kLocalTaskCreationUnconfirmed;
-    }
-    tasks.push_back(std::move(*record));
   }
-  if (tasks.size() >= 2) {
-    auto& list = tasks.get_ref<json::array_t&>();
-    std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
-      const json* x = json_member(a, "createdAt");
-      const json* y = json_member(b, "createdAt");
-      const bool xs = x != nullptr && x->is_string();
-      const bool ys = y != nullptr && y->is_string();
-      if (xs != ys) return xs;
-      if (!xs) return false;
-      return x->get_ref<const std::string&>() > y->get_ref<const std::string&>();
-    });
-  }
+  // Newest first; records without a createdAt text after them, in directory order.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if ((a.first != nullptr) != (b.first != nullptr)) return a.first != nullptr;
+    if (a.first == nullptr) return false;
+    return *a.first > *b.first;
+  });
+  auto& list = tasks.get_ref<json::array_t&>();
+  list.reserve(order.size());
+  for (const auto& [created, record] : order) list.push_back(std::move(*record));
   return json{{"tasks", std::move(tasks)},
               {"deletedIds", std::move(deleted)},
               {"warning", damaged ? std::string(kLocalTaskListingDamaged) : std::string()}};

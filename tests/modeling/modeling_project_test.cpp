@@ -61,6 +61,29 @@ TEST(ModelingProject, ASaveIsReadBackAndWrittenPrettyWithSortedKeys) {
   EXPECT_EQ(read_bytes(f.file()), "42");
 }
 
+TEST(ModelingProject, TheFileIsThePrettyDumpByteForByte) {
+  // What the page sends, in its own member order, with every kind of value the file must keep exactly.
+  const json project = json::parse(R"({
+    "version": "zendur-project-v3", "updatedAt": "2026-01-01T00:00:00Z",
+    "walls": [{"id": "w1", "start": [0, 0.25], "end": [3000.5, 1e-7], "thickness": 240, "height": -2800},
+              {"id": "w2", "start": [1.7976931348623157e308, 5e-324], "end": [18446744073709551615, -9223372036854775808]}],
+    "rooms": [], "openings": {}, "layers": [[], [{}], [[1, [2, {"k": []}]]]],
+    "camera": {"z": true, "a": false, "m": null, "position": [0.1, 0.2, 0.30000000000000004]},
+    "renderHistory": [{"prompt": "客厅，北欧风格 \"quoted\" back\\slash tab\t nl\n ctl\u0001 del\u007f 😀 \u2028",
+                       "image": "data:image/png;base64,iVBORw0KGgo="}],
+    "settings": {"travel": {"speed": 1.2}, "render": {"quality": "high"}}, "": "empty key", "Z": 0, "é": 1
+  })");
+  // As the file was always written: nlohmann's dump with two spaces, non-ASCII raw.
+  const std::string expected = project.dump(2, ' ', false, json::error_handler_t::replace);
+  ProjectFixture f;
+  ASSERT_TRUE(f.save(project).has_value());
+  EXPECT_EQ(read_bytes(f.file()), expected);
+  // A string that is not UTF-8 (only a native caller can make one) is written with U+FFFD as before.
+  const json broken{{"version", "zendur-project-v3"}, {"name", std::string("a\xff\xe4\xb8b")}};
+  ASSERT_TRUE(f.save(broken).has_value());
+  EXPECT_EQ(read_bytes(f.file()), broken.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
 TEST(ModelingProject, TheSizeLimitHoldsForSavesAndLoads) {
   EXPECT_EQ(kProjectFileLimit, 83'886'080u);
   ProjectFixture f;
@@ -136,12 +159,37 @@ TEST(ModelingProject, ALoadFallsBackToTheTemporaryFileOnlyWhenTheProjectFileIsMi
   fs::create_directory(f.file());
   EXPECT_EQ((*f.load())["project"], nullptr);
 
+  // A damaged project file is still an error: only the leftover temporary is taken or left.
   fs::remove(f.file());
-  write_bytes(f.modeling_root() / "project.json.tmp", "{broken");
+  write_bytes(f.file(), "{broken");
   auto broken = f.load();
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().starts_with("AI建模项目JSON无效 " + (f.modeling_root() / "project.json.tmp").string() + ": "))
-      << broken.error();
+  EXPECT_TRUE(broken.error().starts_with("AI建模项目JSON无效 " + f.file().string() + ": ")) << broken.error();
+}
+
+TEST(ModelingProject, ATemporaryCutShortIsNoProject) {
+  // A save that died while writing the temporary leaves any prefix of the pretty text.
+  const std::string whole = json_pretty(v3_project(9));
+  std::vector<std::string> partial{"", "{broken", whole.substr(0, whole.size() - 1), whole.substr(0, whole.size() / 2),
+                                   whole.substr(0, 1)};
+  for (const std::string& bytes : partial) {
+    ProjectFixture f;
+    write_bytes(f.modeling_root() / "project.json.tmp", bytes);
+    auto loaded = f.load();
+    ASSERT_TRUE(loaded.has_value()) << bytes << ": " << loaded.error();
+    EXPECT_EQ(loaded->dump(), (nlohmann::ordered_json{{"path", f.file().string()}, {"project", nullptr}}).dump())
+        << bytes;
+  }
+  // A temporary over the size limit is not read at all.
+  ProjectFixture f;
+  f.limit = whole.size() - 1;
+  write_bytes(f.modeling_root() / "project.json.tmp", whole);
+  auto large = f.load();
+  ASSERT_TRUE(large.has_value()) << large.error();
+  EXPECT_EQ((*large)["project"], nullptr);
+  // The same bytes whole are the project.
+  f.limit = whole.size();
+  EXPECT_EQ((*f.load())["project"], v3_project(9));
 }
 
 TEST(ModelingProject, AnOutputFolderOfSpacesMeansTheDefaultProjectFolder) {

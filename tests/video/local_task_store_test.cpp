@@ -4,6 +4,7 @@
 
 #include "failure_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,50 @@ TEST_F(LocalTaskStore, ListingOrderNewestFirstThenTheRestInDirectoryOrder) {
   std::vector<std::string> expected{"late", "early"};
   expected.insert(expected.end(), unordered.begin(), unordered.end());
   EXPECT_EQ(order, expected);
+}
+
+// A listing of thousands of files (parsed on several threads) is what the files give one by one, in
+// directory order, then sorted newest first with ties and undated records in that order.
+TEST(LocalTaskListing, ALongListingIsTheFilesOneByOneInOrder) {
+  LocalTaskFiles files;
+  for (int i = 0; i < 5'000; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    std::expected<std::string, std::string> bytes;
+    switch (i % 10) {
+      case 0: bytes = json_compact(json{{"deleted", true}, {"id", id}}); break;
+      case 1: bytes = "{\"id\":\"" + id + "\",\"model\":"; break;  // cut short
+      case 2: bytes = std::unexpected(std::string("Permission denied")); break;
+      case 3: bytes = json_compact(task(id, {{"status", "creating"}, {"createdAt", "2024-05-01T08:00:0" + std::to_string(i % 7) + "Z"}})); break;
+      case 4: bytes = json_compact(task(id)); break;  // no createdAt
+      case 5: bytes = json_compact(task(id, {{"createdAt", i}})); break;
+      case 6: bytes = json_compact(json{{"id", id}}); break;  // no model
+      default:
+        bytes = json_compact(task(id, {{"createdAt", "2024-05-0" + std::to_string(1 + i % 3) + "T08:00:00.000Z"},
+                                       {"extra", i},
+                                       {"assets", json::array({{{"kind", "image"}, {"url", "https://relay/x"}}, 7})}}));
+        break;
+    }
+    files.files.push_back({"records/" + id + ".json", std::move(bytes)});
+  }
+  json tasks = json::array();
+  json deleted = json::array();
+  bool damaged = false;
+  for (const auto& file : files.files) {
+    const json one = local_task_listing(LocalTaskFiles{{file}});
+    for (const auto& t : one["tasks"]) tasks.push_back(t);
+    for (const auto& d : one["deletedIds"]) deleted.push_back(d);
+    damaged = damaged || !one["warning"].get<std::string>().empty();
+  }
+  auto& list = tasks.get_ref<json::array_t&>();
+  std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
+    const bool x = a.contains("createdAt") && a["createdAt"].is_string();
+    const bool y = b.contains("createdAt") && b["createdAt"].is_string();
+    if (x != y) return x;
+    return x && a["createdAt"].get<std::string>() > b["createdAt"].get<std::string>();
+  });
+  const json expected{{"tasks", tasks}, {"deletedIds", deleted}, {"warning", damaged ? "部分本地任务记录损坏，其他记录已恢复" : ""}};
+  ASSERT_EQ(list.size(), 3'000u);
+  EXPECT_EQ(local_task_listing(files).dump(), expected.dump());
 }
 
 // Each case: what the disk holds, the task saved, and what the disk holds afterwards (the same text when

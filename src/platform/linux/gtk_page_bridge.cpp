@@ -213,8 +213,14 @@ InvokeReply GtkShell::Impl::reply_for(const std::string& label, std::uint64_t id
   return InvokeReply([weak, label, id](InvokeReply::Answer result) {
     // The JSON text is made where the answer is given: for an async command, on its worker thread.
     const bool ok = result.has_value();
-    auto text = std::make_shared<std::string>(ok ? answer_json_text(*result)
-                                                  : answer_json_text(nlohmann::ordered_json(std::move(result.error()))));
+    std::string made = ok ? answer_json_text(*result) : answer_json_text(nlohmann::ordered_json(std::move(result.error())));
+    // Given on the main thread (a synchronous command, the shell's own), the answer goes to the page at
+    // once: a turn of the main loop in between would only lengthen every round trip.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      if (auto shell = weak.lock()) shell->deliver(label, id, ok, std::move(made));
+      return;
+    }
+    auto text = std::make_shared<std::string>(std::move(made));
     post_to_main([weak, label, id, ok, text] {
       if (auto shell = weak.lock()) shell->deliver(label, id, ok, std::move(*text));
     });
