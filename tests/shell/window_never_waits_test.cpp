@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -271,13 +272,12 @@ TEST(WindowNeverWaits, AnExportSentBackToBackKeepsItsOrder) {
         json{{"sessionId", "s1"}, {"chunkBase64", base64_encode(std::string_view(body).substr(at, 65536))}}));
   }
   answers.push_back(w.app.shell.invoke("main", "finish_model_export_save", json{{"sessionId", "s1"}}));
-  w.app.wait_for([&] { return answers.back()->delivered; });
+  w.app.wait_for([&] { return std::ranges::all_of(answers, [](const auto& a) { return a->delivered; }); });
 
   EXPECT_TRUE(dialog_on_main);
   ASSERT_TRUE(answers[0]->result.has_value()) << answers[0]->result.error();
   EXPECT_EQ((*answers[0]->result)["cancelled"], false);
   for (std::size_t i = 1; i + 1 < answers.size(); ++i) {
-    ASSERT_TRUE(answers[i]->delivered);
     EXPECT_EQ(answers[i]->result, Result(json{{"bytesWritten", i * 65536}})) << i;
   }
   ASSERT_TRUE(answers.back()->result.has_value()) << answers.back()->result.error();
