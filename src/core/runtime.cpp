@@ -155,7 +155,8 @@ Runtime::Runtime(Limits limits)
     : blocking_(limits.max_blocking, limits.idle_retire),
       session_(limits.session_workers, limits.idle_retire),
       workers_(limits.max_workers, limits.idle_retire),
-      lanes_(workers_, limits.bodies_per_kind) {}
+      lanes_(workers_, limits.bodies_per_kind),
+      ordered_(workers_, 1) {}
 
 Runtime& Runtime::instance() {
   // Never destroyed: detached tasks may still run while the process exits.

@@ -3,7 +3,8 @@
 // demand up to a cap and retire idle threads, so tasks blocked for a long time never starve a new one.
 //
 // Command bodies run by kind (the command's name): each kind has a few bodies at a time and a queue of its
-// own, so a flood of one slow kind waits behind itself while every other kind still finds a thread. The
+// own, so a flood of one slow kind waits behind itself while every other kind still finds a thread. Bodies
+// whose order matters run on the ordered lane instead: one at a time, in the order they came. The
 // session's own work (the watchdog, its heartbeat rounds, the release at exit) runs on a small pool of
 // its own that no command can take.
 //
@@ -232,6 +233,13 @@ class Runtime {
     lanes_.submit(kind, then_job(std::move(ctx), std::move(fn), std::move(on_done)));
   }
 
+  // As spawn_command, on the ordered lane: the bodies handed here run one after another, each starting
+  // once the one before it has ended, in the order they were handed over.
+  template <class F, class Done>
+  void spawn_ordered(std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
+    ordered_.submit(kOrderedLane, then_job(std::move(ctx), std::move(fn), std::move(on_done)));
+  }
+
   // Runs fn as an async task on the session's own threads.
   template <class F>
   TaskHandle<detail::TaskValueOf<F>> spawn_session(F fn) {
@@ -288,6 +296,8 @@ class Runtime {
   detail::WorkerPool session_;
   detail::WorkerPool workers_;
   detail::KindLanes lanes_;
+  static constexpr std::string_view kOrderedLane = "ordered";
+  detail::KindLanes ordered_;  // one kind, one body at a time
 };
 
 // A counting semaphore whose waits go through a task context. Waiters are served in arrival order.

@@ -52,13 +52,11 @@ class CadJobRegistry {
   Guarded<std::map<std::string, std::shared_ptr<CadJob>>> jobs_;
 };
 
-// The longest a cancel waits for the normalizer to be dead before it answers.
-inline constexpr std::chrono::milliseconds kCadCancelWait{10'000};
-
-// Stops the analysis registered under `job_id` with white space removed at both ends: true when one
-// was registered (its normalizer and the normalizer's process group are dead when this returns; what
-// left the group is not waited for), false when none was.
+// Asks the analysis registered under `job_id` (white space removed at both ends) to stop: true when one
+// was registered, false when none was. The analysis's own task then stops its normalizer and the
+// normalizer's process group at its next check; the call waits at most `wait` to see that done, and by
+// default not at all, so that the command answers at once and never holds the window for a child.
 std::expected<bool, std::string> cancel_cad_job(CadJobRegistry& registry, std::string_view job_id,
-                                                std::chrono::milliseconds wait = kCadCancelWait);
+                                                std::chrono::milliseconds wait = std::chrono::milliseconds{0});
 
 }  // namespace calvisk

@@ -1,7 +1,8 @@
 // The generation history and project media: reading local images, listing project media and pending
 // saves, retrying them, the history metadata and reference copies, 3D captures, save-as, deletion and the
 // project folders. The three listing and retry commands run as tasks and do their file work on the
-// blocking pool; each widens the asset scope by exactly the files it answers.
+// blocking pool; each widens the asset scope by exactly the files it answers. The sync ones that touch
+// files run on the ordered lane; choosing a save folder is a dialog alone and stays on the main thread.
 #include "history/capture_save.hpp"
 #include "history/history_metadata.hpp"
 #include "history/local_images.hpp"
@@ -143,21 +144,23 @@ CommandResult ensure_project_directory_row(const CommandContext& c, const Args& 
 
 std::vector<CommandRow> history_command_rows() {
   using enum CommandKind;
+  using enum CommandThread;
+  using enum CommandSession;
   return {
-      {"read_local_image", Sync, read_local_image_row},
-      {"read_local_images", Sync, read_local_images_row},
+      {"read_local_image", Sync, read_local_image_row, Free, Lane},
+      {"read_local_images", Sync, read_local_images_row, Free, Lane},
       {"list_project_images", Async, list_project_images_row},
       {"list_pending_history", Async, list_pending_history_row},
       {"retry_history_save", Async, retry_history_save_row},
-      {"resolve_generated_image_output", Sync, resolve_generated_image_output_row},
-      {"persist_generation_history_metadata", Sync, persist_generation_history_metadata_row},
-      {"resolve_history_reference_images", Sync, resolve_history_reference_images_row},
-      {"prepare_generation_history_references", Sync, prepare_generation_history_references_row},
-      {"save_3d_captures_to_history", Sync, save_3d_captures_to_history_row},
-      {"save_history_image_as", Sync, save_history_image_as_row},
-      {"delete_project_media", Sync, delete_project_media_row},
+      {"resolve_generated_image_output", Sync, resolve_generated_image_output_row, Free, Lane},
+      {"persist_generation_history_metadata", Sync, persist_generation_history_metadata_row, Free, Lane},
+      {"resolve_history_reference_images", Sync, resolve_history_reference_images_row, Free, Lane},
+      {"prepare_generation_history_references", Sync, prepare_generation_history_references_row, Free, Lane},
+      {"save_3d_captures_to_history", Sync, save_3d_captures_to_history_row, Free, Lane},
+      {"save_history_image_as", Sync, save_history_image_as_row, Free, Lane},
+      {"delete_project_media", Sync, delete_project_media_row, Free, Lane},
       {"select_save_directory", Sync, select_save_directory_row},
-      {"ensure_project_directory", Sync, ensure_project_directory_row},
+      {"ensure_project_directory", Sync, ensure_project_directory_row, Free, Lane},
   };
 }
 

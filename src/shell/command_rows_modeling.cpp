@@ -17,6 +17,10 @@
 //   zendur_pick_glb_export_path            Sync   outputDir?; projectName
 //   zendur_save_project                    Sync   request (ZendurSaveProjectRequest)
 //   zendur_load_project                    Sync   request (ZendurLoadProjectRequest)
+// Every sync command here that touches a file runs on the ordered lane, the export and recording sessions'
+// four commands each included, so that they keep the order the page sent them in; the pickers of a
+// drawing and the CAD cancel answer on the main thread (the cancel asks the analysis to stop and does not
+// wait for its normalizer).
 #include <stdexcept>
 
 #include "modeling/cad_analysis.hpp"
@@ -204,25 +208,26 @@ CommandResult zendur_load_project_row(const CommandContext& c, const Args& args)
 
 std::vector<CommandRow> modeling_command_rows() {
   using enum CommandKind;
+  using enum CommandThread;
   using enum CommandSession;
   return {
-      {"start_model_export_save", Sync, start_model_export_save_row},
-      {"append_model_export_chunk", Sync, append_model_export_chunk_row},
-      {"finish_model_export_save", Sync, finish_model_export_save_row},
-      {"cancel_model_export_save", Sync, cancel_model_export_save_row},
-      {"start_roam_video_save", Sync, start_roam_video_save_row},
-      {"append_roam_video_chunk", Sync, append_roam_video_chunk_row},
-      {"finish_roam_video_save", Sync, finish_roam_video_save_row},
-      {"cancel_roam_video_save", Sync, cancel_roam_video_save_row},
+      {"start_model_export_save", Sync, start_model_export_save_row, Free, Lane},
+      {"append_model_export_chunk", Sync, append_model_export_chunk_row, Free, Lane},
+      {"finish_model_export_save", Sync, finish_model_export_save_row, Free, Lane},
+      {"cancel_model_export_save", Sync, cancel_model_export_save_row, Free, Lane},
+      {"start_roam_video_save", Sync, start_roam_video_save_row, Free, Lane},
+      {"append_roam_video_chunk", Sync, append_roam_video_chunk_row, Free, Lane},
+      {"finish_roam_video_save", Sync, finish_roam_video_save_row, Free, Lane},
+      {"cancel_roam_video_save", Sync, cancel_roam_video_save_row, Free, Lane},
       {"zendur_chat_completion", Async, zendur_chat_completion_row, Bound},
       {"zendur_analyze_cad", Async, zendur_analyze_cad_row},
       {"zendur_cancel_cad_job", Sync, zendur_cancel_cad_job_row},
       {"zendur_pick_cad", Sync, zendur_pick_cad_row},
-      {"zendur_load_cad_document", Sync, zendur_load_cad_document_row},
-      {"zendur_write_glb", Sync, zendur_write_glb_row},
-      {"zendur_pick_glb_export_path", Sync, zendur_pick_glb_export_path_row},
-      {"zendur_save_project", Sync, zendur_save_project_row},
-      {"zendur_load_project", Sync, zendur_load_project_row},
+      {"zendur_load_cad_document", Sync, zendur_load_cad_document_row, Free, Lane},
+      {"zendur_write_glb", Sync, zendur_write_glb_row, Free, Lane},
+      {"zendur_pick_glb_export_path", Sync, zendur_pick_glb_export_path_row, Free, Lane},
+      {"zendur_save_project", Sync, zendur_save_project_row, Free, Lane},
+      {"zendur_load_project", Sync, zendur_load_project_row, Free, Lane},
   };
 }
 

@@ -7,6 +7,8 @@
 //   load_video_master_credentials          Sync   app
 //   list_video_master_cloud_assets         Async  app; request (VideoMasterCloudCatalogRequest)
 //   open_local_video_path                  Sync   request (OpenLocalVideoPathRequest)
+// The credentials' two commands read and write a file and run on the ordered lane; opening a video
+// starts the desktop's program and answers at once, on the main thread.
 #include <stdexcept>
 
 #include "shell/command_rows.hpp"
@@ -112,12 +114,14 @@ CommandResult open_local_video_path_row(const CommandContext& c, const Args& arg
 
 std::vector<CommandRow> video_provider_command_rows() {
   using enum CommandKind;
+  using enum CommandThread;
+  using enum CommandSession;
   return {
       {"upload_video_reference_asset", Async, upload_video_reference_asset_row},
       {"create_video_generation_task", Async, create_video_generation_task_row},
       {"get_video_generation_task", Async, get_video_generation_task_row},
-      {"save_video_master_credentials", Sync, save_video_master_credentials_row},
-      {"load_video_master_credentials", Sync, load_video_master_credentials_row},
+      {"save_video_master_credentials", Sync, save_video_master_credentials_row, Free, Lane},
+      {"load_video_master_credentials", Sync, load_video_master_credentials_row, Free, Lane},
       {"list_video_master_cloud_assets", Async, list_video_master_cloud_assets_row},
       {"open_local_video_path", Sync, open_local_video_path_row},
   };

@@ -26,6 +26,14 @@ struct CommandContext {
   CommandServices services;
 };
 
+// Where a sync command's body runs. Main: at once, on the main thread; for windows, dialogs alone and
+// state in memory. Lane: off the main thread on the runtime's ordered lane, answered when it ends; for a
+// body that touches files or takes a lock a worker may hold, which may wait (a slow folder, an fsync, a
+// writer's retry pause) and must never hold the window while it does. Lane bodies run one at a time in the
+// order the pages sent them, so an export's start, chunks and finish, or a save then a load, stay in order.
+// A dialog such a body shows still opens on the main thread, and the body waits for the user's choice.
+enum class CommandThread { Main, Lane };
+
 using CommandHandler = std::function<CommandResult(const CommandContext& call, const InvokePayload& args)>;
 
 struct CommandRow {
@@ -33,6 +41,7 @@ struct CommandRow {
   CommandKind kind;
   CommandHandler handler;
   CommandSession session = CommandSession::Free;
+  CommandThread thread = CommandThread::Main;  // sync commands only
 };
 
 class CommandTable {

@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "session/session_scope.hpp"
 #include "shell/command_table.hpp"
+#include "shell/main_thread_dialogs.hpp"
 
 namespace calvisk {
 
@@ -46,6 +47,26 @@ void start_body(const CommandRow& row, CommandContext context, InvokePayload pay
       std::move(answer));
 }
 
+// Runs a sync body on the ordered lane and answers when it ends, with what the main thread would have
+// answered. A dialog the body shows opens on the main thread.
+void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload payload,
+                   std::function<void(CommandResult)> answer) {
+  Runtime& runtime = context.services.runtime ? *context.services.runtime : Runtime::instance();
+  std::shared_ptr<MainThreadDialogs> dialogs;
+  if (context.services.app && context.services.dialogs) {
+    dialogs = std::make_shared<MainThreadDialogs>(*context.services.app, *context.services.dialogs);
+    context.services.dialogs = dialogs.get();
+  }
+  runtime.spawn_ordered(
+      TaskContext::create(),
+      [row = &row, context = std::move(context), payload = std::move(payload),
+       dialogs = std::move(dialogs)]() -> CommandResult {
+        (void)dialogs;  // held for the body, whose services point at it
+        return run_sync(*row, context, payload);
+      },
+      std::move(answer));
+}
+
 }  // namespace
 
 bool invoke_handler(CommandInvocation& call, const CommandServices& services) {
@@ -58,6 +79,10 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
   CommandContext context{row->name, std::move(call.window_label), services};
   auto answer = std::move(call.answer);
 
+  if (row->kind == CommandKind::Sync && row->thread == CommandThread::Lane) {
+    start_on_lane(*row, std::move(context), std::move(call.payload), std::move(answer));
+    return true;
+  }
   if (row->kind == CommandKind::Sync) {
     answer(run_sync(*row, context, call.payload));
     return true;

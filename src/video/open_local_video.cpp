@@ -65,7 +65,8 @@ std::expected<nlohmann::json, std::string> open_local_video(Opener& opener, cons
     }
     target = resolved;
   }
-  if (auto opened = opener.open(target.string()); !opened) {
+  // Started and not waited for: the answer comes at once, and only a program that cannot start fails it.
+  if (auto opened = opener.start(target.string()); !opened) {
     return std::unexpected(std::string(kLocalVideoOpenFailedPrefix) + opened.error());
   }
   return nlohmann::json{{"opened", true}};

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,33 @@ TEST(XdgOpener, AProgramThatStaysOpenIsLeftRunning) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0) << "the viewer was stopped";
   ::kill(-pid, SIGKILL);
+}
+
+// start() hands the target on and comes back while the program still runs; what the program reports
+// later is not its answer. Only a program that cannot start, or a target it must not get, fails it.
+TEST(XdgOpener, StartDoesNotWaitForTheProgram) {
+  FakeDesktop desktop("while [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.02; done; printf '%s\\n' \"$1\" > \"$(dirname \"$0\")/args\"; exit 5");
+  XdgOpener opener(desktop.program(), 60s);
+  // Should start() wait anyway, the program is let go after a while, so that the test fails instead of
+  // hanging.
+  std::atomic<bool> started{false};
+  std::thread letting_go([&] {
+    for (int i = 0; i < 5000 && !started; ++i) std::this_thread::sleep_for(1ms);
+    std::ofstream(desktop.file("go")) << "";
+  });
+  const auto opened = opener.start("/x.png");
+  const bool program_still_waiting = !fs::exists(desktop.file("go"));
+  started = true;
+  letting_go.join();
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(program_still_waiting) << "start() waited for the program";
+  for (int i = 0; i < 30'000 && desktop.read("args").empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(desktop.read("args"), "/x.png\n");
+
+  XdgOpener missing(desktop.file("missing").string());
+  ASSERT_FALSE(missing.start("/x.png").has_value());
+  EXPECT_NE(missing.start("/x.png").error().find(kProcessNotStarted), std::string::npos);
+  EXPECT_NE(opener.start("--help").error().find(kOpenerBadTarget), std::string::npos);
 }
 
 TEST(FakeOpener, RecordsTargetsAndFailsOnRequest) {

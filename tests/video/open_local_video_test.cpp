@@ -13,6 +13,7 @@
 
 #include "platform/fake/fake_opener.hpp"
 #include "platform/linux/xdg_opener.hpp"
+#include "support/eventually.hpp"
 #include "support/test_tls.hpp"
 #include "video/open_local_video.hpp"
 
@@ -113,13 +114,16 @@ TEST_F(OpenLocalVideo, TheDesktopProgramGetsTheTargetAsOneArgument) {
   // A stand-in for xdg-open, started by its absolute path, that writes down its arguments one a line.
   const fs::path program = root / "fake-xdg-open";
   const fs::path record = root / "arguments";
-  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << "'\n";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".tmp' && mv '"
+                          << record.string() << ".tmp' '" << record.string() << "'\n";
   ::chmod(program.c_str(), 0755);
   const fs::path odd = root / "a $(touch injected) 'quoted' -x.mp4";
   touch(odd);
 
   XdgOpener xdg(program.string(), std::chrono::seconds(10));
   EXPECT_EQ(open_local_video(xdg, {odd.string(), false}), json({{"opened", true}}));
+  // The program is started and not waited for: its record comes when it has run.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }));
   std::ifstream in(record);
   std::string count;
   std::string argument;

@@ -17,14 +17,25 @@ std::string first_line(const std::string& text) {
 XdgOpener::XdgOpener(std::string program, std::chrono::milliseconds settle)
     : program_(std::move(program)), settle_(settle) {}
 
-std::expected<void, std::string> XdgOpener::open(const std::string& target) {
+std::expected<std::unique_ptr<Process>, std::string> XdgOpener::launch(const std::string& target) {
   // A target that starts with '-' would be read as an option.
   if (target.empty() || target.front() == '-') return std::unexpected(std::string(kOpenerBadTarget) + target);
   ProcessSpec spec;
   spec.program = program_;
   spec.args = {target};
   spec.output_cap = 4096;
-  auto child = launcher_.start(spec);
+  return launcher_.start(spec);
+}
+
+std::expected<void, std::string> XdgOpener::start(const std::string& target) {
+  auto child = launch(target);
+  if (!child) return std::unexpected(child.error());
+  (*child)->detach();
+  return {};
+}
+
+std::expected<void, std::string> XdgOpener::open(const std::string& target) {
+  auto child = launch(target);
   if (!child) return std::unexpected(child.error());
   const ProcessWait waited = (*child)->wait(settle_);
   // Never stop it, even after it exits: the viewer it started lives in its process group.

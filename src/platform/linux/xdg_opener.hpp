@@ -21,8 +21,12 @@ class XdgOpener final : public Opener {
   explicit XdgOpener(std::string program = "xdg-open", std::chrono::milliseconds settle = std::chrono::seconds(3));
 
   std::expected<void, std::string> open(const std::string& target) override;
+  // Hands the target on and returns once the program runs; what it does next is not waited for.
+  std::expected<void, std::string> start(const std::string& target) override;
 
  private:
+  std::expected<std::unique_ptr<Process>, std::string> launch(const std::string& target);
+
   std::string program_;
   std::chrono::milliseconds settle_;
   PosixProcessLauncher launcher_;
