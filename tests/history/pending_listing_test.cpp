@@ -1,6 +1,7 @@
 // The pending history listing: which records, cached images and location records become rows, in what
 // order, which files the pages may then load, and duplicates by id.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +117,43 @@ TEST(PendingListing, AnEmptyPendingFolderAnswersNoRowsAndLeavesRecordsBehind) {
 
   env.lock.lock().break_for_test();
   EXPECT_EQ(list_pending_history_body(env.folders).error(), "历史保存锁不可用");
+}
+
+TEST(PendingListing, MissingFileTellsWhetherTheRecordsImageIsARegularFile) {
+  ListingEnv env;
+  const fs::path elsewhere = env.project / "kept.png";
+  write_bytes(elsewhere, png_bytes());
+  struct Case {
+    const char* id;
+    fs::path image;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {"cached", env.pending() / "cached.png", false},
+      {"deleted", env.pending() / "deleted.png", true},
+      {"link-to-image", env.pending() / "link.png", false},
+      {"dangling-link", env.pending() / "dangling.png", true},
+      {"folder", env.pending() / "folder.png", true},
+      {"fifo", env.pending() / "fifo.png", true},
+      {"other-folder", elsewhere, false},
+      {"other-folder-deleted", env.project / "gone.png", true},
+      {"dotted-path", env.pending() / "sub" / ".." / "cached.png", false},
+  };
+  write_bytes(env.pending() / "cached.png", png_bytes());
+  fs::create_symlink(elsewhere, env.pending() / "link.png");
+  fs::create_symlink(env.pending() / "nothing.png", env.pending() / "dangling.png");
+  fs::create_directories(env.pending() / "folder.png");
+  fs::create_directories(env.pending() / "sub");
+  ASSERT_EQ(::mkfifo((env.pending() / "fifo.png").c_str(), 0600), 0);
+  for (const auto& c : cases) env.record(c.image, {{"id", c.id}, {"pendingSave", true}});
+
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  auto found = ListingEnv::by_id(*rows);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(found.contains(c.id)) << c.id;
+    EXPECT_EQ(found[c.id]["missingFile"], c.missing) << c.id;
+  }
 }
 
 TEST(PendingListing, TheSaveLockIsFreeOnceTheFilesAreRead) {
