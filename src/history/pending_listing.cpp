@@ -30,9 +30,11 @@ namespace calvisk {
 
 namespace {
 
-// A folder entry with the type its listing reports (DT_UNKNOWN where the file system gives none).
+// A folder entry's name with the type its listing reports (DT_UNKNOWN where the file system gives none).
+// Names, not paths: a listing of ten thousand entries made as paths spent most of its time splitting
+// each into components that nothing here looks at.
 struct FolderEntry {
-  std::filesystem::path path;
+  std::string name;
   unsigned char type = DT_UNKNOWN;
 };
 
@@ -47,7 +49,7 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path&
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    entries.push_back({folder / entry->d_name, entry->d_type});
+    entries.push_back({std::string(name), entry->d_type});
   }
   ::closedir(dir);
   return entries;
@@ -80,7 +82,7 @@ namespace {
 
 // A record file read whole under the history save lock; parsed and checked once the lock is released.
 struct RecordBytes {
-  std::filesystem::path path;
+  std::string name;
   std::string text;
 };
 
@@ -119,23 +121,31 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
   std::unordered_set<std::string> record_names;
   record_names.reserve(record_entries->size());
   files.records.reserve(record_entries->size());
-  for (auto& [entry, type] : *record_entries) {
-    record_names.insert(entry.filename().native());
-    if (entry.extension() != ".json") continue;
-    auto text = read_file(entry);
-    if (!text) continue;
-    files.records.push_back({std::move(entry), std::move(*text)});
+  for (auto& [name, type] : *record_entries) {
+    // The extension ".json" exactly; a name that is only ".json" has none.
+    if (name.size() > 5 && name.ends_with(".json")) {
+      if (auto text = read_file(records / name)) files.records.push_back({name, std::move(*text)});
+    }
+    record_names.insert(std::move(name));
   }
 
   auto cached = list_folder(pending, error_number);
   if (!cached) return std::unexpected(system_error_text(error_number));
   files.pending = pending;
   files.cached_types.reserve(cached->size());
-  for (const auto& [entry, type] : *cached) {
-    files.cached_types.emplace(entry.filename().native(), type);
-    if (!mime_from_extension(entry.native())) continue;
+  // An entry's path is this text and its name, as the path library would join them.
+  std::string prefix = (pending / "x").native();
+  prefix.pop_back();
+  for (auto& [name, type] : *cached) {
+    const bool image = mime_from_extension(name).has_value();
     // An image with a record is that record's row; checked before the file itself, as most images have one.
-    if (record_names.contains(history_record_key(entry) + ".json")) continue;
+    const bool recorded = image && record_names.contains(history_record_key_of_text(prefix + name) + ".json");
+    if (!image || recorded) {
+      files.cached_types.emplace(std::move(name), type);
+      continue;
+    }
+    const std::filesystem::path entry = prefix + name;
+    files.cached_types.emplace(std::move(name), type);
     // The entry itself must be a regular file: a link under an image name is nothing we cached.
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -146,10 +156,10 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
       if (sidecar->contains(pointer) && sidecar->at(pointer).is_string()) target = sidecar->at(pointer).get<std::string>();
     }
     const std::string path = path_text(entry);
-    const auto name = file_name_of(entry);
+    const auto file_name = file_name_of(entry);
     files.legacy.push_back({{"id", path},
                             {"filePath", path},
-                            {"fileName", name ? path_text(*name) : std::string(kUnnamedImage)},
+                            {"fileName", file_name ? path_text(*file_name) : std::string(kUnnamedImage)},
                             {"pendingSave", true},
                             {"targetPath", target},
                             {"modified_ms", modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)},
@@ -158,11 +168,11 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
   }
 
   if (auto locations = list_folder(pending / kLocationsFolder, error_number)) {
-    for (const auto& [entry, type] : *locations) {
-      auto record = read_record_object(entry);
+    for (const auto& [name, type] : *locations) {
+      auto record = read_record_object(pending / kLocationsFolder / name);
       if (!record) continue;
       const std::filesystem::path image = text_member(*record, "filePath");
-      if (entry.filename().native() != history_record_key(image) + ".json" || !is_regular_file_at(image)) continue;
+      if (name != history_record_key(image) + ".json" || !is_regular_file_at(image)) continue;
       auto sidecar = read_history_sidecar(image);
       if (!sidecar) continue;
       (*record)["metadata"] = std::move(*sidecar);
@@ -191,7 +201,7 @@ std::optional<nlohmann::json> build_record_row(const PendingFiles& files, const 
   auto record = json_parse(bytes.text);
   if (!record || !record->is_object()) return std::nullopt;
   const std::filesystem::path image = text_member(*record, "filePath");
-  if (bytes.path.filename().native() != history_record_key(image) + ".json") return std::nullopt;
+  if (bytes.name != history_record_key(image) + ".json") return std::nullopt;
   (*record)["missingFile"] = !image_is_regular(files, image);
   return std::move(*record);
 }

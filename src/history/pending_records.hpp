@@ -29,6 +29,8 @@ inline constexpr std::string_view kLocationsFolder = ".locations";
 // with full Unicode case mapping. Nothing else: no trimming, no "." or ".." resolution.
 std::string normalize_history_path(const std::filesystem::path& path);
 std::string history_record_key(const std::filesystem::path& path);
+// The same key from a path's bytes (its native text), for a caller that holds names rather than paths.
+std::string history_record_key_of_text(std::string_view native);
 
 std::filesystem::path pending_record_path(const Folders& folders, const std::filesystem::path& image);
 std::filesystem::path location_record_path(const Folders& folders, const std::filesystem::path& image);
