@@ -8,8 +8,9 @@
 //   <pending>/.locations/<key>.json  LocationRecord: a copy a retry saved into a folder the user chose
 //   <pending>/.history-metadata/     sidecars of the cached copies
 //
-// <key> is the lower-case hex SHA-256 of normalize_history_path of the image path. Every function that
-// reads or writes records holds the history save lock for its whole run.
+// <key> is the lower-case hex SHA-256 of normalize_history_path of the image path. Every function here that
+// reads or writes records holds the history save lock for its whole run; the pending listing holds it
+// while it reads the record files, and parses them after.
 #include <expected>
 #include <filesystem>
 #include <optional>
