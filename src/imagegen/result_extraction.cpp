@@ -214,29 +214,44 @@ constexpr std::size_t kParallelDecodes = 4;
 
 // Decodes every candidate that is not a repeat; false when the task was stopped (the stage is then
 // left open and recorded "interrupted"). The candidates are decoded side by side on the blocking pool,
-// each share in its own task, and kept in their order; the tasks own the candidates, since a stopped
-// wait leaves them running on.
+// each share in its own task, and kept in their order. As before, a reply of ordinary size is decoded
+// whole once it is here: each share polls the stop condition only every so many candidates, and the
+// wait for the shares is not cut short by a stop.
 bool decode_phase(std::vector<Base64ImageCandidate> found, Collected& collected) {
   GenerationStageTimer stage = start_generation_stage(kStageBase64Decode);
   AmbientTask task;
   const auto candidates = std::make_shared<const std::vector<Base64ImageCandidate>>(std::move(found));
   const auto order = std::make_shared<const std::vector<std::size_t>>(unrepeated_candidates(*candidates));
   const std::size_t shares = std::min(kParallelDecodes, order->size());
-  std::vector<TaskHandle<std::vector<DecodedCandidate>>> handles;
+  struct Share {
+    std::vector<DecodedCandidate> decoded;
+    bool stopped = false;
+  };
+  std::vector<TaskHandle<Share>> handles;
   for (std::size_t share = 0; share < shares; ++share) {
     handles.push_back(Runtime::instance().spawn_blocking(task.context(), [candidates, order, share, shares] {
-      std::vector<DecodedCandidate> decoded;
-      for (std::size_t k = share; k < order->size(); k += shares) decoded.push_back(decode_candidate((*candidates)[(*order)[k]]));
-      return decoded;
+      Share out;
+      StopPoll poll;
+      for (std::size_t k = share; k < order->size(); k += shares) {
+        if (poll.stopped()) {
+          out.stopped = true;
+          break;
+        }
+        out.decoded.push_back(decode_candidate((*candidates)[(*order)[k]]));
+      }
+      return out;
     }));
   }
   std::vector<std::vector<DecodedCandidate>> decoded(shares);
+  bool stopped = false;
   for (std::size_t share = 0; share < shares; ++share) {
-    auto joined = handles[share].join(task.context());
-    if (!joined) return false;
+    auto joined = handles[share].join();
     // A decoding that threw has been reported by the pool; its images count as undecodable.
-    if (*joined) decoded[share] = std::move(**joined);
+    if (!joined) continue;
+    stopped = stopped || joined->stopped;
+    decoded[share] = std::move(joined->decoded);
   }
+  if (stopped) return false;
   for (std::size_t k = 0; k < order->size(); ++k) {
     const std::size_t share = k % shares;
     const std::size_t at = k / shares;
