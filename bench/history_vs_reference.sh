@@ -41,7 +41,7 @@ $("$bench" pending "$work/pending" 3)
 EOT
 ref=$("$bench" read-records "$work/pending" 3)
 awk -v c="$pending_s" -v n="$pending_rows" -v h="$hold_s" -v r="$ref" 'BEGIN {
-  printf "history pending listing of 10,000 records (%d rows): calvisk %.3f s, reading the record files alone %.3f s, ratio %.2f; another thread waited %.3f s for the history save lock\n", n, c, r, c / r, h
+  printf "history pending listing of 10,000 records (%d rows): calvisk %.3f s, reading the record files alone %.3f s, ratio %.2f (goal <= 1.5); another thread waited %.3f s for the history save lock, %.2f x the reads (goal: the lock held for the reads only)\n", n, c, r, c / r, h, h / r
 }'
 rm -rf "$work/pending"
 

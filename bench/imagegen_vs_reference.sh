@@ -15,12 +15,12 @@ bench="$build/bench/bench_imagegen"
 set -- $(bench_fields BM_GenerationFourPngs real_time model_response_ms response_receive_ms base64_decode_ms file_save_ms total_ms)
 ours=$1
 theirs=$(bench_fields BM_CurlSha256SameReply real_time)
-printf 'generation of four 4K PNGs (40 MiB base64 reply): %.0f ms (model_response %.0f, response_receive %.0f, base64_decode %.0f, file_save %.0f, total stage %.0f); curl -o + sha256sum: %.0f ms; ratio %.2f\n' \
+printf 'generation of four 4K PNGs (40 MiB base64 reply): %.0f ms (model_response %.0f, response_receive %.0f, base64_decode %.0f, file_save %.0f, total stage %.0f); curl -o + sha256sum: %.0f ms; ratio %.2f (goal <= 1.2)\n' \
   "$ours" "$2" "$3" "$4" "$5" "$6" "$theirs" "$(python3 -c "print($ours / $theirs)")"
 
 for route in 0 1; do
   [ "$route" = 0 ] && label="gpt-image multipart" || label="Google JSON"
   set -- $(bench_fields "BM_LargeReferences/$route" real_time argument_MiB peak_rss_growth_x_argument)
-  printf 'client_generate_image, ten 12.8 MiB references (%.0f MiB argument), %s: peak RSS growth %.2f x argument, invoke to first byte %.0f ms\n' \
+  printf 'client_generate_image, ten 12.8 MiB references (%.0f MiB argument), %s: peak RSS growth %.2f x argument (goal <= 2), invoke to first byte %.0f ms\n' \
     "$2" "$label" "$3" "$1"
 done

@@ -24,9 +24,15 @@ std::optional<DecodedImage> decode_inline_image(std::string_view text, std::opti
     declared = type_hint.value_or("image/png");
     payload = trimmed;
   }
-  const std::string compact = strip_whitespace(payload);
-  if (compact.size() < kInlineImageMinBase64Chars) return std::nullopt;
-  auto bytes = base64_decode(compact);
+  if (payload.size() < kInlineImageMinBase64Chars) return std::nullopt;
+  // White space is outside the alphabet, so a text that decodes as it stands has none to strip: the
+  // copy without it (a pass over every character) is made only when the direct decoding fails.
+  auto bytes = base64_decode(payload);
+  if (!bytes) {
+    const std::string compact = strip_whitespace(payload);
+    if (compact.size() < kInlineImageMinBase64Chars) return std::nullopt;
+    bytes = base64_decode(compact);
+  }
   if (!bytes || bytes->size() < kInlineImageMinBytes) return std::nullopt;
   DecodedImage image;
   image.mime = std::string(sniff_image_mime(std::string_view(*bytes)).value_or(declared));

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <exception>
 #include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
@@ -25,18 +30,26 @@ namespace calvisk {
 
 namespace {
 
+// A folder entry's name with the type its listing reports (DT_UNKNOWN where the file system gives none).
+// Names, not paths: a listing of ten thousand entries made as paths spent most of its time splitting
+// each into components that nothing here looks at.
+struct FolderEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
 // The entries of a folder in listing order; none when it cannot be opened.
-std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder, int& error_number) {
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder, int& error_number) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     error_number = errno;
     return std::nullopt;
   }
-  std::vector<std::filesystem::path> entries;
+  std::vector<FolderEntry> entries;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    entries.push_back(folder / entry->d_name);
+    entries.push_back({std::string(name), entry->d_type});
   }
   ::closedir(dir);
   return entries;
@@ -65,7 +78,32 @@ void allow_media_file(AssetScope& scope, const std::filesystem::path& file) {
   if (media_mime_from_extension(file) && is_plain_file_at(file)) scope.allow_file(file);
 }
 
-std::expected<nlohmann::json, std::string> list_pending_history_body(const Folders& folders) {
+namespace {
+
+// A record file read whole under the history save lock; parsed and checked once the lock is released.
+struct RecordBytes {
+  std::string name;
+  std::string text;
+};
+
+// What the listing takes from the disk while it holds the lock: the record files as bytes, and the
+// legacy and location rows, whose sidecars must be read under the lock.
+struct PendingFiles {
+  std::vector<RecordBytes> records;
+  // The pending folder's entries by name with their listed types: most records name a cached copy there,
+  // whose existence the listing already tells without a look-up of its own.
+  std::filesystem::path pending;
+  std::unordered_map<std::string, unsigned char> cached_types;
+  nlohmann::json legacy = nlohmann::json::array();
+  nlohmann::json locations = nlohmann::json::array();
+};
+
+std::function<void()>& unlocked_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+std::expected<PendingFiles, std::string> read_pending_files(const Folders& folders) {
   auto lock = lock_history_save();
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::filesystem::path pending = pending_generated_dir(folders);
@@ -73,29 +111,44 @@ std::expected<nlohmann::json, std::string> list_pending_history_body(const Folde
   if (auto made = make_folders(records, kPrivateFolderMode); !made) {
     return std::unexpected(made.error().system_text());
   }
-  nlohmann::json rows = nlohmann::json::array();
+  PendingFiles files;
   int error_number = 0;
 
   auto record_entries = list_folder(records, error_number);
   if (!record_entries) return std::unexpected(system_error_text(error_number));
-  for (const auto& entry : *record_entries) {
-    if (entry.extension() != ".json") continue;
-    auto record = read_record_object(entry);
-    if (!record) continue;
-    const std::filesystem::path image = text_member(*record, "filePath");
-    if (entry.filename().native() != history_record_key(image) + ".json") continue;
-    (*record)["missingFile"] = !is_regular_file_at(image);
-    rows.push_back(std::move(*record));
+  // Every name in the records folder, for the cached images below: the listing was taken under the lock,
+  // so a name that is not in it has nothing at that path.
+  std::unordered_set<std::string> record_names;
+  record_names.reserve(record_entries->size());
+  files.records.reserve(record_entries->size());
+  for (auto& [name, type] : *record_entries) {
+    // The extension ".json" exactly; a name that is only ".json" has none.
+    if (name.size() > 5 && name.ends_with(".json")) {
+      if (auto text = read_file(records / name)) files.records.push_back({name, std::move(*text)});
+    }
+    record_names.insert(std::move(name));
   }
 
   auto cached = list_folder(pending, error_number);
   if (!cached) return std::unexpected(system_error_text(error_number));
-  for (const auto& entry : *cached) {
-    if (!mime_from_extension(entry.native())) continue;
+  files.pending = pending;
+  files.cached_types.reserve(cached->size());
+  // An entry's path is this text and its name, as the path library would join them.
+  std::string prefix = (pending / "x").native();
+  prefix.pop_back();
+  for (auto& [name, type] : *cached) {
+    const bool image = mime_from_extension(name).has_value();
+    // An image with a record is that record's row; checked before the file itself, as most images have one.
+    const bool recorded = image && record_names.contains(history_record_key_of_text(prefix + name) + ".json");
+    if (!image || recorded) {
+      files.cached_types.emplace(std::move(name), type);
+      continue;
+    }
+    const std::filesystem::path entry = prefix + name;
+    files.cached_types.emplace(std::move(name), type);
     // The entry itself must be a regular file: a link under an image name is nothing we cached.
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (exists_at(records / (history_record_key(entry) + ".json"))) continue;
     const auto sidecar = read_history_sidecar(entry);
     std::string target;
     if (sidecar) {
@@ -103,30 +156,114 @@ std::expected<nlohmann::json, std::string> list_pending_history_body(const Folde
       if (sidecar->contains(pointer) && sidecar->at(pointer).is_string()) target = sidecar->at(pointer).get<std::string>();
     }
     const std::string path = path_text(entry);
-    const auto name = file_name_of(entry);
-    rows.push_back({{"id", path},
-                    {"filePath", path},
-                    {"fileName", name ? path_text(*name) : std::string(kUnnamedImage)},
-                    {"pendingSave", true},
-                    {"targetPath", target},
-                    {"modified_ms", modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)},
-                    {"metadata", sidecar.value_or(nlohmann::json::object())},
-                    {"legacyCache", true}});
+    const auto file_name = file_name_of(entry);
+    files.legacy.push_back({{"id", path},
+                            {"filePath", path},
+                            {"fileName", file_name ? path_text(*file_name) : std::string(kUnnamedImage)},
+                            {"pendingSave", true},
+                            {"targetPath", target},
+                            {"modified_ms", modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)},
+                            {"metadata", sidecar.value_or(nlohmann::json::object())},
+                            {"legacyCache", true}});
   }
 
   if (auto locations = list_folder(pending / kLocationsFolder, error_number)) {
-    for (const auto& entry : *locations) {
-      auto record = read_record_object(entry);
+    for (const auto& [name, type] : *locations) {
+      auto record = read_record_object(pending / kLocationsFolder / name);
       if (!record) continue;
       const std::filesystem::path image = text_member(*record, "filePath");
-      if (entry.filename().native() != history_record_key(image) + ".json" || !is_regular_file_at(image)) continue;
+      if (name != history_record_key(image) + ".json" || !is_regular_file_at(image)) continue;
       auto sidecar = read_history_sidecar(image);
       if (!sidecar) continue;
       (*record)["metadata"] = std::move(*sidecar);
       (*record)["recoveredLocation"] = true;
-      rows.push_back(std::move(*record));
+      files.locations.push_back(std::move(*record));
     }
   }
+  return files;
+}
+
+// Whether the image is a regular file (links followed). An image directly in the pending folder is looked
+// up in that folder's listing; a link, an unknown type or any other folder is asked of the file system.
+bool image_is_regular(const PendingFiles& files, const std::filesystem::path& image) {
+  if (image.has_filename() && image.parent_path() == files.pending) {
+    const auto found = files.cached_types.find(image.filename().native());
+    if (found == files.cached_types.end()) return false;
+    if (found->second == DT_REG) return true;
+    if (found->second != DT_LNK && found->second != DT_UNKNOWN) return false;
+  }
+  return is_regular_file_at(image);
+}
+
+// A record row: the record's object with "missingFile", when the bytes parse as an object stored under
+// the name its own "filePath" gives.
+std::optional<nlohmann::json> build_record_row(const PendingFiles& files, const RecordBytes& bytes) {
+  auto record = json_parse(bytes.text);
+  if (!record || !record->is_object()) return std::nullopt;
+  const std::filesystem::path image = text_member(*record, "filePath");
+  if (bytes.name != history_record_key(image) + ".json") return std::nullopt;
+  (*record)["missingFile"] = !image_is_regular(files, image);
+  return std::move(*record);
+}
+
+// Threads for building the record rows: one for a short listing, at most four for a long one.
+std::size_t record_workers(std::size_t records) {
+  constexpr std::size_t kRecordsPerWorker = 512;
+  constexpr std::size_t kMaxWorkers = 4;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({records / kRecordsPerWorker, kMaxWorkers, cores}));
+}
+
+}  // namespace
+
+void set_pending_listing_unlocked_hook(std::function<void()> hook) { unlocked_hook() = std::move(hook); }
+
+std::expected<nlohmann::json, std::string> list_pending_history_body(const Folders& folders) {
+  auto files = read_pending_files(folders);
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (const auto& hook = unlocked_hook()) hook();
+
+  // Record files are written whole and published by rename under the lock, so the bytes read there are a
+  // record as it stood; parsing, the name check and the image check need no lock. They are most of the
+  // listing's time, so a long listing shares them among a few threads, each with its own run of records.
+  std::vector<std::optional<nlohmann::json>> built(files->records.size());
+  const auto build_range = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) built[i] = build_record_row(*files, files->records[i]);
+  };
+  const std::size_t workers = record_workers(files->records.size());
+  if (workers <= 1) {
+    build_range(0, built.size());
+  } else {
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> failures(workers);
+    const std::size_t share = (built.size() + workers - 1) / workers;
+    for (std::size_t w = 1; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        try {
+          build_range(std::min(built.size(), w * share), std::min(built.size(), (w + 1) * share));
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    }
+    try {
+      build_range(0, std::min(built.size(), share));
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  nlohmann::json rows = nlohmann::json::array();
+  rows.get_ref<nlohmann::json::array_t&>().reserve(built.size() + files->legacy.size() + files->locations.size());
+  for (auto& row : built) {
+    if (row) rows.push_back(std::move(*row));
+  }
+  for (auto& row : files->legacy) rows.push_back(std::move(row));
+  for (auto& row : files->locations) rows.push_back(std::move(row));
   return rows;
 }
 

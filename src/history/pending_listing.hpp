@@ -3,6 +3,7 @@
 // one (left by an earlier client or a lost record), and every image a retry saved into a folder the user
 // chose. The history pages merge these rows into a project's history and offer to save them again.
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,10 +15,15 @@ namespace calvisk {
 
 inline constexpr std::string_view kUnnamedImage = "未命名图片";
 
-// The blocking body, under the history save lock: record rows, then legacy cache rows, then location
-// rows, each group in the order its folder lists. Record and location files that do not hold a JSON
-// object are skipped.
+// The blocking body: record rows, then legacy cache rows, then location rows, each group in the order its
+// folder lists. Record and location files that do not hold a JSON object are skipped. The history save
+// lock is held while the folders, record files and sidecars are read, and released before the record rows
+// are parsed and built.
 std::expected<nlohmann::json, std::string> list_pending_history_body(const Folders& folders);
+
+// For tests: called by list_pending_history_body right after it has released the history save lock, before
+// it builds the record rows. An empty function removes it.
+void set_pending_listing_unlocked_hook(std::function<void()> hook);
 
 // What the command does with the body's rows once the lock is released: allows every existing image or
 // video they name in the asset scope, puts the rows whose "pendingSave" is true first (stable), and keeps

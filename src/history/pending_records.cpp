@@ -38,8 +38,10 @@ std::string text_member(const nlohmann::json& object, std::string_view key) {
 
 }  // namespace
 
-std::string normalize_history_path(const std::filesystem::path& path) {
-  std::string text = path_text(path);
+namespace {
+
+std::string normalize_history_text(std::string_view native) {
+  std::string text = lossy_utf8(native);
   constexpr std::string_view kVerbatim = "\\\\?\\";
   // Counted first and cut once: erasing one prefix at a time moved the rest of the text each time.
   std::size_t prefix = 0;
@@ -55,7 +57,13 @@ std::string normalize_history_path(const std::filesystem::path& path) {
   return lowered;
 }
 
+}  // namespace
+
+std::string normalize_history_path(const std::filesystem::path& path) { return normalize_history_text(path.native()); }
+
 std::string history_record_key(const std::filesystem::path& path) { return sha256_hex(normalize_history_path(path)); }
+
+std::string history_record_key_of_text(std::string_view native) { return sha256_hex(normalize_history_text(native)); }
 
 std::filesystem::path pending_record_path(const Folders& folders, const std::filesystem::path& image) {
   return pending_generated_dir(folders) / kRecordsFolder / (history_record_key(image) + ".json");

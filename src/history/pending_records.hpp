@@ -8,8 +8,9 @@
 //   <pending>/.locations/<key>.json  LocationRecord: a copy a retry saved into a folder the user chose
 //   <pending>/.history-metadata/     sidecars of the cached copies
 //
-// <key> is the lower-case hex SHA-256 of normalize_history_path of the image path. Every function that
-// reads or writes records holds the history save lock for its whole run.
+// <key> is the lower-case hex SHA-256 of normalize_history_path of the image path. Every function here that
+// reads or writes records holds the history save lock for its whole run; the pending listing holds it
+// while it reads the record files, and parses them after.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,8 @@ inline constexpr std::string_view kLocationsFolder = ".locations";
 // with full Unicode case mapping. Nothing else: no trimming, no "." or ".." resolution.
 std::string normalize_history_path(const std::filesystem::path& path);
 std::string history_record_key(const std::filesystem::path& path);
+// The same key from a path's bytes (its native text), for a caller that holds names rather than paths.
+std::string history_record_key_of_text(std::string_view native);
 
 std::filesystem::path pending_record_path(const Folders& folders, const std::filesystem::path& image);
 std::filesystem::path location_record_path(const Folders& folders, const std::filesystem::path& image);

@@ -142,7 +142,11 @@ struct Collected {
   std::set<std::string> fingerprints;
 
   void keep(GeneratedImageData image) {
-    if (fingerprints.insert(image_fingerprint_key(image)).second) images.push_back(std::move(image));
+    std::string fingerprint = image_fingerprint_key(image);
+    keep(std::move(image), std::move(fingerprint));
+  }
+  void keep(GeneratedImageData image, std::string fingerprint) {
+    if (fingerprints.insert(std::move(fingerprint)).second) images.push_back(std::move(image));
   }
 };
 
@@ -190,17 +194,70 @@ bool download_phase(const ImageGenServices& services, const HttpClient& client, 
   return true;
 }
 
+// A decoded candidate with its fingerprint, both made on the blocking pool.
+struct DecodedCandidate {
+  std::optional<GeneratedImageData> image;
+  std::string fingerprint;
+};
+
+DecodedCandidate decode_candidate(const Base64ImageCandidate& candidate) {
+  std::optional<std::string_view> hint;
+  if (candidate.mime) hint = *candidate.mime;
+  DecodedCandidate out;
+  out.image = decode_inline_image(candidate.data, hint, candidate.source);
+  if (out.image) out.fingerprint = image_fingerprint_key(*out.image);
+  return out;
+}
+
+// At most this many decodings run at once: a reply carries up to four images of any size.
+constexpr std::size_t kParallelDecodes = 4;
+
 // Decodes every candidate that is not a repeat; false when the task was stopped (the stage is then
-// left open and recorded "interrupted").
-bool decode_phase(const std::vector<Base64ImageCandidate>& candidates, Collected& collected) {
+// left open and recorded "interrupted"). The candidates are decoded side by side on the blocking pool,
+// each share in its own task, and kept in their order. As before, a reply of ordinary size is decoded
+// whole once it is here: each share polls the stop condition only every so many candidates, and the
+// wait for the shares is not cut short by a stop.
+bool decode_phase(std::vector<Base64ImageCandidate> found, Collected& collected) {
   GenerationStageTimer stage = start_generation_stage(kStageBase64Decode);
-  StopPoll poll;
-  for (const std::size_t i : unrepeated_candidates(candidates)) {
-    if (poll.stopped()) return false;
-    const Base64ImageCandidate& candidate = candidates[i];
-    std::optional<std::string_view> hint;
-    if (candidate.mime) hint = *candidate.mime;
-    if (auto image = decode_inline_image(candidate.data, hint, candidate.source)) collected.keep(std::move(*image));
+  AmbientTask task;
+  const auto candidates = std::make_shared<const std::vector<Base64ImageCandidate>>(std::move(found));
+  const auto order = std::make_shared<const std::vector<std::size_t>>(unrepeated_candidates(*candidates));
+  const std::size_t shares = std::min(kParallelDecodes, order->size());
+  struct Share {
+    std::vector<DecodedCandidate> decoded;
+    bool stopped = false;
+  };
+  std::vector<TaskHandle<Share>> handles;
+  for (std::size_t share = 0; share < shares; ++share) {
+    handles.push_back(Runtime::instance().spawn_blocking(task.context(), [candidates, order, share, shares] {
+      Share out;
+      StopPoll poll;
+      for (std::size_t k = share; k < order->size(); k += shares) {
+        if (poll.stopped()) {
+          out.stopped = true;
+          break;
+        }
+        out.decoded.push_back(decode_candidate((*candidates)[(*order)[k]]));
+      }
+      return out;
+    }));
+  }
+  std::vector<std::vector<DecodedCandidate>> decoded(shares);
+  bool stopped = false;
+  for (std::size_t share = 0; share < shares; ++share) {
+    auto joined = handles[share].join();
+    // A decoding that threw has been reported by the pool; its images count as undecodable.
+    if (!joined) continue;
+    stopped = stopped || joined->stopped;
+    decoded[share] = std::move(joined->decoded);
+  }
+  if (stopped) return false;
+  for (std::size_t k = 0; k < order->size(); ++k) {
+    const std::size_t share = k % shares;
+    const std::size_t at = k / shares;
+    if (at >= decoded[share].size()) continue;
+    DecodedCandidate& one = decoded[share][at];
+    if (one.image) collected.keep(std::move(*one.image), std::move(one.fingerprint));
   }
   stage.finish(collected.images.empty() ? kOutcomeFailed : kOutcomeCompleted,
                json{{"images", collected.images.size()}, {"source", "base64"}});
@@ -289,7 +346,7 @@ std::expected<json, std::string> extract_and_save_images(const ImageGenServices&
     GenerationStageTimer source = start_generation_stage(kStageImageSource);
     source.finish(kOutcomeCompleted,
                   json{{"base64Skipped", true}, {"images", collected.images.size()}, {"source", "url"}});
-  } else if (!decode_phase(candidates, collected)) {
+  } else if (!decode_phase(std::move(candidates), collected)) {
     return std::unexpected(std::string(kGenerationAbandoned));
   }
 

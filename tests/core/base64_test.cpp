@@ -117,5 +117,31 @@ TEST(Base64, ErrorNamesTheOffendingPositionInLongText) {
   EXPECT_EQ(decoded.error(), "invalid base64: unexpected character at offset 25001");
 }
 
+TEST(Base64, LongTextsDecodeWholeAndRefuseABadCharacterAnywhere) {
+  // Lengths around the runs the decoder checks at once (1,024 blocks), and a bad character in the first
+  // block, at a run's edge, in the last whole block and in the tail.
+  std::string bytes;
+  for (int i = 0; i < 6200; ++i) bytes.push_back(static_cast<char>(i * 89 + 7));
+  for (const std::size_t n : {3069u, 3070u, 3071u, 3072u, 3073u, 3074u, 3075u, 6144u, 6145u, 6146u}) {
+    const std::string piece = bytes.substr(0, n);
+    for (const Base64Alphabet alphabet : {Standard, Url}) {
+      const std::string text = base64_encode(piece, alphabet, Forbidden);
+      const auto back = base64_decode(text, alphabet, Forbidden);
+      ASSERT_TRUE(back.has_value()) << n << ": " << back.error();
+      EXPECT_EQ(*back, piece) << n;
+      const std::size_t whole = text.size() / 4 * 4;
+      for (const std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, whole - 4, whole - 1,
+                                   text.size() - 1}) {
+        if (at >= text.size()) continue;
+        std::string bad = text;
+        bad[at] = '.';
+        const auto refused = base64_decode(bad, alphabet, Forbidden);
+        ASSERT_FALSE(refused.has_value()) << n << " at " << at;
+        EXPECT_EQ(refused.error(), "invalid base64: unexpected character at offset " + std::to_string(at));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace calvisk

@@ -55,6 +55,33 @@ TEST(InlineImage, WhatDecodesAndWhatYieldsNothing) {
   EXPECT_EQ(decode_inline_image("data:image/png;base64," + b64, std::nullopt, "s")->bytes, png);
 }
 
+TEST(InlineImage, LongPayloadsDecodeTheSameWithAndWithoutWhiteSpace) {
+  const std::string png = png_bytes(40000);
+  const std::string b64 = base64_encode(png);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no white space", b64},
+      {"a line break far in", b64.substr(0, 30000) + "\r\n" + b64.substr(30000)},
+      {"line breaks every 76 characters", [&] {
+         std::string wrapped;
+         for (std::size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\n";
+         return wrapped;
+       }()},
+      {"an ideographic space in the last block", b64.substr(0, b64.size() - 2) + "\u3000" + b64.substr(b64.size() - 2)},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {c.text, "data:image/png;base64," + c.text}) {
+      const auto image = decode_inline_image(text, std::nullopt, "tag");
+      ASSERT_TRUE(image.has_value()) << c.name;
+      EXPECT_EQ(image->bytes, png) << c.name;
+      EXPECT_EQ(image->mime, "image/png") << c.name;
+    }
+  }
+}
+
 struct CaptureEnv : HistoryEnv {
   fs::path project = save_root() / "客厅";
   std::uint64_t t = 1'700'000'000'123;

@@ -1,8 +1,14 @@
 // The pending history listing: which records, cached images and location records become rows, in what
 // order, which files the pages may then load, and duplicates by id.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/json.hpp"
+#include "history/history_save_lock.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
@@ -111,6 +117,75 @@ TEST(PendingListing, AnEmptyPendingFolderAnswersNoRowsAndLeavesRecordsBehind) {
 
   env.lock.lock().break_for_test();
   EXPECT_EQ(list_pending_history_body(env.folders).error(), "历史保存锁不可用");
+}
+
+TEST(PendingListing, MissingFileTellsWhetherTheRecordsImageIsARegularFile) {
+  ListingEnv env;
+  const fs::path elsewhere = env.project / "kept.png";
+  write_bytes(elsewhere, png_bytes());
+  struct Case {
+    const char* id;
+    fs::path image;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {"cached", env.pending() / "cached.png", false},
+      {"deleted", env.pending() / "deleted.png", true},
+      {"link-to-image", env.pending() / "link.png", false},
+      {"dangling-link", env.pending() / "dangling.png", true},
+      {"folder", env.pending() / "folder.png", true},
+      {"fifo", env.pending() / "fifo.png", true},
+      {"other-folder", elsewhere, false},
+      {"other-folder-deleted", env.project / "gone.png", true},
+      {"dotted-path", env.pending() / "sub" / ".." / "cached.png", false},
+  };
+  write_bytes(env.pending() / "cached.png", png_bytes());
+  fs::create_symlink(elsewhere, env.pending() / "link.png");
+  fs::create_symlink(env.pending() / "nothing.png", env.pending() / "dangling.png");
+  fs::create_directories(env.pending() / "folder.png");
+  fs::create_directories(env.pending() / "sub");
+  ASSERT_EQ(::mkfifo((env.pending() / "fifo.png").c_str(), 0600), 0);
+  for (const auto& c : cases) env.record(c.image, {{"id", c.id}, {"pendingSave", true}});
+
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  auto found = ListingEnv::by_id(*rows);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(found.contains(c.id)) << c.id;
+    EXPECT_EQ(found[c.id]["missingFile"], c.missing) << c.id;
+  }
+}
+
+TEST(PendingListing, TheSaveLockIsFreeOnceTheFilesAreRead) {
+  ListingEnv env;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path cached = env.pending() / ("r-" + std::to_string(i) + ".png");
+    write_bytes(cached, png_bytes());
+    env.record(cached, {{"id", "r" + std::to_string(i)}, {"pendingSave", true}});
+  }
+  // While the rows are built, another thread asks for the lock; it must get it before the listing ends.
+  std::atomic<bool> building{false};
+  std::atomic<bool> taken_while_building{false};
+  std::atomic<bool> taken{false};
+  std::thread probe;
+  set_pending_listing_unlocked_hook([&] {
+    building = true;
+    probe = std::thread([&] {
+      auto lock = lock_history_save();
+      taken_while_building = building.load();
+      taken = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!taken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    building = false;
+  });
+  const auto rows = list_pending_history_body(env.folders);
+  set_pending_listing_unlocked_hook({});
+  ASSERT_TRUE(probe.joinable()) << "the listing never reached the step after its reads";
+  probe.join();
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_TRUE(taken_while_building) << "the listing held the history save lock while it built the rows";
 }
 
 TEST(PendingListing, PendingRowsComeFirstAndTheFirstOfEachIdStays) {

@@ -436,6 +436,36 @@ TEST_F(Extraction, SourcesDuplicatesAndLimits) {
   EXPECT_EQ((*chat)["generatedImages"][0]["size"], 300);
 }
 
+TEST_F(Extraction, InlineImagesKeepTheReplysOrderAndTheFirstOfEachImage) {
+  // More candidates than decodings run at once: the images come out in the reply's order whichever
+  // decoding ends first, and a repeat of an earlier image under another name is dropped.
+  const std::vector<std::size_t> sizes = {700, 400, 1100, 500, 900, 300};
+  std::vector<std::string> images;
+  for (std::size_t i = 0; i < sizes.size(); ++i) images.push_back(test::png_image(sizes[i], static_cast<std::uint32_t>(40 + i)));
+  json data = json::array();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    data.push_back({{"b64_json", base64_encode(images[i])}});
+    if (i == 1) data.push_back({{"image_base64", base64_encode(images[0])}});
+  }
+  json reply = {{"data", data}};
+  // Four asked for, four distinct images in the first five candidates: no cut by size, the reply's order.
+  data.erase(data.begin() + 5, data.end());
+  auto four = run(json{{"data", data}}, 4);
+  ASSERT_TRUE(four.has_value()) << four.error();
+  std::vector<std::size_t> answered;
+  for (const auto& row : (*four)["generatedImages"]) answered.push_back(row["size"].get<std::size_t>());
+  EXPECT_EQ(answered, (std::vector<std::size_t>{700, 400, 1100, 500}));
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    EXPECT_EQ(file_bytes((*four)["generatedImages"][i]["filePath"].get<std::string>()), images[i]) << i;
+  }
+  // All seven candidates, four asked for: the four largest of the six distinct images.
+  auto largest = run(reply, 4);
+  ASSERT_TRUE(largest.has_value()) << largest.error();
+  answered.clear();
+  for (const auto& row : (*largest)["generatedImages"]) answered.push_back(row["size"].get<std::size_t>());
+  EXPECT_EQ(answered, (std::vector<std::size_t>{1100, 900, 700, 500}));
+}
+
 TEST_F(Extraction, WhatIsOutsideDataIsNeverAnImageAndNothingFoundIsSaid) {
   const std::string a = test::png_image(600, 1);
   auto outside = run(json{{"data", json::array()}, {"endpoint", base64_encode(a)}, {"providerModel", fx_.host.url("/png")}});
