@@ -1,4 +1,5 @@
-// The transfer loop: one easy handle per hop in its own multi handle, driven by curl_multi_poll in
+// The transfer loop: one easy handle per hop in its own multi handle (or the multi handle of the options'
+// connection pool, whose connection cache it is), driven by curl_multi_poll in
 // slices of at most 100 ms so that the cancel check and our own timers are seen promptly. The loop only
 // runs while a caller waits (for headers in `open`, for body in `read_chunk`); between reads the
 // received body sits in a bounded queue of pieces and curl is paused once it is full.
