@@ -145,8 +145,10 @@ struct HttpStream::Transfer {
   std::size_t upload_offset = 0;  // bytes of it already sent (of its data, for a form-encoded piece)
   std::string upload_carry;       // the rest of an escape that a seek landed inside
 
-  // Set: the multi handle belongs to this pool, which this hop holds until it is closed.
+  // Set: the multi handle belongs to this pool, which this hop holds until it is closed (and keeps alive
+  // while it lives, even if the options that named it are gone).
   HttpConnectionPool::Handles* pool = nullptr;
+  std::shared_ptr<HttpConnectionPool> pool_owner;
 
   std::deque<std::string> pieces;  // received, not yet read
   std::vector<std::string> spare;  // buffers readers gave back, for the next pieces
@@ -781,6 +783,7 @@ std::expected<void, HttpError> start_hop(const HopRequest& request, const HttpOp
   HttpConnectionPool::Handles* pool = options.connections ? options.connections->handles.get() : nullptr;
   if (pool && pool->multi && !pool->busy.exchange(true)) {
     hop.pool = pool;
+    hop.pool_owner = options.connections;
     hop.multi = pool->multi;
   } else {
     pool = nullptr;

@@ -330,6 +330,15 @@ TEST(HttpConnectionPoolTest, ExchangesOfOnePoolShareAConnectionAndOthersHaveThei
     ASSERT_TRUE(result) << result.error().message;
   }
   EXPECT_EQ(server.connections(), 4) << "without a pool every exchange has a connection of its own";
+
+  // A stream keeps its pool alive after the options that named it are gone.
+  auto stream = [&] {
+    HttpOptions own;
+    own.connections = std::make_shared<HttpConnectionPool>();
+    return client.open({.url = server.url()}, own, {});
+  }();
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->read_all({}).value_or(""), "ok");
 }
 
 TEST_F(HttpClientTest, UnreadableUploadIsALocalError) {
