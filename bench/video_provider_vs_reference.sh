@@ -51,8 +51,8 @@ open(sys.argv[2], "w").write(urllib.parse.urlencode([("base64", data), ("format"
   echo "reference upload form: identical to Python's urlencode of the same fields: $same"
 fi
 awk -v c="$up_s" -v n="$up_bytes" -v r="$ref" -v e="$encode" -v name="$ref_name" -v p="$up_rss" -v b="$up_before" 'BEGIN {
-  printf "reference upload of 50 MiB (data URL %.1f MB) to the loopback relay: calvisk %.3f s (encoding included), %s %.3f s (+ %.3f s to encode in Python), ratio %.2f\n", n / 1e6, c, name, r, e, c / r
-  printf "reference upload peak RSS: %.1f MiB (%.1f MiB before the data URL was read), %.2f x the data URL\n", p / 1024, b / 1024, p * 1024 / n
+  printf "reference upload of 50 MiB (data URL %.1f MB) to the loopback relay: calvisk %.3f s (encoding included), %s %.3f s (+ %.3f s to encode in Python), ratio %.2f (goal <= 1.2)\n", n / 1e6, c, name, r, e, c / r
+  printf "reference upload peak RSS: %.1f MiB (%.1f MiB before the data URL was read), %.2f x the data URL (goal <= 1.5)\n", p / 1024, b / 1024, p * 1024 / n
 }'
 kill "$server_pid" 2>/dev/null || true
 server_pid=
@@ -73,6 +73,6 @@ while [ "$i" -lt "$calls" ]; do
 done
 ref=$(best_of_three curl -s --cacert "$page_ca" -H 'Content-Type: application/json' -d '{}' -K "$work/curl.cfg")
 awk -v c="$cat_s" -v n="$cat_rows" -v k="$calls" -v r="$ref" -v a="$cat_bytes" -v p="$cat_rss" -v b="$cat_before" 'BEGIN {
-  printf "cloud catalogue of %d rows over https (%d signed calls): calvisk %.3f s, curl fetching %d pages on one connection %.3f s, ratio %.2f\n", n, k, c, k, r, c / r
+  printf "cloud catalogue of %d rows over https (%d signed calls): calvisk %.3f s, curl fetching %d pages on one connection %.3f s, ratio %.2f (goal <= 1.1)\n", n, k, c, k, r, c / r
   printf "cloud catalogue peak RSS: %.1f MiB (%.1f MiB before the listing), answer %.1f MiB\n", p / 1024, b / 1024, a / 1048576
 }'

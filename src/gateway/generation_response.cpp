@@ -135,7 +135,10 @@ std::expected<ResponseTempFile, std::string> ResponseTempFile::create(const std:
 }
 
 ResponseTempFile::ResponseTempFile(ResponseTempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      written_(other.written_),
+      flushing_from_(other.flushing_from_) {
   other.path_.clear();
 }
 
@@ -152,6 +155,13 @@ std::expected<void, std::string> ResponseTempFile::write(std::string_view piece)
       return std::unexpected(os_error(errno));
     }
     piece.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  if (written_ - flushing_from_ >= kResponseWritebackBytes) {
+    // Only a hint to start writing; the fsync of commit() is what makes the file durable.
+    (void)::sync_file_range(fd_, static_cast<off64_t>(flushing_from_),
+                            static_cast<off64_t>(written_ - flushing_from_), SYNC_FILE_RANGE_WRITE);
+    flushing_from_ = written_;
   }
   return {};
 }

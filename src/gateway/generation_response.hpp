@@ -28,6 +28,7 @@ inline constexpr std::chrono::seconds kGenerationTotalLimit{600};
 inline constexpr std::chrono::seconds kReceiveIdleLimit{120};
 inline constexpr std::uint64_t kReceiveSizeLimit = 268'435'456;  // 256 MiB; a body may reach it exactly
 inline constexpr std::string_view kResponseFilePrefix = "brimova-image-response-";
+inline constexpr std::uint64_t kResponseWritebackBytes = 8u << 20;
 
 // What a gateway exchange needs from its surroundings.
 struct GatewayContext {
@@ -75,6 +76,8 @@ class ResponseTempFile {
 
   const std::filesystem::path& path() const { return path_; }
   std::expected<void, std::string> write(std::string_view piece);
+  // Writeback starts every kResponseWritebackBytes while the body comes in, so that the flush at its end
+  // has little left to do.
   // Flushes to the disk and closes; the file stays until this value is dropped.
   std::expected<void, std::string> commit();
 
@@ -82,6 +85,8 @@ class ResponseTempFile {
   ResponseTempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushing_from_ = 0;  // bytes before this have been handed to writeback
 };
 
 // Receives the body of `response`, whose post began at `started` (on context.clock). A body that carries

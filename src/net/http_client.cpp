@@ -1,4 +1,5 @@
-// The transfer loop: one easy handle per hop in its own multi handle, driven by curl_multi_poll in
+// The transfer loop: one easy handle per hop in its own multi handle (or the multi handle of the options'
+// connection pool, whose connection cache it is), driven by curl_multi_poll in
 // slices of at most 100 ms so that the cancel check and our own timers are seen promptly. The loop only
 // runs while a caller waits (for headers in `open`, for body in `read_chunk`); between reads the
 // received body sits in a bounded queue of pieces and curl is paused once it is full.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
@@ -132,10 +134,21 @@ struct HttpStream::Transfer {
   std::FILE* upload = nullptr;
   curl_off_t uploaded = 0;
   // A pieces body: its owned texts (reserved up front, so the views below stay put) and every piece in order.
+  struct UploadPiece {
+    std::string_view data;
+    bool form_encoded = false;  // sent form-encoded
+    std::uint64_t sent_size = 0;
+  };
   std::vector<std::string> upload_owned;
-  std::vector<std::string_view> upload_pieces;
+  std::vector<UploadPiece> upload_pieces;
   std::size_t upload_index = 0;   // the piece being sent
-  std::size_t upload_offset = 0;  // bytes of it already sent
+  std::size_t upload_offset = 0;  // bytes of it already sent (of its data, for a form-encoded piece)
+  std::string upload_carry;       // the rest of an escape that a seek landed inside
+
+  // Set: the multi handle belongs to this pool, which this hop holds until it is closed (and keeps alive
+  // while it lives, even if the options that named it are gone).
+  HttpConnectionPool::Handles* pool = nullptr;
+  std::shared_ptr<HttpConnectionPool> pool_owner;
 
   std::deque<std::string> pieces;  // received, not yet read
   std::vector<std::string> spare;  // buffers readers gave back, for the next pieces
@@ -159,16 +172,51 @@ struct HttpStream::Transfer {
     if (upload) std::fclose(upload);
   }
 
-  // Removing an unfinished transfer closes its connection; FORBID_REUSE keeps nothing cached.
-  void close() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    added = false;
-    if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
-    if (mime) curl_mime_free(std::exchange(mime, nullptr));
-    if (header_list) curl_slist_free_all(std::exchange(header_list, nullptr));
-    if (multi) curl_multi_cleanup(std::exchange(multi, nullptr));
+  // Removing an unfinished transfer closes its connection. Without a pool FORBID_REUSE keeps nothing
+  // cached; with one, a connection whose exchange ended cleanly stays in the pool's multi handle.
+  void close();
+};
+
+struct HttpConnectionPool::Handles {
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;  // TLS sessions and resolved names, for the connections the server closes
+  std::atomic<bool> busy{false};  // set while a hop uses `multi`
+  std::mutex share_lock;
+
+  Handles() {
+    multi = curl_multi_init();
+    share = curl_share_init();
+    if (share) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* user) {
+        static_cast<Handles*>(user)->share_lock.lock();
+      });
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* user) {
+        static_cast<Handles*>(user)->share_lock.unlock();
+      });
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  ~Handles() {
+    if (multi) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
   }
 };
+
+void HttpStream::Transfer::close() {
+  if (added) curl_multi_remove_handle(multi, easy);
+  added = false;
+  if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
+  if (mime) curl_mime_free(std::exchange(mime, nullptr));
+  if (header_list) curl_slist_free_all(std::exchange(header_list, nullptr));
+  if (pool) {
+    multi = nullptr;
+    std::exchange(pool, nullptr)->busy.store(false);
+  } else if (multi) {
+    curl_multi_cleanup(std::exchange(multi, nullptr));
+  }
+}
 
 namespace {
 
@@ -340,14 +388,33 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
 size_t on_pieces_read(char* buffer, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Transfer*>(user);
   const size_t room = size * count;
-  size_t filled = 0;
+  size_t filled = std::min(room, hop.upload_carry.size());
+  std::memcpy(buffer, hop.upload_carry.data(), filled);
+  hop.upload_carry.erase(0, filled);
   while (filled < room && hop.upload_index < hop.upload_pieces.size()) {
-    const std::string_view piece = hop.upload_pieces[hop.upload_index];
-    const size_t n = std::min(room - filled, piece.size() - hop.upload_offset);
-    std::memcpy(buffer + filled, piece.data() + hop.upload_offset, n);
-    filled += n;
-    hop.upload_offset += n;
-    if (hop.upload_offset == piece.size()) {
+    const auto& piece = hop.upload_pieces[hop.upload_index];
+    if (piece.form_encoded) {
+      const auto [used, written] =
+          form_encode_some(piece.data, hop.upload_offset, std::span<char>(buffer + filled, room - filled));
+      if (used == 0 && hop.upload_offset < piece.data.size()) {
+        // Less room than one escape: curl asks again with a fresh buffer.
+        if (filled > 0) break;
+        char escape[3];
+        form_encode_some(piece.data.substr(hop.upload_offset, 1), 0, escape);
+        filled = room;
+        std::memcpy(buffer, escape, room);
+        hop.upload_carry.assign(escape + room, 3 - room);
+        ++hop.upload_offset;
+      }
+      hop.upload_offset += used;
+      filled += written;
+    } else {
+      const size_t n = std::min(room - filled, piece.data.size() - hop.upload_offset);
+      std::memcpy(buffer + filled, piece.data.data() + hop.upload_offset, n);
+      filled += n;
+      hop.upload_offset += n;
+    }
+    if (hop.upload_offset == piece.data.size()) {
       ++hop.upload_index;
       hop.upload_offset = 0;
     }
@@ -360,13 +427,35 @@ int on_pieces_seek(void* user, curl_off_t offset, int origin) {
   auto& hop = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   auto left = static_cast<std::uint64_t>(offset);
+  hop.upload_carry.clear();
   for (std::size_t i = 0; i < hop.upload_pieces.size(); ++i) {
-    if (left < hop.upload_pieces[i].size()) {
+    const auto& piece = hop.upload_pieces[i];
+    if (left < piece.sent_size) {
       hop.upload_index = i;
-      hop.upload_offset = static_cast<std::size_t>(left);
+      if (!piece.form_encoded) {
+        hop.upload_offset = static_cast<std::size_t>(left);
+        return CURL_SEEKFUNC_OK;
+      }
+      // Walk the encoding up to the offset; a seek is rare (a retried connection).
+      std::size_t at = 0;
+      while (left > 0) {
+        char escape[3];
+        const std::size_t written = form_encode_some(piece.data.substr(at, 1), 0, escape).second;
+        ++at;
+        if (left < written) {
+          hop.upload_carry.assign(escape + left, written - left);
+          break;
+        }
+        left -= written;
+      }
+      hop.upload_offset = at;
+      if (hop.upload_offset == piece.data.size()) {
+        ++hop.upload_index;
+        hop.upload_offset = 0;
+      }
       return CURL_SEEKFUNC_OK;
     }
-    left -= hop.upload_pieces[i].size();
+    left -= piece.sent_size;
   }
   if (left != 0) return CURL_SEEKFUNC_FAIL;
   hop.upload_index = hop.upload_pieces.size();
@@ -524,19 +613,25 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
   } else if (const auto* pieces = std::get_if<PiecesBody>(&body)) {
     hop.upload_owned.reserve(pieces->pieces.size());
     hop.upload_pieces.reserve(pieces->pieces.size());
+    std::uint64_t total = 0;
     for (const auto& piece : pieces->pieces) {
       if (const auto* text = std::get_if<std::string>(&piece)) {
-        hop.upload_pieces.push_back(hop.upload_owned.emplace_back(*text));
+        const std::string_view owned = hop.upload_owned.emplace_back(*text);
+        hop.upload_pieces.push_back({owned, false, owned.size()});
+      } else if (const auto* form = std::get_if<FormEncodedView>(&piece)) {
+        hop.upload_pieces.push_back({form->data, true, form_encoded_size(form->data)});
       } else {
-        hop.upload_pieces.push_back(std::get<std::string_view>(piece));
+        const std::string_view view = std::get<std::string_view>(piece);
+        hop.upload_pieces.push_back({view, false, view.size()});
       }
+      total += hop.upload_pieces.back().sent_size;
     }
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_pieces_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_pieces_seek);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pieces->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
     content_type = pieces->content_type;
     suppress_content_type = content_type.empty();
   } else if (const auto* multipart = std::get_if<MultipartBody>(&body)) {
@@ -682,9 +777,18 @@ struct HopRequest {
   std::vector<HttpHeader> headers;
 };
 
-// Sets up the handles of one hop on a connection of its own and puts it on its way.
+// Sets up the handles of one hop, on a connection of its own or one of the options' pool, and puts it on
+// its way.
 std::expected<void, HttpError> start_hop(const HopRequest& request, const HttpOptions& options, Transfer& hop) {
-  hop.multi = curl_multi_init();
+  HttpConnectionPool::Handles* pool = options.connections ? options.connections->handles.get() : nullptr;
+  if (pool && pool->multi && !pool->busy.exchange(true)) {
+    hop.pool = pool;
+    hop.pool_owner = options.connections;
+    hop.multi = pool->multi;
+  } else {
+    pool = nullptr;
+    hop.multi = curl_multi_init();
+  }
   hop.easy = curl_easy_init();
   if (!hop.multi || !hop.easy) return fail(HttpErrorKind::Other, kStartFailedText);
   CURL* easy = hop.easy;
@@ -695,7 +799,11 @@ std::expected<void, HttpError> start_hop(const HopRequest& request, const HttpOp
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (pool) {
+    if (pool->share) curl_easy_setopt(easy, CURLOPT_SHARE, pool->share);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, options.version == HttpVersion::Http1_1
@@ -863,6 +971,13 @@ std::expected<void, HttpError> HttpStream::pump(const PieceConsumer& consume, co
 // ---- HttpClient ----
 
 HttpClient::HttpClient() { init_curl_once(); }
+
+HttpConnectionPool::HttpConnectionPool() {
+  init_curl_once();
+  handles = std::make_unique<Handles>();
+}
+
+HttpConnectionPool::~HttpConnectionPool() = default;
 
 HttpStreamResult HttpClient::open(const HttpRequest& request, const HttpOptions& options,
                                   const CancelCheck& cancel) const {

@@ -80,6 +80,13 @@ std::string summarize_headers(std::span<const HttpHeader> headers);
 // application/x-www-form-urlencoded: space -> "+", ASCII alnum and "*-._" kept, the rest %XX.
 std::string encode_form(std::span<const std::pair<std::string, std::string>> fields);
 
+// The size of `text` once form-encoded as above.
+std::uint64_t form_encoded_size(std::string_view text);
+
+// Form-encodes `text` from byte `from` on into `out`, as much as fits whole (an escape is never split);
+// gives the bytes of `text` consumed and the bytes written.
+std::pair<std::size_t, std::size_t> form_encode_some(std::string_view text, std::size_t from, std::span<char> out);
+
 // Request bodies.
 struct NoBody {};
 struct BytesBody {
@@ -111,13 +118,20 @@ struct MultipartBody {
 // alive until the exchange is over (its reply read or its stream dropped). Large request data, such as
 // reference images, goes out this way without another copy of it in memory. Owned pieces are copied into
 // each hop, so keep them small.
+//
+// A form-encoded view goes out application/x-www-form-urlencoded (as `encode_form` writes a value) while it
+// is sent, so a large form value is neither encoded into a second copy nor copied.
+struct FormEncodedView {
+  std::string_view data;
+};
 struct PiecesBody {
-  using Piece = std::variant<std::string, std::string_view>;
+  using Piece = std::variant<std::string, std::string_view, FormEncodedView>;
   std::vector<Piece> pieces;
   std::string content_type;  // empty: no Content-Type header
 
   void add(std::string text) { pieces.emplace_back(std::move(text)); }
   void add_view(std::string_view data) { pieces.emplace_back(data); }
+  void add_form_encoded(std::string_view data) { pieces.emplace_back(FormEncodedView{data}); }
   std::uint64_t size() const;
   // The whole body in one string, for tests and diagnostics.
   std::string joined() const;
@@ -152,8 +166,24 @@ struct TcpKeepAlive {
   int probes = 3;
 };
 
+// Connections (and TLS sessions) kept between the exchanges of one job that calls one host many times,
+// such as the pages of a listing. Without one, every exchange has a connection of its own that is closed
+// at its end. One exchange at a time uses the pool; an exchange that finds it busy runs on a connection
+// of its own.
+class HttpConnectionPool {
+ public:
+  HttpConnectionPool();
+  ~HttpConnectionPool();
+  HttpConnectionPool(const HttpConnectionPool&) = delete;
+  HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+  struct Handles;  // the client's own
+  std::unique_ptr<Handles> handles;
+};
+
 struct HttpOptions {
   HttpVersion version = HttpVersion::Http2;
+  std::shared_ptr<HttpConnectionPool> connections;  // none: a connection per exchange
   std::chrono::milliseconds connect_timeout{30'000};
   std::optional<std::chrono::milliseconds> headers_timeout;
   std::optional<std::chrono::milliseconds> deadline;

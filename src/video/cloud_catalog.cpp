@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -199,14 +200,17 @@ std::expected<ordered_json, std::string> list_cloud_assets(const VideoCredential
     return std::unexpected(std::string(kCloudGroupTypeInvalid));
   }
 
+  // Every call of one listing goes to the same host, one after another: they share a connection.
+  VideoProviderSettings listing = settings;
+  listing.http.connections = std::make_shared<HttpConnectionPool>();
   ordered_json groups = ordered_json::array();
   ordered_json assets = ordered_json::array();
   for (const std::string_view type : group_types) {
-    if (auto listed = page_through(settings, *credentials, kCloudListGroupsAction, type, groups, cloud_group_row);
+    if (auto listed = page_through(listing, *credentials, kCloudListGroupsAction, type, groups, cloud_group_row);
         !listed) {
       return std::unexpected(std::move(listed.error()));
     }
-    if (auto listed = page_through(settings, *credentials, kCloudListAssetsAction, type, assets, cloud_asset_row);
+    if (auto listed = page_through(listing, *credentials, kCloudListAssetsAction, type, assets, cloud_asset_row);
         !listed) {
       return std::unexpected(std::move(listed.error()));
     }

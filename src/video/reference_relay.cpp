@@ -28,18 +28,6 @@ constexpr std::array<int, 256> kBase64Values = [] {
 
 int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
-// Characters the form encoding writes as one character (a space becomes "+").
-bool form_keeps(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_' || c == ' ';
-}
-
-std::size_t form_encoded_size(std::string_view text) {
-  std::size_t size = 0;
-  for (const char c : text) size += form_keeps(c) ? 1 : 3;
-  return size;
-}
-
 }  // namespace
 
 std::expected<std::uint64_t, std::string> relay_payload_size(std::string_view data_url) {
@@ -71,18 +59,22 @@ std::string relay_upload_format(std::string_view file_name) {
   return format;
 }
 
-std::string relay_upload_form(std::string_view data_url, std::string_view format, std::string_view upload_code) {
-  std::string body;
-  // One allocation of the exact size: the data URL may be some 70 MB of text.
-  body.reserve(std::size("base64=&format=&uploadcode=") + form_encoded_size(data_url) + form_encoded_size(format) +
-               form_encoded_size(upload_code));
-  body += "base64=";
-  percent_encode(data_url, body, EncodeSet::form_urlencoded, true);
-  body += "&format=";
-  percent_encode(format, body, EncodeSet::form_urlencoded, true);
-  body += "&uploadcode=";
-  percent_encode(upload_code, body, EncodeSet::form_urlencoded, true);
+PiecesBody relay_upload_body(std::string_view data_url, std::string_view format, std::string_view upload_code) {
+  PiecesBody body;
+  body.content_type = "application/x-www-form-urlencoded";
+  body.add("base64=");
+  // The data URL may be some 70 MB of text: it is encoded as it goes out, never into a copy.
+  body.add_form_encoded(data_url);
+  std::string rest = "&format=";
+  percent_encode(format, rest, EncodeSet::form_urlencoded, true);
+  rest += "&uploadcode=";
+  percent_encode(upload_code, rest, EncodeSet::form_urlencoded, true);
+  body.add(std::move(rest));
   return body;
+}
+
+std::string relay_upload_form(std::string_view data_url, std::string_view format, std::string_view upload_code) {
+  return relay_upload_body(data_url, format, upload_code).joined();
 }
 
 std::expected<json, std::string> upload_reference_to_relay(VideoReferenceUploadRequest request,
@@ -105,10 +97,8 @@ std::expected<json, std::string> upload_reference_to_relay(VideoReferenceUploadR
   HttpRequest post;
   post.method = "POST";
   post.url = upload.href();
-  post.body = BytesBody{relay_upload_form(request.data_url, relay_upload_format(request.file_name), request.upload_code),
-                        "application/x-www-form-urlencoded"};
-  // The form holds the text now; the client keeps its own copy while sending.
-  std::string().swap(request.data_url);
+  // The body views the data URL, which `request` keeps until the exchange is over.
+  post.body = relay_upload_body(request.data_url, relay_upload_format(request.file_name), request.upload_code);
 
   HttpOptions options = settings.http;
   // One limit for the whole exchange: connecting, sending and reading the reply.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/http_client.hpp"
 #include "video/provider_requests.hpp"
 #include "video/video_provider_settings.hpp"
 
@@ -37,11 +38,14 @@ std::expected<std::uint64_t, std::string> relay_payload_size(std::string_view da
 // The lower-case extension of the file name's last component ("" when it has none).
 std::string relay_upload_format(std::string_view file_name);
 
-// The form body, fields in order, application/x-www-form-urlencoded ("+" sent as %2B).
+// The form body, fields in order, application/x-www-form-urlencoded ("+" sent as %2B), as pieces that
+// view the data URL and encode it while they are sent; `data_url` must outlive the body's exchange.
+PiecesBody relay_upload_body(std::string_view data_url, std::string_view format, std::string_view upload_code);
+// The same body in one string.
 std::string relay_upload_form(std::string_view data_url, std::string_view format, std::string_view upload_code);
 
-// The exchange. Answers {"deleteUrl", "hash", "url"}. The request is taken by value so that the data
-// URL can be let go once the form holds it.
+// The exchange. Answers {"deleteUrl", "hash", "url"}. The request is taken by value: the data URL is
+// sent from it as it is, and let go with it.
 std::expected<nlohmann::json, std::string> upload_reference_to_relay(VideoReferenceUploadRequest request,
                                                                      const VideoProviderSettings& settings);
 

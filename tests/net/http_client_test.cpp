@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -146,6 +150,29 @@ INSTANTIATE_TEST_SUITE_P(
                    return HttpBody{std::move(body)};
                  },
                  "application/x-pieces", "head:" + expected_stream(300'000) + ":tail"},
+        BodyCase{"post_pieces_form_encoded", "POST",
+                 [](const auto&) {
+                   // Every byte value, over many of curl's buffers, so escapes fall on buffer edges.
+                   static const std::string every = [] {
+                     std::string bytes;
+                     for (int i = 0; i < 300'000; ++i) bytes += static_cast<char>((i * 7 + i / 256) % 256);
+                     return bytes;
+                   }();
+                   // (Another type than a form's: the test server refuses forms this large.)
+                   PiecesBody body{.content_type = "application/x-form-pieces"};
+                   body.add("a=");
+                   body.add_form_encoded(every);
+                   body.add("&b=");
+                   body.add_form_encoded("x y+z");
+                   return HttpBody{std::move(body)};
+                 },
+                 "application/x-form-pieces",
+                 [] {
+                   std::string bytes;
+                   for (int i = 0; i < 300'000; ++i) bytes += static_cast<char>((i * 7 + i / 256) % 256);
+                   const std::vector<std::pair<std::string, std::string>> fields{{"a", bytes}, {"b", "x y+z"}};
+                   return encode_form(fields);
+                 }()},
         BodyCase{"put_file", "PUT",
                  [](const auto& folder) { return HttpBody{FileBody{write_file_in(folder, "small.txt", "file text")}}; },
                  "application/octet-stream", "file text"}),
@@ -182,6 +209,136 @@ TEST_F(HttpClientTest, MultipartPartsArriveWithNamesFileNamesAndTypes) {
     EXPECT_EQ(part->content_type, e.content_type);
     EXPECT_EQ(part->content, e.content);
   }
+}
+
+TEST(FormEncoding, PiecesOfAnyRoomJoinToTheWholeEncoding) {
+  std::string every;
+  for (int i = 0; i < 1000; ++i) every += static_cast<char>(i % 256);
+  every += " +~%";
+  const std::vector<std::pair<std::string, std::string>> fields{{"v", every}};
+  const std::string whole = encode_form(fields).substr(2);  // without "v="
+  EXPECT_EQ(form_encoded_size(every), whole.size());
+  for (const std::size_t room : {3u, 4u, 5u, 7u, 64u, 4096u}) {
+    SCOPED_TRACE(room);
+    std::string joined;
+    std::vector<char> buffer(room);
+    for (std::size_t at = 0; at < every.size();) {
+      const auto [used, written] = form_encode_some(every, at, buffer);
+      ASSERT_GT(used, 0u);
+      ASSERT_LE(written, room);
+      joined.append(buffer.data(), written);
+      at += used;
+    }
+    EXPECT_EQ(joined, whole);
+  }
+  PiecesBody body;
+  body.add("v=");
+  body.add_form_encoded(every);
+  EXPECT_EQ(body.joined(), encode_form(fields));
+  EXPECT_EQ(body.size(), encode_form(fields).size());
+}
+
+// A keep-alive HTTP/1.1 server that answers every request "ok" and counts the connections it accepted.
+class CountingServer {
+ public:
+  CountingServer() : listener_(test::listen_loopback(16, port_)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CountingServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& connection : connections_threads_) connection.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int connections() const { return connections_; }
+
+ private:
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd poll_fd{fd, POLLIN, 0};
+      if (::poll(&poll_fd, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void run() {
+    while (readable(listener_)) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      connections_threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    {
+      std::string data;
+      char buffer[4096];
+      for (;;) {
+        const auto end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          std::size_t length = 0;
+          if (const auto at = data.find("Content-Length: "); at != std::string::npos && at < end) {
+            length = std::stoul(data.substr(at + 16));
+          }
+          if (data.size() >= end + 4 + length) {
+            data.erase(0, end + 4 + length);
+            constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            if (::write(fd, reply.data(), reply.size()) < 0) break;
+            continue;
+          }
+        }
+        if (!readable(fd)) break;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(fd);
+    }
+  }
+  int port_ = 0;
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> connections_threads_;
+};
+
+TEST(HttpConnectionPoolTest, ExchangesOfOnePoolShareAConnectionAndOthersHaveTheirOwn) {
+  CountingServer server;
+  HttpClient client;
+  HttpOptions pooled;
+  pooled.connections = std::make_shared<HttpConnectionPool>();
+  for (int i = 0; i < 3; ++i) {
+    auto result = client.perform({.method = "POST", .url = server.url(), .body = BytesBody{"page", "text/plain"}},
+                                 pooled);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->body, "ok");
+  }
+  EXPECT_EQ(server.connections(), 1);
+
+  // While a stream holds the pool, another exchange runs on a connection of its own.
+  auto held = client.open({.url = server.url()}, pooled, {});
+  ASSERT_TRUE(held);
+  auto beside = client.perform({.url = server.url()}, pooled);
+  ASSERT_TRUE(beside) << beside.error().message;
+  EXPECT_EQ(beside->body, "ok");
+  EXPECT_EQ(held->read_all({}).value_or(""), "ok");
+  EXPECT_EQ(server.connections(), 2);
+
+  for (int i = 0; i < 2; ++i) {
+    auto result = client.perform({.url = server.url()});
+    ASSERT_TRUE(result) << result.error().message;
+  }
+  EXPECT_EQ(server.connections(), 4) << "without a pool every exchange has a connection of its own";
+
+  // A stream keeps its pool alive after the options that named it are gone.
+  auto stream = [&] {
+    HttpOptions own;
+    own.connections = std::make_shared<HttpConnectionPool>();
+    return client.open({.url = server.url()}, own, {});
+  }();
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->read_all({}).value_or(""), "ok");
 }
 
 TEST_F(HttpClientTest, UnreadableUploadIsALocalError) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base64.hpp"
+#include "net/url.hpp"
 #include "support/image_relay_peer.hpp"
 #include "support/test_server.hpp"
 #include "video/reference_relay.hpp"
@@ -62,6 +63,12 @@ TEST_F(Relay, PostsTheFormInOrderWithoutCredentialsAndResolvesTheAnswer) {
   EXPECT_EQ(body.find('/'), std::string::npos);
   EXPECT_NE(body.find("%2B"), std::string::npos);
   EXPECT_NE(body.find("%3D&format=png&uploadcode=code%2B1+2"), std::string::npos) << body;
+  // Byte for byte the form the URL encoder writes for the same fields, as one string.
+  std::string whole = "base64=";
+  percent_encode(kDataUrl, whole, EncodeSet::form_urlencoded, true);
+  whole += "&format=png&uploadcode=code%2B1+2";
+  EXPECT_EQ(body, whole);
+  EXPECT_EQ(relay_upload_form(kDataUrl, "png", "code+1 2"), whole);
   for (const auto& [name, value] : requests[0].headers) {
     EXPECT_NE(name, "Cookie");
     EXPECT_NE(name, "DPoP");
