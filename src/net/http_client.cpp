@@ -563,6 +563,15 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.request_body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.request_body.c_str());
   };
+  // A body that curl pulls as it sends, and rewinds when it must send it again.
+  auto post_streamed = [&](curl_read_callback read, curl_seek_callback seek, std::uint64_t size) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  };
 
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -602,12 +611,7 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
       return fail(HttpErrorKind::Other, "cannot read " + file->path.string() + ": " +
                                             (error ? error.message() : errno_text(errno)));
     }
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload_read);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_upload_seek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    post_streamed(on_upload_read, on_upload_seek, size);
     content_type = file->content_type;
     suppress_content_type = content_type.empty();
   } else if (const auto* pieces = std::get_if<PiecesBody>(&body)) {
@@ -626,12 +630,7 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
       }
       total += hop.upload_pieces.back().sent_size;
     }
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_pieces_read);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_pieces_seek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
+    post_streamed(on_pieces_read, on_pieces_seek, total);
     content_type = pieces->content_type;
     suppress_content_type = content_type.empty();
   } else if (const auto* multipart = std::get_if<MultipartBody>(&body)) {

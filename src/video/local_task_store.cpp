@@ -93,27 +93,46 @@ std::expected<fs::path, std::string> local_task_record_path(const fs::path& scop
   return scope / std::string(kLocalTaskRecordsFolder) / (std::string(id) + ".json");
 }
 
-std::expected<json, std::string> validate_local_task_record(const json& task) {
-  json record = json::object();
-  for (const std::string_view key : kRecordKeys) {
-    if (const json* value = json_member(task, key)) record[std::string(key)] = *value;
-  }
-  const json* id = json_member(record, "id");
-  const json* model = json_member(record, "model");
+namespace {
+
+bool is_record_key(const std::string& key) {
+  return std::ranges::find(kRecordKeys, std::string_view(key)) != kRecordKeys.end();
+}
+
+// The stored form of a task the page or a file gives: the record's own keys, assets without their relay
+// addresses. A parsed file that is not needed afterwards is taken as it is, its members kept in place.
+std::expected<json, std::string> take_local_task_record(json&& task) {
+  if (!task.is_object()) return std::unexpected(std::string(kLocalTaskRecordInvalid));
+  auto& members = task.get_ref<json::object_t&>();
+  json given_assets;
+  if (auto it = members.find("assets"); it != members.end()) given_assets = std::move(it->second);
+  std::erase_if(members, [](const auto& member) { return !is_record_key(member.first); });
+  const json* id = json_member(task, "id");
+  const json* model = json_member(task, "model");
   if (id == nullptr || !id->is_string() || !is_local_task_id(id->get_ref<const std::string&>()) ||
       !non_empty_text(model)) {
     return std::unexpected(std::string(kLocalTaskRecordInvalid));
   }
   // Relay addresses are never stored: a resubmission builds them again from the cached references.
   json assets = json::array();
-  if (const json* given = json_member(task, "assets"); given != nullptr && given->is_array()) {
-    for (const json& asset : *given) {
-      const json* kind = json_member(asset, "kind");
-      assets.push_back({{"kind", kind ? *kind : json(nullptr)}, {"url", ""}});
+  if (given_assets.is_array()) {
+    for (json& asset : given_assets) {
+      json* kind = asset.is_object() ? &asset : nullptr;
+      if (kind != nullptr) {
+        auto found = asset.find("kind");
+        kind = found != asset.end() ? &*found : nullptr;
+      }
+      assets.push_back({{"kind", kind ? std::move(*kind) : json(nullptr)}, {"url", ""}});
     }
   }
-  record["assets"] = std::move(assets);
-  return record;
+  members["assets"] = std::move(assets);
+  return std::move(task);
+}
+
+}  // namespace
+
+std::expected<json, std::string> validate_local_task_record(const json& task) {
+  return take_local_task_record(json(task));
 }
 
 std::expected<json, std::string> read_json_file(const fs::path& path) {
@@ -157,39 +176,6 @@ struct ListedFile {
   Kind kind = Kind::Damaged;
   json value;  // the tombstone's id, or the normalised record
 };
-
-bool is_record_key(const std::string& key) {
-  return std::ranges::find(kRecordKeys, std::string_view(key)) != kRecordKeys.end();
-}
-
-// validate_local_task_record on a parsed file that is not needed afterwards: the members are kept in
-// place instead of copied into a new object, which gives the same record.
-std::expected<json, std::string> take_local_task_record(json&& task) {
-  if (!task.is_object()) return validate_local_task_record(task);
-  auto& members = task.get_ref<json::object_t&>();
-  json given_assets;
-  if (auto it = members.find("assets"); it != members.end()) given_assets = std::move(it->second);
-  std::erase_if(members, [](const auto& member) { return !is_record_key(member.first); });
-  const json* id = json_member(task, "id");
-  const json* model = json_member(task, "model");
-  if (id == nullptr || !id->is_string() || !is_local_task_id(id->get_ref<const std::string&>()) ||
-      !non_empty_text(model)) {
-    return std::unexpected(std::string(kLocalTaskRecordInvalid));
-  }
-  json assets = json::array();
-  if (given_assets.is_array()) {
-    for (json& asset : given_assets) {
-      json* kind = asset.is_object() ? &asset : nullptr;
-      if (kind != nullptr) {
-        auto found = asset.find("kind");
-        kind = found != asset.end() ? &*found : nullptr;
-      }
-      assets.push_back({{"kind", kind ? std::move(*kind) : json(nullptr)}, {"url", ""}});
-    }
-  }
-  members["assets"] = std::move(assets);
-  return std::move(task);
-}
 
 ListedFile list_file(const LocalTaskFile& file) {
   ListedFile out;
