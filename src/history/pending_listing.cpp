@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <exception>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +13,7 @@
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
 #include "core/json.hpp"
+#include "core/parallel_ranges.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "history/blocking_body.hpp"
@@ -206,14 +205,6 @@ std::optional<nlohmann::json> build_record_row(const PendingFiles& files, const 
   return std::move(*record);
 }
 
-// Threads for building the record rows: one for a short listing, at most four for a long one.
-std::size_t record_workers(std::size_t records) {
-  constexpr std::size_t kRecordsPerWorker = 512;
-  constexpr std::size_t kMaxWorkers = 4;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(1, std::min({records / kRecordsPerWorker, kMaxWorkers, cores}));
-}
-
 }  // namespace
 
 void set_pending_listing_unlocked_hook(std::function<void()> hook) { unlocked_hook() = std::move(hook); }
@@ -230,32 +221,8 @@ std::expected<nlohmann::json, std::string> list_pending_history_body(const Folde
   const auto build_range = [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) built[i] = build_record_row(*files, files->records[i]);
   };
-  const std::size_t workers = record_workers(files->records.size());
-  if (workers <= 1) {
-    build_range(0, built.size());
-  } else {
-    std::vector<std::thread> threads;
-    std::vector<std::exception_ptr> failures(workers);
-    const std::size_t share = (built.size() + workers - 1) / workers;
-    for (std::size_t w = 1; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        try {
-          build_range(std::min(built.size(), w * share), std::min(built.size(), (w + 1) * share));
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    }
-    try {
-      build_range(0, std::min(built.size(), share));
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
-    for (auto& thread : threads) thread.join();
-    for (const auto& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
-  }
+  // One thread below 512 records, at most four for a long listing.
+  run_ranges_in_parallel(built.size(), 512, 4, build_range);
 
   nlohmann::json rows = nlohmann::json::array();
   rows.get_ref<nlohmann::json::array_t&>().reserve(built.size() + files->legacy.size() + files->locations.size());

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
-#include <thread>
 #include <optional>
 #include <system_error>
 
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/json.hpp"
+#include "core/parallel_ranges.hpp"
 #include "core/text.hpp"
 #include "history/file_writer.hpp"
 #include "session/session_store.hpp"
@@ -210,33 +209,7 @@ std::vector<ListedFile> list_files(const LocalTaskFiles& files) {
   const auto run = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) listed[i] = list_file(files.files[i]);
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parsers = std::min<std::size_t>({count / kFilesPerParser, cores, kMostParsers});
-  if (parsers <= 1) {
-    run(0, count);
-    return listed;
-  }
-  std::vector<std::thread> helpers;
-  std::vector<std::exception_ptr> failures(parsers);
-  const std::size_t share = (count + parsers - 1) / parsers;
-  for (std::size_t p = 1; p < parsers; ++p) {
-    helpers.emplace_back([&, p] {
-      try {
-        run(std::min(count, p * share), std::min(count, (p + 1) * share));
-      } catch (...) {
-        failures[p] = std::current_exception();
-      }
-    });
-  }
-  try {
-    run(0, std::min(count, share));
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  for (auto& helper : helpers) helper.join();
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  run_ranges_in_parallel(count, kFilesPerParser, kMostParsers, run);
   return listed;
 }
 
