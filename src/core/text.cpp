@@ -143,4 +143,18 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, prefix_bytes_for_chars(text, limit)));
 }
 
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
+    out.append(text, from, at - from);
+    out += with;
+    from = at + what.size();
+  }
+  out.append(text, from);
+  return out;
+}
+
 }  // namespace calvisk

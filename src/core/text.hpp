@@ -78,4 +78,8 @@ std::string sanitize_task_id(std::string_view id, std::size_t limit);
 // The first `limit` characters of the text.
 std::string truncate_chars(std::string_view text, std::size_t limit);
 
+// The text with every occurrence of `what` replaced by `with`, found left to right without overlap (a
+// replacement is never searched again), built in one pass. An empty `what` changes nothing.
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with);
+
 }  // namespace calvisk

@@ -1,25 +1,16 @@
 #include "imagegen/secret_redaction.hpp"
 
+#include "core/text.hpp"
 #include "gateway/gateway_address.hpp"
 #include "imagegen/imagegen_texts.hpp"
 
 namespace calvisk {
-namespace {
-
-void replace_all(std::string& text, std::string_view what) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + kRedactedSecret.size())) {
-    text.replace(at, what.size(), kRedactedSecret);
-  }
-}
-
-}  // namespace
 
 std::string redact_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  replace_all(text, secret);
+  text = replace_all(text, secret, kRedactedSecret);
   std::string encoded;
-  if (!percent_encode_into(secret, encoded, true)) replace_all(text, encoded);
+  if (!percent_encode_into(secret, encoded, true)) text = replace_all(text, encoded, kRedactedSecret);
   return text;
 }
 

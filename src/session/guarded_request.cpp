@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "net/url.hpp"
 #include "session/session_scope.hpp"
 #include "session/session_store.hpp"
@@ -50,12 +51,7 @@ std::vector<std::string> query_secrets(const std::string& url) {
 }
 
 HttpError redacted(HttpError error, const std::string& url) {
-  for (const auto& secret : query_secrets(url)) {
-    for (std::size_t at = error.message.find(secret); at != std::string::npos;
-         at = error.message.find(secret, at + kRedacted.size())) {
-      error.message.replace(at, secret.size(), kRedacted);
-    }
-  }
+  for (const auto& secret : query_secrets(url)) error.message = replace_all(error.message, secret, kRedacted);
   return error;
 }
 

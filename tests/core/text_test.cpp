@@ -135,5 +135,36 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars(repeat("项", 10), 3).size(), 9u);
 }
 
+// Found left to right, never overlapping and never inside a replacement, as a replace-and-search-on
+// loop finds them.
+TEST(ReplaceAll, EveryOccurrenceLeftToRight) {
+  struct Case {
+    std::string text;
+    std::string what;
+    std::string with;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a key b key", "key", "<redacted>", "a <redacted> b <redacted>"},
+      {"keykey", "key", "[R]", "[R][R]"},
+      {"aaa", "aa", "X", "Xa"},  // overlapping occurrences: the first one wins
+      {"aaaa", "aa", "X", "XX"},
+      {"ababa", "aba", "X", "Xba"},
+      {"a.a", "a", "aa", "aa.aa"},  // a replacement holding the text is not searched again
+      {"d", "d", "<redacted>", "<redacted>"},
+      {"abc", "abcd", "X", "abc"},
+      {"", "a", "X", ""},
+      {"abc", "", "X", "abc"},  // nothing to find
+      {"x密钥y密钥", "密钥", "*", "x*y*"},
+      {"abc", "abc", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replace_all(c.text, c.what, c.with), c.expected) << c.what << " in " << c.text;
+  }
+  // Many occurrences, each one replaced once.
+  const std::string many = repeat("tok;", 20'000);
+  EXPECT_EQ(replace_all(many, "tok", "[REDACTED]"), repeat("[REDACTED];", 20'000));
+}
+
 }  // namespace
 }  // namespace calvisk
