@@ -29,18 +29,19 @@ void AssetScope::add_tree(const std::filesystem::path& root) {
 }
 
 void AssetScope::allow_file(const std::filesystem::path& file) {
-  Entry entry{file.lexically_normal(), canonical_or_lexical(file)};
+  std::filesystem::path given = file.lexically_normal();
+  std::filesystem::path canonical = canonical_or_lexical(file);
   std::lock_guard lock(mutex_);
-  files_.push_back(std::move(entry));
+  file_places_.try_emplace(given.native(), canonical);
+  file_places_.try_emplace(canonical.native(), canonical);
+  if (canonical_files_.insert(canonical.native()).second) file_order_.push_back(std::move(canonical));
 }
 
 bool AssetScope::allows(const std::filesystem::path& path) const {
   if (!path.is_absolute()) return false;
   const auto resolved = canonical_or_lexical(path);
   std::lock_guard lock(mutex_);
-  for (const auto& file : files_) {
-    if (file.canonical == resolved) return true;
-  }
+  if (canonical_files_.contains(resolved.native())) return true;
   for (const auto& tree : trees_) {
     if (inside(resolved, tree.canonical)) return true;
   }
@@ -51,12 +52,10 @@ std::optional<AssetPlace> AssetScope::locate(const std::filesystem::path& path) 
   if (!path.is_absolute()) return std::nullopt;
   const auto normal = path.lexically_normal();
   std::lock_guard lock(mutex_);
-  for (const auto& file : files_) {
+  if (const auto file = file_places_.find(normal.native()); file != file_places_.end()) {
     // The file is opened by its resolved path from the root, so no link on the way may have appeared
     // since it was allowed.
-    if (normal == file.given || normal == file.canonical) {
-      return AssetPlace{file.canonical.root_path(), file.canonical.relative_path()};
-    }
+    return AssetPlace{file->second.root_path(), file->second.relative_path()};
   }
   for (const auto& tree : trees_) {
     for (const auto* root : {&tree.given, &tree.canonical}) {
@@ -70,7 +69,7 @@ std::vector<std::string> AssetScope::patterns() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& tree : trees_) out.push_back(tree.canonical.string() + "/**");
-  for (const auto& file : files_) out.push_back(file.canonical.string());
+  for (const auto& file : file_order_) out.push_back(file.string());
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace calvisk {
@@ -56,7 +58,11 @@ class AssetScope {
 
   mutable std::mutex mutex_;
   std::vector<Entry> trees_;
-  std::vector<Entry> files_;
+  // Allowed files are looked up, not scanned: every listing allows its files again and every asset
+  // request looks one up. A text keeps the place it was first allowed with.
+  std::unordered_map<std::string, std::filesystem::path> file_places_;  // given or canonical text -> canonical
+  std::unordered_set<std::string> canonical_files_;
+  std::vector<std::filesystem::path> file_order_;  // each canonical file once, in the order allowed
 };
 
 }  // namespace calvisk

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/json.hpp"
@@ -218,6 +220,27 @@ TEST(PendingListing, PendingRowsComeFirstAndTheFirstOfEachIdStays) {
                                      20, 22, 23}));
 }
 
+TEST(PendingListing, ALongListingSharedAmongThreadsKeepsEveryRecord) {
+  ListingEnv env;
+  // Above 512 records a thread, and a count that four, three or two threads leave a remainder of.
+  constexpr int kRecords = 2'051;
+  std::set<std::string> written;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    env.record(env.project / (id + ".png"), {{"id", id}, {"pendingSave", i % 2 == 0}});
+    written.insert(id);
+  }
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  std::set<std::string> listed;
+  for (const auto& row : *rows) {
+    listed.insert(row.value("id", ""));
+    EXPECT_EQ(row["missingFile"], true);
+  }
+  EXPECT_EQ(rows->size(), written.size());
+  EXPECT_EQ(listed, written);
+}
+
 TEST(PendingListing, TheCommandAllowsOnlyExistingMediaFilesItLists) {
   ListingEnv env;
   const fs::path cached = env.pending() / "a.png";
@@ -235,6 +258,11 @@ TEST(PendingListing, TheCommandAllowsOnlyExistingMediaFilesItLists) {
   EXPECT_TRUE(scope.allows(cached));
   EXPECT_FALSE(scope.allows(env.project / "gone.png"));
   EXPECT_FALSE(scope.allows(secret)) << "a record's file enters the scope only when it is an image or video";
+  // Listed again, as the history page does on every visit: the scope holds each file once.
+  const std::vector<std::string> once{fs::canonical(cached).string()};
+  ASSERT_EQ(scope.patterns(), once);
+  for (int again = 0; again < 3; ++again) ASSERT_TRUE(list_pending_history(env.folders, scope).has_value());
+  EXPECT_EQ(scope.patterns(), once);
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ TEST(ProjectListing, TheCommandAllowsEveryListedFile) {
   EXPECT_EQ(rows->size(), 1u);
   EXPECT_TRUE(scope.allows(project / "a.png"));
   EXPECT_FALSE(scope.allows(project / "b.txt"));
+  const auto listed_once = scope.patterns();
+  ASSERT_EQ(listed_once.size(), 1u);
+  ASSERT_TRUE(list_project_images_task(env.folders, scope, project.string(), "x", std::nullopt).has_value());
+  EXPECT_EQ(scope.patterns(), listed_once) << "listing the same files again allows nothing new";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -217,6 +218,49 @@ TEST_F(AssetScopeTest, TreesAndSingleFilesAfterResolvingThePath) {
   EXPECT_TRUE(scope.allows(root_ / "home" / "private" / "." / "one.png"));
   EXPECT_FALSE(scope.allows(root_ / "home" / "private" / "secret.png"));
   EXPECT_EQ(scope.patterns().size(), 7u);
+}
+
+// Listings allow the same files over and over: each file is held once, and a path keeps the place it was
+// first allowed with, as written or as it resolved then.
+TEST_F(AssetScopeTest, AFileAllowedAgainIsHeldOnceAndFoundByEitherPath) {
+  AssetScope scope;
+  const fs::path one = fs::canonical(root_ / "home" / "private" / "one.png");
+  const fs::path secret = fs::canonical(root_ / "home" / "private" / "secret.png");
+  const fs::path link = root_ / "home" / "Documents" / "trelisk" / "image" / "link.png";  // leads to secret.png
+  for (int listing = 0; listing < 50; ++listing) {
+    scope.allow_file(one);
+    scope.allow_file(one.parent_path() / "." / one.filename());
+    scope.allow_file(link);
+  }
+  EXPECT_EQ(scope.patterns(), (std::vector<std::string>{one.string(), secret.string()}));
+
+  struct Case {
+    fs::path asked;
+    std::optional<fs::path> opened;  // the place as one path; none: not in the scope
+  } cases[] = {
+      {one, one},
+      {one.parent_path() / "sub" / ".." / one.filename(), one},
+      {link, secret},  // opened by the file it led to when it was allowed
+      {secret, secret},
+      {one.parent_path() / "two.png", std::nullopt},
+      {"relative/one.png", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto place = scope.locate(c.asked);
+    ASSERT_EQ(place.has_value(), c.opened.has_value()) << c.asked;
+    if (place) {
+      EXPECT_EQ(place->base / place->relative, *c.opened) << c.asked;
+    }
+  }
+
+  // The link now leads elsewhere: its text still opens the file it was allowed as.
+  fs::remove(link);
+  fs::create_symlink(one, link);
+  scope.allow_file(link);
+  const auto place = scope.locate(link);
+  ASSERT_TRUE(place.has_value());
+  EXPECT_EQ(place->base / place->relative, secret);
+  EXPECT_EQ(scope.patterns().size(), 2u);
 }
 
 }  // namespace
