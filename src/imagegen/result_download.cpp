@@ -10,6 +10,8 @@ namespace calvisk {
 
 namespace {
 
+constexpr std::string_view kSvgImageMime = "image/svg+xml";
+
 // The MIME Sniffing Standard's binary data bytes: no text document holds one.
 bool is_binary_data_byte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
@@ -22,16 +24,28 @@ bool reads_as_text(std::string_view body) {
   return std::none_of(head.begin(), head.end(), [](char c) { return is_binary_data_byte(static_cast<unsigned char>(c)); });
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text` equals `lower` (written in lower case), ASCII letters in any case.
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char a, char b) { return ascii_lower(a) == b; });
+}
+
 // "image/" anywhere in the text, ASCII letters in any case.
 bool names_image_type(std::string_view text) {
   constexpr std::string_view kImage = "image/";
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t at = 0; at + kImage.size() <= text.size(); ++at) {
-    if (std::equal(kImage.begin(), kImage.end(), text.begin() + at, [&](char a, char b) { return a == lower(b); })) {
-      return true;
-    }
+    if (equals_ignoring_case(text.substr(at, kImage.size()), kImage)) return true;
   }
   return false;
+}
+
+// An SVG image, the one kind whose bytes are text: its type without parameters, blanks or letter case.
+bool names_svg_image(std::string_view content_type) {
+  std::string_view essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  return equals_ignoring_case(essence, kSvgImageMime);
 }
 
 // The reply's Content-Type as received, when it is visible ASCII (tabs allowed) and names an image type.
@@ -71,11 +85,12 @@ std::optional<DownloadedImage> download_result_image(const HttpClient& client, s
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   if (response->body.size() < kMinDownloadedImageBytes) return std::nullopt;
   if (const auto mime = sniff_image_mime(response->body)) return DownloadedImage{std::move(response->body), std::string(*mime)};
-  // An error page served with 200 is a failed attempt, whatever type it claims; other bytes are an image
-  // of a kind we have no signature for (a BMP, say), which the provider has already been paid for.
-  if (reads_as_text(response->body)) return std::nullopt;
-  std::string mime = image_content_type(response->headers).value_or(std::string(kUnknownImageMime));
-  return DownloadedImage{std::move(response->body), std::move(mime)};
+  // Other bytes are an image of a kind we have no signature for (a BMP, an SVG), which the provider has
+  // already been paid for. Text is an image only as SVG: an HTML or JSON error page served with a 200 is a
+  // failed attempt, whatever type it claims.
+  std::optional<std::string> type = image_content_type(response->headers);
+  if (reads_as_text(response->body) && !(type && names_svg_image(*type))) return std::nullopt;
+  return DownloadedImage{std::move(response->body), std::move(type).value_or(std::string(kUnknownImageMime))};
 }
 
 }  // namespace calvisk

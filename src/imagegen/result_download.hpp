@@ -4,8 +4,8 @@
 // followed only to http(s) addresses, each hop checked; the body is capped (a Content-Length above the
 // cap fails at once). Its type is the one its bytes show (PNG, JPEG, WebP, GIF); bytes of no known
 // signature take the reply's Content-Type when that names an image, else "image/png". Bytes that read as
-// text are refused whatever they claim, so an HTML or JSON error page served with a 200 is a failed
-// attempt rather than a ".png" on disk.
+// text are an image only when the reply calls them SVG; otherwise they are refused whatever they claim,
+// so an HTML or JSON error page served with a 200 is a failed attempt rather than a ".png" on disk.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,7 +37,8 @@ struct DownloadSettings {
 bool is_web_address(std::string_view address);
 
 // None for every failure: an address that does not parse, a failed transfer or limit, a status outside
-// 2xx, fewer than 256 bytes, or bytes of no known image signature that read as text.
+// 2xx, fewer than 256 bytes, or bytes of no known image signature that read as text and are not sent as
+// an SVG image.
 std::optional<DownloadedImage> download_result_image(const HttpClient& client, std::string_view url,
                                                      const DownloadSettings& settings, const CancelCheck& cancel);
 

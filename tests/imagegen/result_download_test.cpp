@@ -1,6 +1,6 @@
 // One result download against a loopback image host: the type comes from the bytes' signature, else from
 // an image Content-Type as it was sent, else "image/png"; bytes that read as text are refused whatever
-// they claim to be.
+// they claim to be, unless the reply sends them as an SVG image.
 #include "imagegen/result_download.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ std::string unknown_binary(std::size_t size) {
   return bytes;
 }
 
-TEST(ResultDownload, TheTypeByTheBytesThenTheContentTypeAndTextIsRefused) {
+TEST(ResultDownload, TheTypeByTheBytesThenTheContentTypeAndTextOtherThanSvgIsRefused) {
   test::ImageHost host;
   const std::string text_page = "<!doctype html><title>quota</title>" + std::string(600, ' ') + "</html>";
   const std::string json_text = R"({"error":{"message":")" + std::string(400, 'x') + R"("}})";
@@ -61,6 +61,14 @@ TEST(ResultDownload, TheTypeByTheBytesThenTheContentTypeAndTextIsRefused) {
       {"/json-as-image", json_text, "image/webp", std::nullopt},
       {"/text", std::string(300, 'a'), "text/plain", std::nullopt},
       {"/utf8-text", std::string(100, 'x') + "图片生成失败" + std::string(200, 'y'), "image/gif", std::nullopt},
+      // SVG is text: an image when the reply says so, as it says so; text under any other type is refused.
+      {"/svg-as-sent", test::svg_image(1701), "image/svg+xml", "image/svg+xml"},
+      {"/svg-with-parameters", test::svg_image(900), "Image/SVG+XML ; charset=utf-8", "Image/SVG+XML ; charset=utf-8"},
+      {"/svg-untyped", test::svg_image(900), "", std::nullopt},
+      {"/svg-as-xml", test::svg_image(900), "text/xml", std::nullopt},
+      {"/svg-as-png", test::svg_image(900), "image/png", std::nullopt},
+      {"/svg-prefix", test::svg_image(900), "image/svg+xml-compressed", std::nullopt},
+      {"/html-as-octets", text_page, "application/octet-stream", std::nullopt},
   };
   for (const Case& c : cases) {
     host.serve(c.path, {.status = 200, .body = c.body, .content_type = c.content_type});

@@ -353,6 +353,22 @@ TEST_F(Extraction, DownloadsTable) {
   }
 }
 
+// An SVG result is kept as the server sent it, and saved under the name every type without its own
+// extension gets.
+TEST_F(Extraction, AnSvgResultIsSavedAsSent) {
+  auto answer = run(test::url_reply({fx_.host.url("/svg")}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(fx_.host.requests("/svg").size(), 1u);
+  ASSERT_EQ((*answer)["generatedImages"].size(), 1u);
+  const json& row = (*answer)["generatedImages"][0];
+  EXPECT_EQ(row["mime"], "image/svg+xml");
+  EXPECT_EQ(row["source"], "remote-url");
+  EXPECT_EQ(row["size"], 1701);
+  const std::string path = row["filePath"];
+  EXPECT_TRUE(path.ends_with(".png")) << path;
+  EXPECT_EQ(file_bytes(path), test::svg_image(1701));
+}
+
 TEST_F(Extraction, AFlakyAddressSucceedsOnItsThirdAttemptAfterWaitsOfTwoAndFiveSeconds) {
   const std::string png = test::png_image(1024, 11);
   fx_.host.flaky("/flaky", 2, test::html_error(503), {.status = 200, .body = png, .content_type = "image/png"});

@@ -60,6 +60,16 @@ std::string test_image(ImageKind kind, std::size_t size, std::uint32_t seed) {
 
 std::string png_image(std::size_t size, std::uint32_t seed) { return test_image(ImageKind::Png, size, seed); }
 
+std::string svg_image(std::size_t size) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" viewBox=\"0 0 64 64\">\n"
+      "<rect width=\"64\" height=\"64\" fill=\"#d9c7a7\"/>\n<!-- ";
+  const std::string tail = " -->\n</svg>\n";
+  if (size < head.size() + tail.size()) throw std::invalid_argument("svg_image: smaller than a document");
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 std::string data_url(std::string_view mime, std::string_view bytes) {
   return "data:" + std::string(mime) + ";base64," + base64_encode(bytes);
 }

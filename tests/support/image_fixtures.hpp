@@ -20,6 +20,8 @@ std::string_view image_mime(ImageKind kind);
 // An image of exactly `size` bytes (at least the kind's header) whose padding depends on `seed`.
 std::string test_image(ImageKind kind, std::size_t size, std::uint32_t seed = 0);
 std::string png_image(std::size_t size, std::uint32_t seed = 0);
+// An SVG document of exactly `size` bytes (at least 200): text, with no signature the client knows.
+std::string svg_image(std::size_t size);
 
 std::string data_url(std::string_view mime, std::string_view bytes);
 // An element of a request's "images": {"name", "dataUrl"}.

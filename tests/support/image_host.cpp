@@ -39,6 +39,7 @@ void ImageHost::add_fixed_routes() {
   }
   server_.reply("GET", "/short", image_reply(png_image(255, 7), "image/png"));
   server_.reply("GET", "/exact", image_reply(png_image(256, 8), "image/png"));
+  server_.reply("GET", "/svg", image_reply(svg_image(kSvgBytes), "image/svg+xml"));
   Reply html = html_error(200);
   html.body += std::string(512, ' ');  // long enough to pass any size check on its own
   server_.reply("GET", "/html", html);

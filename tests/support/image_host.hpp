@@ -4,6 +4,7 @@
 //   /png /jpeg /webp /gif   an image of that kind (4 KiB), its own Content-Type
 //   /short                  255 bytes with a PNG signature (one byte under the smallest image)
 //   /exact                  256 bytes with a PNG signature
+//   /svg                    an SVG document (kSvgBytes), image/svg+xml
 //   /html                   an HTML page with status 200
 //   /json                   a JSON error document with status 200
 //   /missing                404
@@ -21,6 +22,7 @@ namespace calvisk::test {
 class ImageHost {
  public:
   static constexpr std::size_t kImageBytes = 4096;
+  static constexpr std::size_t kSvgBytes = 1701;
 
   ImageHost();
   explicit ImageHost(TestServer::TlsTag);
