@@ -26,6 +26,8 @@
 
 #include <curl/curl.h>
 
+#include "net/pieces_reader.hpp"
+
 namespace calvisk {
 namespace {
 
@@ -133,17 +135,7 @@ struct HttpStream::Transfer {
   int keep_alive_probes = 0;  // TCP_KEEPCNT for the connection's socket; 0 leaves the system's
   std::FILE* upload = nullptr;
   curl_off_t uploaded = 0;
-  // A pieces body: its owned texts (reserved up front, so the views below stay put) and every piece in order.
-  struct UploadPiece {
-    std::string_view data;
-    bool form_encoded = false;  // sent form-encoded
-    std::uint64_t sent_size = 0;
-  };
-  std::vector<std::string> upload_owned;
-  std::vector<UploadPiece> upload_pieces;
-  std::size_t upload_index = 0;   // the piece being sent
-  std::size_t upload_offset = 0;  // bytes of it already sent (of its data, for a form-encoded piece)
-  std::string upload_carry;       // the rest of an escape that a seek landed inside
+  std::optional<PiecesReader> pieces_body;  // a pieces body, as curl pulls it
 
   // Set: the multi handle belongs to this pool, which this hop holds until it is closed (and keeps alive
   // while it lives, even if the options that named it are gone).
@@ -386,81 +378,14 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
 }
 
 size_t on_pieces_read(char* buffer, size_t size, size_t count, void* user) {
-  auto& hop = *static_cast<Transfer*>(user);
-  const size_t room = size * count;
-  size_t filled = std::min(room, hop.upload_carry.size());
-  std::memcpy(buffer, hop.upload_carry.data(), filled);
-  hop.upload_carry.erase(0, filled);
-  while (filled < room && hop.upload_index < hop.upload_pieces.size()) {
-    const auto& piece = hop.upload_pieces[hop.upload_index];
-    if (piece.form_encoded) {
-      const auto [used, written] =
-          form_encode_some(piece.data, hop.upload_offset, std::span<char>(buffer + filled, room - filled));
-      if (used == 0 && hop.upload_offset < piece.data.size()) {
-        // Less room than one escape: curl asks again with a fresh buffer.
-        if (filled > 0) break;
-        char escape[3];
-        form_encode_some(piece.data.substr(hop.upload_offset, 1), 0, escape);
-        filled = room;
-        std::memcpy(buffer, escape, room);
-        hop.upload_carry.assign(escape + room, 3 - room);
-        ++hop.upload_offset;
-      }
-      hop.upload_offset += used;
-      filled += written;
-    } else {
-      const size_t n = std::min(room - filled, piece.data.size() - hop.upload_offset);
-      std::memcpy(buffer + filled, piece.data.data() + hop.upload_offset, n);
-      filled += n;
-      hop.upload_offset += n;
-    }
-    if (hop.upload_offset == piece.data.size()) {
-      ++hop.upload_index;
-      hop.upload_offset = 0;
-    }
-  }
-  return filled;
+  return static_cast<Transfer*>(user)->pieces_body->read(std::span<char>(buffer, size * count));
 }
 
 // curl rewinds a body to send it again (a retried connection, an authentication round).
 int on_pieces_seek(void* user, curl_off_t offset, int origin) {
-  auto& hop = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-  auto left = static_cast<std::uint64_t>(offset);
-  hop.upload_carry.clear();
-  for (std::size_t i = 0; i < hop.upload_pieces.size(); ++i) {
-    const auto& piece = hop.upload_pieces[i];
-    if (left < piece.sent_size) {
-      hop.upload_index = i;
-      if (!piece.form_encoded) {
-        hop.upload_offset = static_cast<std::size_t>(left);
-        return CURL_SEEKFUNC_OK;
-      }
-      // Walk the encoding up to the offset; a seek is rare (a retried connection).
-      std::size_t at = 0;
-      while (left > 0) {
-        char escape[3];
-        const std::size_t written = form_encode_some(piece.data.substr(at, 1), 0, escape).second;
-        ++at;
-        if (left < written) {
-          hop.upload_carry.assign(escape + left, written - left);
-          break;
-        }
-        left -= written;
-      }
-      hop.upload_offset = at;
-      if (hop.upload_offset == piece.data.size()) {
-        ++hop.upload_index;
-        hop.upload_offset = 0;
-      }
-      return CURL_SEEKFUNC_OK;
-    }
-    left -= piece.sent_size;
-  }
-  if (left != 0) return CURL_SEEKFUNC_FAIL;
-  hop.upload_index = hop.upload_pieces.size();
-  hop.upload_offset = 0;
-  return CURL_SEEKFUNC_OK;
+  return static_cast<Transfer*>(user)->pieces_body->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                                              : CURL_SEEKFUNC_FAIL;
 }
 
 HttpErrorKind kind_of(CURLcode code) {
@@ -615,22 +540,8 @@ std::expected<void, HttpError> configure_request(CURL* easy, Transfer& hop,
     content_type = file->content_type;
     suppress_content_type = content_type.empty();
   } else if (const auto* pieces = std::get_if<PiecesBody>(&body)) {
-    hop.upload_owned.reserve(pieces->pieces.size());
-    hop.upload_pieces.reserve(pieces->pieces.size());
-    std::uint64_t total = 0;
-    for (const auto& piece : pieces->pieces) {
-      if (const auto* text = std::get_if<std::string>(&piece)) {
-        const std::string_view owned = hop.upload_owned.emplace_back(*text);
-        hop.upload_pieces.push_back({owned, false, owned.size()});
-      } else if (const auto* form = std::get_if<FormEncodedView>(&piece)) {
-        hop.upload_pieces.push_back({form->data, true, form_encoded_size(form->data)});
-      } else {
-        const std::string_view view = std::get<std::string_view>(piece);
-        hop.upload_pieces.push_back({view, false, view.size()});
-      }
-      total += hop.upload_pieces.back().sent_size;
-    }
-    post_streamed(on_pieces_read, on_pieces_seek, total);
+    hop.pieces_body.emplace(*pieces);
+    post_streamed(on_pieces_read, on_pieces_seek, hop.pieces_body->size());
     content_type = pieces->content_type;
     suppress_content_type = content_type.empty();
   } else if (const auto* multipart = std::get_if<MultipartBody>(&body)) {
