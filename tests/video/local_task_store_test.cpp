@@ -167,9 +167,9 @@ TEST_F(LocalTaskStore, ListingOrderNewestFirstThenTheRestInDirectoryOrder) {
 
 // A listing of thousands of files (parsed on several threads) is what the files give one by one, in
 // directory order, then sorted newest first with ties and undated records in that order.
-TEST(LocalTaskListing, ALongListingIsTheFilesOneByOneInOrder) {
+void expect_listing_is_the_files_one_by_one(int count) {
   LocalTaskFiles files;
-  for (int i = 0; i < 5'000; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string id = "t" + std::to_string(i);
     std::expected<std::string, std::string> bytes;
     switch (i % 10) {
@@ -205,8 +205,18 @@ TEST(LocalTaskListing, ALongListingIsTheFilesOneByOneInOrder) {
     return x && a["createdAt"].get<std::string>() > b["createdAt"].get<std::string>();
   });
   const json expected{{"tasks", tasks}, {"deletedIds", deleted}, {"warning", damaged ? "部分本地任务记录损坏，其他记录已恢复" : ""}};
-  ASSERT_EQ(list.size(), 3'000u);
+  std::size_t valid = 0;  // the files of a task: 3, 4, 5, 7, 8 and 9 of every ten
+  for (int i = 0; i < count; ++i) valid += i % 10 >= 3 && i % 10 != 6;
+  ASSERT_EQ(list.size(), valid);
   EXPECT_EQ(local_task_listing(files).dump(), expected.dump());
+}
+
+TEST(LocalTaskListing, ALongListingIsTheFilesOneByOneInOrder) {
+  // 4,099 files: four threads, three or two that share them leave a remainder, whose files come last.
+  for (const int count : {5'000, 4'099}) {
+    SCOPED_TRACE(count);
+    expect_listing_is_the_files_one_by_one(count);
+  }
 }
 
 // Each case: what the disk holds, the task saved, and what the disk holds afterwards (the same text when
