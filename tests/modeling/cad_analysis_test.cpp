@@ -317,6 +317,7 @@ TEST(CadAnalysis, ACancelStopsTheNormalizerAndEverythingItStarted) {
 // ever. Neither the time limit nor a cancel may wait for it: each answers while it still runs.
 TEST(CadAnalysis, ADescendantThatLeftTheGroupDelaysNeitherTheLimitNorTheCancel) {
   constexpr auto kGenerous = 60s;  // only keeps a broken build from hanging the run
+  constexpr auto kGraceAndRoom = 2s;
   const json escape{{"mode", "escape"}};
   struct Case {
     const char* name;
@@ -340,8 +341,11 @@ TEST(CadAnalysis, ADescendantThatLeftTheGroupDelaysNeitherTheLimitNorTheCancel) 
     if (c.cancel) {
       cancelled = std::async(std::launch::async, [&] { return cancel_cad_job(f.state->cad_jobs, "job", kGenerous); });
     }
-    const bool in_time = analysis.wait_for(kGenerous) == std::future_status::ready &&
-                         (!c.cancel || cancelled.wait_for(kGenerous) == std::future_status::ready);
+    // Past the cancel or the limit, the normalizer's pipes are let go after the 250 ms grace: the answer
+    // comes within that and plenty of room for a loaded machine, and a grace ten times as long is too late.
+    const auto answer_within = c.cancel ? kGraceAndRoom : limits.cad_time_limit + kGraceAndRoom;
+    const bool in_time = analysis.wait_for(answer_within) == std::future_status::ready &&
+                         (!c.cancel || cancelled.wait_for(kGraceAndRoom) == std::future_status::ready);
     const bool escaped_alive = process_alive(*escaped);
     ::kill(*escaped, SIGKILL);  // frees a broken build's analysis too
     EXPECT_TRUE(in_time) << c.name << ": the analysis waited for the escaped grandchild";

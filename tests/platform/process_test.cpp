@@ -26,6 +26,9 @@ using test::eventually;
 
 // The bound only keeps a broken build from hanging the run.
 constexpr auto kGenerous = std::chrono::milliseconds(60'000);
+// A dropped handle reads a held pipe for its 250 ms grace and then lets go. This bound leaves a loaded
+// machine plenty of room past the grace and still fails a grace ten times as long.
+constexpr auto kGraceAndRoom = std::chrono::milliseconds(2'000);
 
 ProcessSpec shell(std::string script, std::vector<std::string> extra = {}) {
   ProcessSpec spec;
@@ -230,13 +233,36 @@ TEST(PosixProcess, ADescendantThatLeftTheGroupDelaysNoEnd) {
     const pid_t escaped = read_pid(pid_file);
     ASSERT_GT(escaped, 0) << c.name;
     auto ended = std::async(std::launch::async, [&] { c.end(*child); });
-    const bool in_time = ended.wait_for(kGenerous) == std::future_status::ready;
+    const bool in_time = ended.wait_for(kGraceAndRoom) == std::future_status::ready;
     const bool escaped_alive = !test::process_gone(escaped);
     ::kill(escaped, SIGKILL);  // frees a broken build's handle too
     ended.wait();
     EXPECT_TRUE(in_time) << c.name << ": the end waited for the descendant";
     EXPECT_TRUE(escaped_alive) << c.name << ": the descendant did not outlive the end";
   }
+}
+
+// However long what the child left behind holds the pipes, a dropped handle reads them for the grace,
+// neither less nor much more.
+TEST(PosixProcess, ADroppedHandleReadsHeldPipesForTheGraceAlone) {
+  PosixProcessLauncher launcher;
+  TempHome home;
+  const fs::path pid_file = home.root() / "escaped.pid";
+  auto child = launcher.start(
+      shell("setsid sh -c 'echo $$ > \"$1\"; exec sleep 1000' sh \"$1\" & echo parent done", {pid_file.string()}));
+  ASSERT_TRUE(child.has_value());
+  const pid_t escaped = read_pid(pid_file);
+  ASSERT_GT(escaped, 0);
+  ASSERT_EQ((*child)->wait(kGenerous), ProcessWait::Exited);
+  const auto start = std::chrono::steady_clock::now();
+  auto ended = std::async(std::launch::async, [&] { child->reset(); });
+  const bool in_time = ended.wait_for(kGraceAndRoom) == std::future_status::ready;
+  ::kill(escaped, SIGKILL);  // frees a broken build's handle too
+  ended.wait();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(in_time) << "the drop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms";
+  EXPECT_GE(took, kProcessOutputGrace) << "the held pipes were let go before the grace";
 }
 
 TEST(PosixProcess, DetachedChildRunsOn) {
