@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/same_bytes.hpp"
+
 namespace calvisk {
 namespace {
 
@@ -93,7 +95,7 @@ TEST(AnswerText, PrettyTextStreamsLongStringsStraightFromTheValue) {
     streamed.append(piece);
     return true;
   }));
-  EXPECT_EQ(streamed, expected);
+  EXPECT_TRUE(test::same_bytes(streamed, expected));
   EXPECT_EQ(direct, 1u);
   EXPECT_LT(pieces, 40u);
   EXPECT_EQ(pretty_json_size(value), expected.size());
@@ -122,7 +124,7 @@ TEST(AnswerText, AnyDepthWithoutRecursion) {
   for (std::size_t i = depth; i-- > 0;) expected += (i % 2 == 0) ? "[" : "{\"k\":";
   expected += "\"leaf\"";
   for (std::size_t i = 0; i < depth; ++i) expected += (i % 2 == 0) ? "]" : "}";
-  EXPECT_EQ(text, expected);
+  EXPECT_TRUE(test::same_bytes(text, expected));
 }
 
 TEST(AnswerText, ScriptLiteralsEscapeWhatEndsAString) {
