@@ -111,10 +111,10 @@ async function orderedExportRoundTrip(cfg) {
   o.start = await settle(cv.invoke('start_model_export_save', {
     sessionId, format: 'stl', suggestedName: 'ordered', outputDir: cfg.modelExport.folder, projectName: 'e2e',
   }));
-  const chunks = [];
-  for (let k = 0; k < kOrderedChunks; k++) {
-    chunks.push(settle(cv.invoke('append_model_export_chunk', { sessionId, chunkBase64: orderedChunk(k) })));
-  }
+  // Every chunk made first, so that they go out back to back, as from an exporter that has them ready.
+  const texts = [];
+  for (let k = 0; k < kOrderedChunks; k++) texts.push(orderedChunk(k));
+  const chunks = texts.map((chunkBase64) => settle(cv.invoke('append_model_export_chunk', { sessionId, chunkBase64 })));
   const finish = settle(cv.invoke('finish_model_export_save', { sessionId }));
   o.chunks = await Promise.all(chunks);
   o.finish = await finish;
