@@ -8,8 +8,12 @@
 //   bench_modeling --cad FILE DIR RUNS NORMALIZER
 //                                          analyses FILE with the normalizer program RUNS times, each into
 //                                          a fresh project under DIR, and prints median_s= min_s=
-//   bench_modeling --project DIR MIB       saves and loads a project of about MIB MiB and prints save_ms=
-//                                          load_ms= write_ms= parse_ms= bytes= load_rss_growth_mib=
+//   bench_modeling --project DIR MIB [walls]
+//                                          saves and loads a project of about MIB MiB (its size in inline
+//                                          render records, or with "walls" in walls alone: many small
+//                                          values) and prints save_ms= load_ms= write_ms= parse_ms= bytes=
+//                                          load_rss_growth_mib= answer_ms= answer_rss_growth_mib= (the
+//                                          load with its answer's text made, as the page gets it)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include "modeling/cad_files.hpp"
 #include "modeling/modeling_project.hpp"
 #include "modeling/modeling_state.hpp"
+#include "platform/answer_text.hpp"
 #include "platform/fake/fake_dialogs.hpp"
 #include "platform/fake/fake_folders.hpp"
 #include "platform/linux/posix_process.hpp"
@@ -169,10 +174,12 @@ int cad(const fs::path& drawing, const fs::path& dir, int runs, const std::strin
 
 // A project the way the modeling page makes a large one: walls, rooms and assets, and inline render
 // records holding base64 images, which is what makes projects big.
-json large_project(std::size_t mib) {
+json large_project(std::size_t mib, bool walls_only) {
   json project{{"version", "zendur-project-v3"}, {"updatedAt", "2026-01-01T00:00:00Z"}};
   json walls = json::array();
-  for (int i = 0; i < 20'000; ++i) {
+  // A wall takes about 190 bytes of the pretty file.
+  const int wall_count = walls_only ? static_cast<int>(mib * 1024 * 1024 / 200) : 20'000;
+  for (int i = 0; i < wall_count; ++i) {
     walls.push_back(json{{"id", "w" + std::to_string(i)}, {"start", {i * 10.5, 0.25}}, {"end", {i * 10.5 + 3000, 0.25}},
                          {"thickness", 240}, {"height", 2800}});
   }
@@ -183,7 +190,7 @@ json large_project(std::size_t mib) {
   const std::size_t target = mib * 1024 * 1024 - 64 * 1024;
   const std::size_t image = 4u << 20;
   std::size_t size = calvisk::json_pretty(project).size();
-  for (int i = 0; size + 512 < target; ++i) {
+  for (int i = 0; !walls_only && size + 512 < target; ++i) {
     const std::size_t take = std::min(image, target - size - 512);
     json record{{"id", i}, {"prompt", "oak floor, linen curtains"}, {"image", "data:image/png;base64," + std::string(take, 'Q')}};
     size += calvisk::json_pretty(record).size() + 8;
@@ -193,9 +200,9 @@ json large_project(std::size_t mib) {
   return project;
 }
 
-int project_file(const fs::path& dir, std::size_t mib) {
+int project_file(const fs::path& dir, std::size_t mib, bool walls_only) {
   calvisk::FakeFolders folders(dir / "home");
-  const json project = large_project(mib);
+  const json project = large_project(mib, walls_only);
   // As the command gets it: a request of its own, read from the arguments before the save starts.
   calvisk::ZendurSaveProjectRequest save{dir.string(), "bench", project};
   auto started = Clock::now();
@@ -222,9 +229,26 @@ int project_file(const fs::path& dir, std::size_t mib) {
   const double load_ms = ms_since(started);
   const long peak_kib = std::max(status_kib("VmHWM"), status_kib("VmRSS"));
   if (!loaded || (*loaded)["project"] != project) return std::fprintf(stderr, "load did not round-trip\n"), 1;
-  std::printf("save_ms=%.0f load_ms=%.0f write_ms=%.0f parse_ms=%.0f bytes=%zu load_rss_growth_mib=%.0f\n", save_ms,
-              load_ms, write_ms, parse_ms, bytes.size(),
-              static_cast<double>(std::max(0L, peak_kib - idle_kib)) / 1024.0);
+  loaded = nlohmann::ordered_json();
+
+  // The load as the page gets it: the answer's text made from what the load gives.
+  const long answer_idle_kib = status_kib("VmRSS");
+  reset_peak_rss();
+  started = Clock::now();
+  std::size_t answer_size = 0;
+  {
+    auto answer = calvisk::load_zendur_project(folders, calvisk::ZendurLoadProjectRequest{dir.string(), "bench"});
+    if (!answer) return 1;
+    answer_size = calvisk::answer_json_text(*answer).size();
+  }
+  const double answer_ms = ms_since(started);
+  const long answer_peak_kib = std::max(status_kib("VmHWM"), status_kib("VmRSS"));
+  if (answer_size < bytes.size() / 2) return std::fprintf(stderr, "answer too short\n"), 1;
+  std::printf("save_ms=%.0f load_ms=%.0f write_ms=%.0f parse_ms=%.0f bytes=%zu load_rss_growth_mib=%.0f answer_ms=%.0f "
+              "answer_rss_growth_mib=%.0f\n",
+              save_ms, load_ms, write_ms, parse_ms, bytes.size(),
+              static_cast<double>(std::max(0L, peak_kib - idle_kib)) / 1024.0, answer_ms,
+              static_cast<double>(std::max(0L, answer_peak_kib - answer_idle_kib)) / 1024.0);
   return 0;
 }
 
@@ -235,7 +259,10 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "--export-chunks") return export_chunks(args[1]);
   if (args.size() == 2 && args[0] == "--export") return export_through_dispatcher(args[1]);
   if (args.size() == 5 && args[0] == "--cad") return cad(args[1], args[2], std::stoi(args[3]), args[4]);
-  if (args.size() == 3 && args[0] == "--project") return project_file(args[1], std::stoul(args[2]));
-  std::cerr << "usage: bench_modeling --export-chunks DIR | --export DIR | --cad FILE DIR RUNS NORMALIZER | --project DIR MIB\n";
+  if ((args.size() == 3 || (args.size() == 4 && args[3] == "walls")) && args[0] == "--project") {
+    return project_file(args[1], std::stoul(args[2]), args.size() == 4);
+  }
+  std::cerr << "usage: bench_modeling --export-chunks DIR | --export DIR | --cad FILE DIR RUNS NORMALIZER | "
+               "--project DIR MIB [walls]\n";
   return 2;
 }

@@ -71,3 +71,13 @@ awk -v s="$(field "$ours" save_ms)" -v l="$(field "$ours" load_ms)" -v w="$(fiel
     -v p="$(field "$ours" parse_ms)" -v n="$(field "$ours" bytes)" -v r="$(field "$ours" load_rss_growth_mib)" 'BEGIN {
   printf "project file of %.0f MiB: save %.0f ms, load %.0f ms; writing the same bytes flushed %.0f ms, save ratio %.2f (goal <= 1.50); parsing the same text %.0f ms (load ratio %.2f); load peak RSS growth %.0f MiB\n", n / 1048576, s, l, w, s / w, p, l / p, r
 }'
+# A 64 MiB load with its answer's text made, as the page gets it: render records (long strings), and
+# walls alone (many small values).
+for shape in renders walls; do
+  rm -rf "$work/project"
+  if [ "$shape" = walls ]; then ours=$("$bench" --project "$work/project" 64 walls); else ours=$("$bench" --project "$work/project" 64); fi
+  awk -v shape="$shape" -v n="$(field "$ours" bytes)" -v a="$(field "$ours" answer_ms)" \
+      -v r="$(field "$ours" answer_rss_growth_mib)" 'BEGIN {
+    printf "project load of %.0f MiB (%s) with its answer text: %.0f ms, peak RSS growth %.0f MiB\n", n / 1048576, shape, a, r
+  }'
+done

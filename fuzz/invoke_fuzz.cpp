@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kKey = "k3yOfTheWindow";
 
 std::string message(std::string_view kind, std::string_view payload, std::string_view key = kKey) {
-  return std::string(key) + "\n42\n" + std::string(kind) + "\n\"fuzz_command\"\n" + std::string(payload);
+  return std::string(key) + "\n42\n9 1\n" + std::string(kind) + "\n\"fuzz_command\"\n" + std::string(payload);
 }
 
 // What the page meant: the first element that is not an integer from 0 to 255, or the bytes.

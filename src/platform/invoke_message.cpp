@@ -31,6 +31,12 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// A decimal count of at most 16 digits (the page's numbers stay below 2^53).
+bool read_count(std::string_view text, std::uint64_t& value) {
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size() && !text.empty() && text.size() <= 16;
+}
+
 }  // namespace
 
 void replace_lone_surrogate_escapes(char* text, std::size_t size) {
@@ -65,9 +71,11 @@ void replace_lone_surrogate_escapes(char* text, std::size_t size) {
 }
 
 std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffer text, std::string_view key) {
-  const auto dropped = [] { return std::unexpected(InvokeMessageRefusal{std::nullopt, "not from the bridge"}); };
+  const auto dropped = [] {
+    return std::unexpected(InvokeMessageRefusal{std::nullopt, std::nullopt, "not from the bridge"});
+  };
   const std::string_view whole = text.view();
-  std::size_t line_ends[4];
+  std::size_t line_ends[5];
   std::size_t from = 0;
   for (auto& line_end : line_ends) {
     line_end = whole.find('\n', from);
@@ -75,26 +83,34 @@ std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffe
     from = line_end + 1;
   }
   if (!same_key(whole.substr(0, line_ends[0]), key) || key.empty()) return dropped();
+  const auto line = [&](int i) { return whole.substr(line_ends[i - 1] + 1, line_ends[i] - line_ends[i - 1] - 1); };
 
-  const std::string_view id_text = whole.substr(line_ends[0] + 1, line_ends[1] - line_ends[0] - 1);
   std::uint64_t id = 0;
-  if (auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-      ec != std::errc() || ptr != id_text.data() + id_text.size() || id_text.empty() || id_text.size() > 16) {
+  if (!read_count(line(1), id)) return dropped();
+  const std::string_view order_text = line(2);
+  const std::size_t space = order_text.find(' ');
+  SentOrder order;
+  if (space == std::string_view::npos || !read_count(order_text.substr(0, space), order.page) ||
+      !read_count(order_text.substr(space + 1), order.place) || order.place == 0) {
     return dropped();
   }
-  const auto refused = [id](std::string reason) { return std::unexpected(InvokeMessageRefusal{id, std::move(reason)}); };
+  const std::string_view kind = line(3);
+  if (kind == "-") return std::unexpected(InvokeMessageRefusal{std::nullopt, order, "given up by the page"});
+  const auto refused = [id, order](std::string reason) {
+    return std::unexpected(InvokeMessageRefusal{id, order, std::move(reason)});
+  };
 
-  const std::string_view kind = whole.substr(line_ends[1] + 1, line_ends[2] - line_ends[1] - 1);
-  char* const command_begin = text.data() + line_ends[2] + 1;
-  const std::size_t command_size = line_ends[3] - line_ends[2] - 1;
+  char* const command_begin = text.data() + line_ends[3] + 1;
+  const std::size_t command_size = line_ends[4] - line_ends[3] - 1;
   replace_lone_surrogate_escapes(command_begin, command_size);
   auto command = json_parse(std::string_view(command_begin, command_size));
   if (!command || !command->is_string()) return refused("the command name is not a JSON string");
 
   InvokeMessage message;
   message.id = id;
+  message.order = order;
   message.command = std::move(command->get_ref<std::string&>());
-  const std::size_t payload_at = line_ends[3] + 1;
+  const std::size_t payload_at = line_ends[4] + 1;
   const std::string_view payload(text.data() + payload_at, text.size() - payload_at);
   const auto refused_args = [&](const std::string& why) {
     return refused("invalid arguments for command `" + message.command + "`: " + why);

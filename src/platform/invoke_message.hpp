@@ -1,10 +1,13 @@
 // The messages in which the page bridge sends invocations, read on the native side.
 //
-// A message is four header lines and the payload:
-//   <key>\n<id>\n<kind>\n<command as a JSON string>\n<payload>
+// A message is five header lines and the payload:
+//   <key>\n<id>\n<page> <place>\n<kind>\n<command as a JSON string>\n<payload>
 // The key is the window's own secret, known only to the bridge in the top frame of its page, so that a
-// frame that posts to the message handler by itself is not heard. The kind says what the payload is:
-// "j" the arguments as JSON text, "b" a byte payload in base64, "r" the bytes themselves. Lone UTF-16
+// frame that posts to the message handler by itself is not heard. <page> names the page that sent it (a
+// number the bridge draws when the page loads) and <place> is the message's place in that page's
+// sending order, from 1 on (see page_call_order.hpp). The kind says what the payload is: "j" the
+// arguments as JSON text, "b" a byte payload in base64, "r" the bytes themselves; "-" says that the
+// message of that place was given up by the page (it settled the call itself), so nothing waits for it. Lone UTF-16
 // surrogates, which JSON.stringify writes as escapes (text cut in the middle of an emoji), read as U+FFFD.
 #pragma once
 
@@ -23,16 +26,26 @@ namespace calvisk {
 // ones are parsed at once.
 inline constexpr std::size_t kLargeArgsBytes = 64 * 1024;
 
+// Where a message stands in its page's sending order.
+struct SentOrder {
+  std::uint64_t page = 0;
+  std::uint64_t place = 0;
+  friend bool operator==(const SentOrder&, const SentOrder&) = default;
+};
+
 struct InvokeMessage {
   std::uint64_t id = 0;
+  SentOrder order;
   std::string command;
   InvokePayload payload;
 };
 
 // A message that is not taken. With an id (the key matched), the call waits for an answer: reject it
-// with `reason`. Without one, the message did not come from the bridge and is dropped unanswered.
+// with `reason`. Without one, the message did not come from the bridge, or was given up by it, and is
+// dropped unanswered. With an order, it still holds its place in its page's order.
 struct InvokeMessageRefusal {
   std::optional<std::uint64_t> id;
+  std::optional<SentOrder> order;
   std::string reason;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -201,6 +202,36 @@ void check_model_export_report(const json& m, const fs::path& target) {
   check(!left, "no temporary export file left");
 }
 
+// --- One export of 16 chunks of 4 MiB sent without waiting for the answers, then its finish (the page's
+// orderedExportRoundTrip): the file holds the chunks in the page's order. ---
+constexpr std::size_t kOrderedChunk = 4 * 1024 * 1024;
+constexpr std::size_t kOrderedChunks = 16;
+constexpr std::size_t kOrderedBytes = 84 + 50 * ((kOrderedChunk * kOrderedChunks - 84) / 50);
+
+std::string ordered_export_bytes() {
+  std::string bytes(kOrderedBytes, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / kOrderedChunk) % 251);
+  const std::uint32_t triangles = (kOrderedBytes - 84) / 50;
+  for (int b = 0; b < 4; ++b) bytes[80 + b] = static_cast<char>((triangles >> (8 * b)) & 0xff);
+  return bytes;
+}
+
+void check_ordered_export_report(const json& o, const fs::path& target) {
+  const std::string path = fs::weakly_canonical(target).string();
+  check(get(get(o, "start"), "ok").is_object(), "the ordered export started", get(o, "start"));
+  json expected = json::array();
+  for (std::size_t k = 1; k <= kOrderedChunks; ++k) {
+    expected.push_back(ok({{"bytesWritten", std::min(k * kOrderedChunk, kOrderedBytes)}}));
+  }
+  check(get(o, "chunks") == expected, "each chunk written after the ones sent before it", get(o, "chunks"));
+  check(get(o, "finish") ==
+            ok({{"fileName", "ordered.stl"}, {"filePath", path}, {"size", kOrderedBytes}, {"format", "stl"}}),
+        "the ordered export finished after its last chunk", get(o, "finish"));
+  std::ifstream in(target, std::ios::binary);
+  const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  check(saved == ordered_export_bytes(), "the file holds the chunks in the page's order", json(saved.size()));
+}
+
 // --- Generation history round trip (the page's historyRoundTrip). ---
 
 // A real PNG padded past the smallest image the decoder accepts (decoders ignore bytes after IEND).
@@ -378,7 +409,8 @@ int main(int argc, char** argv) {
   fs::create_directories(export_folder);
   const json config = {{"serverUrl", service.base_url()},
                        {"modelExport", {{"folder", export_folder.string()}}},
-                       {"dialogs", {{"save", {(export_folder / "scene.stl").string()}}}},
+                       {"dialogs", {{"save", {(export_folder / "scene.stl").string(),
+                                              (export_folder / "ordered.stl").string()}}}},
                        {"drag", (images / "drag.png").string()},
                        {"assets",
                         {{"inside", (images / "inside.png").string()},
@@ -434,6 +466,7 @@ int main(int argc, char** argv) {
   if (!main_reports.empty()) {
     check_generation_report(get(main_reports[0], "generation"), home, gateway);
     check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
+    check_ordered_export_report(get(main_reports[0], "orderedExport"), export_folder / "ordered.stl");
   }
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&

@@ -16,9 +16,10 @@ using nlohmann::json;
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
 std::string message(std::string_view kind, std::string_view command, std::string_view payload,
-                    std::string_view key = kKey, std::string_view id = "7") {
+                    std::string_view key = kKey, std::string_view id = "7", std::string_view order = "4021 3") {
   std::string out(key);
-  out.append("\n").append(id).append("\n").append(kind).append("\n").append(command).append("\n").append(payload);
+  out.append("\n").append(id).append("\n").append(order).append("\n").append(kind).append("\n").append(command);
+  out.append("\n").append(payload);
   return out;
 }
 
@@ -31,7 +32,14 @@ TEST(InvokeMessage, OnlyTheWindowsKeyIsHeard) {
       message("j", R"("echo")", "{}", kKey, "x"),
       message("j", R"("echo")", "{}", kKey, ""),
       message("j", R"("echo")", "{}", kKey, "-1"),
-      std::string(kKey) + "\n7\nj\n\"echo\"",  // a line short
+      message("j", R"("echo")", "{}", kKey, "7", ""),
+      message("j", R"("echo")", "{}", kKey, "7", "4021"),
+      message("j", R"("echo")", "{}", kKey, "7", "4021 0"),  // places count from 1
+      message("j", R"("echo")", "{}", kKey, "7", "4021 x"),
+      message("j", R"("echo")", "{}", kKey, "7", "4021  3"),
+      message("j", R"("echo")", "{}", kKey, "7", " 3"),
+      std::string(kKey) + "\n7\nj\n\"echo\"\n{}",  // no order line
+      std::string(kKey) + "\n7\n4021 3\nj\n\"echo\"",  // a line short
       "",
   };
   for (const auto& text : unheard) {
@@ -44,6 +52,7 @@ TEST(InvokeMessage, OnlyTheWindowsKeyIsHeard) {
   auto heard = read_invoke_message(message("j", R"("echo")", R"({"a":[1,2]})", kKey, "9007199254740991"), kKey);
   ASSERT_TRUE(heard.has_value()) << heard.error().reason;
   EXPECT_EQ(heard->id, 9007199254740991u);
+  EXPECT_EQ(heard->order, (SentOrder{4021, 3}));
   EXPECT_EQ(heard->command, "echo");
   EXPECT_EQ(std::get<json>(heard->payload), (json{{"a", {1, 2}}}));
 }
@@ -104,6 +113,7 @@ TEST(InvokeMessage, RefusedCallsCarryTheirIdAndWhy) {
     auto read = read_invoke_message(c.text, kKey);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().id, 7u);
+    EXPECT_EQ(read.error().order, (SentOrder{4021, 3}));  // a refused call keeps its place
     if (c.reason) {
       EXPECT_EQ(read.error().reason, c.reason);
     } else {
@@ -135,6 +145,17 @@ TEST(InvokeMessage, PayloadKinds) {
   auto raw = read_invoke_message(message("r", R"("bytes")", std::string("\0\n\xff", 3)), kKey);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(raw->payload), (std::vector<std::uint8_t>{0, '\n', 0xff}));
+}
+
+TEST(InvokeMessage, AGivenUpPlaceIsHeardButAnsweredByNoOne) {
+  auto read = read_invoke_message(message("-", R"("export")", ""), kKey);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_FALSE(read.error().id.has_value());
+  EXPECT_EQ(read.error().order, (SentOrder{4021, 3}));
+  // From a stranger it is not heard at all.
+  auto stranger = read_invoke_message(message("-", R"("export")", "", "0123456789abcdef0123456789abcdeF"), kKey);
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_FALSE(stranger.error().order.has_value());
 }
 
 }  // namespace

@@ -57,21 +57,36 @@
   // Header lines, then the payload (see platform/invoke_message.hpp). Large messages go as request
   // bodies: no script value on the way, no size limit of the message handler, and in parts of at most
   // `partLength` units, so that no copy the engine makes of a body is larger than a part.
-  let nextMessage = 1;
+  // Small and large messages reach the shell by different ways, so each carries its place in this
+  // page's sending order, and the shell hands them on in that order. A place is taken only by a
+  // message on its way: one that fails before it goes out leaves no gap.
+  const page = window.crypto.getRandomValues(new Uint32Array(1))[0];
+  let nextPlace = 1;
+
+  function head(id, place, kind, command) {
+    return key + '\n' + id + '\n' + page + ' ' + place + '\n' + kind + '\n' + command + '\n';
+  }
 
   function send(id, kind, command, payload) {
-    const head = key + '\n' + id + '\n' + kind + '\n' + stringify(String(command)) + '\n';
-    if (typeof payload === 'string' && head.length + payload.length < largeMessage) {
-      post(head + payload);
+    const name = stringify(String(command));
+    const place = nextPlace;
+    const start = head(id, place, kind, name);
+    if (typeof payload === 'string' && start.length + payload.length < largeMessage) {
+      post(start + payload);
+      nextPlace++;
       return;
     }
-    postParts(id, typeof payload === 'string' ? head + payload : joinBytes(head, payload))
-      .catch(function (e) { settle(id, false, String(e)); });
+    const whole = typeof payload === 'string' ? start + payload : joinBytes(start, payload);
+    nextPlace++;
+    postParts(id, place, whole).catch(function (e) {
+      // Lost on the way: the shell learns that nothing is coming for this place.
+      try { post(head(id, place, '-', name)); } catch (ignored) { /* the page is going away */ }
+      settle(id, false, String(e));
+    });
   }
 
   // Parts go out in order with two in flight, so that the page prepares one while the other is taken.
-  async function postParts(id, whole) {
-    const serial = nextMessage++;
+  async function postParts(id, place, whole) {
     const text = typeof whole === 'string';
     const inFlight = [];
     let refused = false;
@@ -92,7 +107,7 @@
         if (unit >= 0xD800 && unit <= 0xDBFF) end++;
       }
       const last = end >= whole.length;
-      const headers = { 'X-Calvisk-Key': key, 'X-Calvisk-Part': serial + ' ' + part + ' ' + (last ? 1 : 0) };
+      const headers = { 'X-Calvisk-Key': key, 'X-Calvisk-Part': page + ' ' + place + ' ' + part + ' ' + (last ? 1 : 0) };
       if (part === 0) headers['X-Calvisk-Length'] = String(whole.length);
       const body = text ? whole.slice(start, end) : whole.subarray(start, end);
       inFlight.push(fetchUrl('calvisk://app/__invoke', { method: 'POST', body: body, headers: headers }));

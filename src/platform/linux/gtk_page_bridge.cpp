@@ -85,7 +85,10 @@ void PostedPart::finish(int status, std::string text) {
 }
 
 void GtkShell::Impl::on_message(GtkWindowImpl& window, TextBuffer text) {
-  take_message(window.label(), read_invoke_message(std::move(text), window.key()));
+  auto read = read_invoke_message(std::move(text), window.key());
+  const std::optional<SentOrder> order = read ? std::optional(read->order) : read.error().order;
+  // Without a place in a page's order it is not from the bridge, and goes unanswered.
+  if (order) call_order.ready(window.label(), *order, std::move(read));
 }
 
 void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, GtkWindowImpl& window) {
@@ -99,13 +102,16 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   if (!key || window.key() != key || !window.on_bundle_page()) {
     return finish_text(request, 403, "Forbidden", "not from the page bridge");
   }
-  // "<serial> <part> <last>": a large message comes in parts, so that WebKit's own copies of a body
-  // stay the size of a part while the whole message is gathered here once.
+  // "<page> <place> <part> <last>": a large message comes in parts, so that WebKit's own copies of a
+  // body stay the size of a part while the whole message is gathered here once. Its page and place in
+  // that page's order name it.
   const char* part_header = soup_message_headers_get_one(headers, std::string(kPartHeader).c_str());
-  unsigned long long serial = 0;
+  unsigned long long page = 0;
+  unsigned long long place = 0;
   unsigned long long index = 0;
   int last = 1;
-  if (!part_header || std::sscanf(part_header, "%llu %llu %d", &serial, &index, &last) != 3) {
+  if (!part_header || std::sscanf(part_header, "%llu %llu %llu %d", &page, &place, &index, &last) != 4 ||
+      place == 0) {
     return finish_text(request, 400, "Bad Request", "no message part");
   }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
@@ -114,7 +120,8 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   part->shell = weak_from_this();
   part->label = window.label();
   part->key = window.key();
-  part->message = window.label() + "/" + std::to_string(serial);
+  part->order = SentOrder{page, place};
+  part->message = window.label() + "/" + std::to_string(page) + "/" + std::to_string(place);
   part->index = index;
   part->last = last != 0;
   part->max_bytes = options.max_message_bytes;
@@ -130,6 +137,7 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
     const std::size_t expected = hint ? std::strtoull(hint, nullptr, 10) : 0;
     if (!gathered.text.reserve(std::min(options.max_message_bytes, expected) + 1)) {
       posted_parts.erase(part->message);
+      call_order.give_up(part->label, part->order);
       return part->finish(413, "no memory for the message");
     }
   }
@@ -138,6 +146,7 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   if (gathered == posted_parts.end() || index < gathered->second.next_part ||
       index > gathered->second.next_part + kPartsInFlight || gathered->second.waiting.contains(index)) {
     if (gathered != posted_parts.end()) posted_parts.erase(gathered);
+    call_order.give_up(part->label, part->order);
     return part->finish(400, "message part out of order");
   }
   part->generation = gathered->second.generation;
@@ -148,7 +157,10 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
 
 void GtkShell::Impl::drop_message(const PostedPart& part) {
   auto gathered = posted_parts.find(part.message);
-  if (gathered != posted_parts.end() && gathered->second.generation == part.generation) posted_parts.erase(gathered);
+  if (gathered != posted_parts.end() && gathered->second.generation == part.generation) {
+    posted_parts.erase(gathered);
+    call_order.give_up(part.label, part.order);
+  }
 }
 
 void GtkShell::Impl::read_next_part(const std::string& message) {
@@ -176,14 +188,14 @@ void GtkShell::Impl::part_read(std::unique_ptr<PostedPart> part) {
     return read_next_part(part->message);
   }
   posted_parts.erase(gathered);
-  // Checking the text of a large message takes a while: not on the main loop.
+  // Checking the text of a large message takes a while: not on the main loop. Its parts gave it its
+  // place, which the messages its page sent after it keep waiting behind.
   Runtime::instance()
-      .spawn_blocking([shell = part->shell, label = part->label, key = part->key,
+      .spawn_blocking([shell = part->shell, label = part->label, key = part->key, order = part->order,
                        text = std::make_shared<TextBuffer>(std::move(part->text))]() mutable {
-        auto read = std::make_shared<std::expected<InvokeMessage, InvokeMessageRefusal>>(
-            read_invoke_message(std::move(*text), key));
-        post_to_main([shell, label, read] {
-          if (auto impl = shell.lock()) impl->take_message(label, std::move(*read));
+        auto read = std::make_shared<PageCallOrder::Message>(read_invoke_message(std::move(*text), key));
+        post_to_main([shell, label, order, read] {
+          if (auto impl = shell.lock()) impl->call_order.ready(label, order, std::move(*read));
         });
       })
       .detach();
@@ -321,6 +333,7 @@ void GtkShell::Impl::drop_parked_answers(std::string_view label) {
 
 void GtkShell::Impl::forget_page(std::string_view label) {
   drop_parked_answers(label);
+  call_order.forget(label);
   const std::string prefix = std::string(label) + "/";
   for (auto it = posted_parts.lower_bound(prefix); it != posted_parts.end() && it->first.starts_with(prefix);) {
     it = posted_parts.erase(it);

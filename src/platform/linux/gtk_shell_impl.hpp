@@ -19,6 +19,7 @@
 #include "platform/answer_text.hpp"
 #include "platform/asset_resolver.hpp"
 #include "platform/invoke_message.hpp"
+#include "platform/page_call_order.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/posix_asset_files.hpp"
 
@@ -85,7 +86,8 @@ struct PostedPart {
   std::weak_ptr<GtkShell::Impl> shell;
   std::string label;
   std::string key;
-  std::string message;          // "<label>/<serial>"
+  SentOrder order;               // of the message it belongs to, in its page's order
+  std::string message;          // "<label>/<page>/<place>"
   std::uint64_t generation = 0;  // of the message it belongs to, as the shell numbered it
   std::uint64_t index = 0;
   bool last = true;
@@ -120,8 +122,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     bool reading = false;
     std::map<std::uint64_t, std::unique_ptr<PostedPart>> waiting;  // parts that came before their turn
   };
-  std::map<std::string, PostedParts> posted_parts;  // "<label>/<serial>" -> a message still coming in
+  std::map<std::string, PostedParts> posted_parts;  // "<label>/<page>/<place>" -> a message still coming in
   std::uint64_t message_generation = 0;
+  // Every message from the pages passes here on its way to take_message.
+  PageCallOrder call_order{[this](const std::string& label, PageCallOrder::Message message) {
+    take_message(label, std::move(message));
+  }};
 
   // gtk_shell.cpp
   GtkWindowImpl* find(std::string_view label);
@@ -142,7 +148,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void handle_builtin(GtkWindowImpl& window, const Invocation& call);
   void deliver(const std::string& label, std::uint64_t id, bool ok, std::string text);
   void drop_parked_answers(std::string_view label);
-  // Drops what the page of window `label` left unfinished: parked answers, messages still coming in.
+  // Drops what the page of window `label` left unfinished: parked answers, messages still coming in or
+  // waiting for their turn.
   void forget_page(std::string_view label);
 
   // gtk_schemes.cpp

@@ -86,6 +86,42 @@ async function modelExportRoundTrip(cfg) {
   return m;
 }
 
+// --- One export of 16 chunks of 4 MiB sent without waiting for their answers, then its finish: each
+// chunk is a message large enough to be gathered in parts and read off the main thread, the finish a
+// small one. The file must hold the chunks in the order they were sent. ---
+const kOrderedChunk = 4 * 1024 * 1024;
+const kOrderedChunks = 16;
+// A binary STL as large as fits in the 16 chunks: its count must match its size, so a missing or
+// misplaced first chunk fails the finish as well.
+const kOrderedBytes = 84 + 50 * Math.floor((kOrderedChunk * kOrderedChunks - 84) / 50);
+
+function orderedChunk(k) {
+  const from = k * kOrderedChunk;
+  const bytes = new Uint8Array(Math.min(kOrderedChunk, kOrderedBytes - from));
+  for (let i = 0; i < bytes.length; i++) bytes[i] = ((from + i) * 7 + k) % 251;
+  if (k === 0) new DataView(bytes.buffer).setUint32(80, (kOrderedBytes - 84) / 50, true);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+async function orderedExportRoundTrip(cfg) {
+  const o = {};
+  const sessionId = 'e2e-ordered-1';
+  o.start = await settle(cv.invoke('start_model_export_save', {
+    sessionId, format: 'stl', suggestedName: 'ordered', outputDir: cfg.modelExport.folder, projectName: 'e2e',
+  }));
+  // Every chunk made first, so that they go out back to back, as from an exporter that has them ready.
+  const texts = [];
+  for (let k = 0; k < kOrderedChunks; k++) texts.push(orderedChunk(k));
+  const chunks = texts.map((chunkBase64) => settle(cv.invoke('append_model_export_chunk', { sessionId, chunkBase64 })));
+  const finish = settle(cv.invoke('finish_model_export_save', { sessionId }));
+  o.chunks = await Promise.all(chunks);
+  o.finish = await finish;
+  log('ordered export done');
+  return o;
+}
+
 // --- Generation history: save an image into a project folder outside every asset tree, list the
 // project, load the listed file through the asset scheme, delete it, list again. ---
 async function fileBytes(path) {
@@ -213,6 +249,7 @@ async function main() {
 
   r.update = await updateRoundTrip(cfg);
   r.modelExport = await modelExportRoundTrip(cfg);
+  r.orderedExport = await orderedExportRoundTrip(cfg);
 
   r.assets = {};
   for (const key of ['inside', 'outside', 'link']) r.assets[key] = await fileStatus(cfg.assets[key]);
