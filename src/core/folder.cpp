@@ -127,8 +127,9 @@ std::expected<Folder, FileFailure> Folder::open_beneath(const std::filesystem::p
   if (walk == BeneathWalk::Openat2 && !names->empty()) {
     const int fd = open_with_openat2(fd_, relative.c_str());
     if (fd >= 0) return Folder(fd, full);
-    // Seccomp filters of some sandboxes answer EPERM for system calls they do not know.
-    if (errno != ENOSYS && errno != EPERM) return fail(FileOp::Open, full, errno);
+    // Seccomp filters of some sandboxes answer EPERM for system calls they do not know. A final link
+    // answers ENOTDIR here; the walk below tells it apart as ELOOP.
+    if (errno != ENOSYS && errno != EPERM && errno != ENOTDIR) return fail(FileOp::Open, full, errno);
   }
   int current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return fail(FileOp::Open, full, errno);

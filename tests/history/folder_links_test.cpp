@@ -4,6 +4,8 @@
 // outside; and the user's files that merely look like temporaries survive every save beside them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "history/file_writer.hpp"
@@ -148,7 +150,8 @@ TEST(FolderLinks, TheUsersLookAlikeFilesSurviveEverySave) {
   LinksEnv env;
   ScopedFileSteps steps;
   const std::vector<std::string> look_alikes = {".notes.2023.12.tmp", ".diary.4194000.7.tmp", "clip.2024.05.mp4.part",
-                                                ".m-1.1.part", "m-1.png.history.json.tmp", ".m-2.png.1.1.part"};
+                                                ".m-1.1.part", "m-1.1.part", "m-1.png.history.json.tmp",
+                                                ".notes.4194000.7.part", ".m-2.png.1.1.part"};
   for (const auto& name : look_alikes) {
     write_bytes(env.project / name, "mine");
     write_bytes(env.project / ".history-metadata" / name, "mine");

@@ -134,7 +134,7 @@ TEST(RoamRecording, AFinishNeverReplacesAnExistingFile) {
 TEST(RoamRecording, TheUsersLookAlikeFilesSurviveARecording) {
   RecordingFixture f;
   const std::vector<std::string> look_alikes = {".notes.2023.12.tmp", ".diary.4194000.7.tmp", "clip.2024.05.mp4.part",
-                                                ".r.1.1.part"};
+                                                ".r.4194000.1.part"};
   for (const auto& name : look_alikes) write_bytes(f.project / name, "mine");
   ASSERT_TRUE(f.start("r").has_value());
   ASSERT_TRUE(f.append("r", "new").has_value());

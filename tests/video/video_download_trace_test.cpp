@@ -74,7 +74,10 @@ TEST_F(VideoDownloadTrace, ThePartFileIsFlushedBeforeItIsRenamed) {
       << test::describe(events);
   bool exclusive = false;
   for (const auto& e : events) {
-    if (e.op == FileOp::Open && e.path.ends_with(".mp4.part")) exclusive = (e.flags & O_CREAT) && (e.flags & O_EXCL);
+    // Opened for writing only as a new file; the read-only open that holds its lock comes after.
+    if (e.op == FileOp::Open && e.path.ends_with(".mp4.part") && (e.flags & O_ACCMODE) != O_RDONLY) {
+      exclusive = (e.flags & O_CREAT) && (e.flags & O_EXCL);
+    }
     // Nothing ever writes the final name directly.
     EXPECT_FALSE(e.op == FileOp::Open && e.path.ends_with("/trace-1.mp4")) << e.describe();
   }
