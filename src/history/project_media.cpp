@@ -188,7 +188,9 @@ std::expected<nlohmann::json, std::string> delete_project_media(const Folders& f
   if (!folder && folder.error().error_number == ELOOP) return std::unexpected(std::string(kDeleteOutsideProject));
   if (!folder) return std::unexpected(std::string(kDeleteTargetInfoFailed) + folder.error().system_text());
   const auto st = folder->status_of(name->native());
-  if (!st) return std::unexpected(std::string(kDeleteTargetInfoFailed) + std::strerror(errno));
+  if (!st) {
+    return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " + std::strerror(errno));
+  }
   // A link is never followed: what it leads to is no file of the project's folder as the page named it.
   if (S_ISLNK(st->st_mode)) return std::unexpected(std::string(kDeleteOutsideProject));
   if (!S_ISREG(st->st_mode)) return std::unexpected(std::string(kDeleteNotFile));
