@@ -78,8 +78,10 @@ TEST_F(VideoDownloadTrace, ThePartFileIsFlushedBeforeItIsRenamed) {
     if (e.op == FileOp::Open && e.path.ends_with(".mp4.part") && (e.flags & O_ACCMODE) != O_RDONLY) {
       exclusive = (e.flags & O_CREAT) && (e.flags & O_EXCL);
     }
-    // Nothing ever writes the final name directly.
-    EXPECT_FALSE(e.op == FileOp::Open && e.path.ends_with("/trace-1.mp4")) << e.describe();
+    // Nothing ever writes the final name directly (it is only opened read-only, to see whether a
+    // finished video is there).
+    EXPECT_FALSE(e.op == FileOp::Open && e.path.ends_with("/trace-1.mp4") && (e.flags & O_ACCMODE) != O_RDONLY)
+        << e.describe();
   }
   EXPECT_TRUE(exclusive) << test::describe(events);
   EXPECT_EQ(project_files(), std::vector<std::string>{"trace-1.mp4"});
