@@ -2,81 +2,113 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <limits>
+#include <vector>
 
 #include "core/file_names.hpp"
 #include "core/file_steps.hpp"
+#include "core/random.hpp"
 
 namespace calvisk {
 
 namespace {
 
-// The decimal number after the last "." of `text`, which is cut off; none when there is no such part.
-std::optional<std::uint64_t> take_number(std::string_view& text) noexcept {
-  const std::size_t dot = text.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = text.substr(dot + 1);
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  text = text.substr(0, dot);
-  return value;
-}
+constexpr int kExamineFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
-bool is_hidden_prefix(std::string_view prefix) noexcept { return prefix.size() > 1 && prefix.front() == '.'; }
-
-std::string temp_file_name(std::string_view prefix, pid_t pid, std::uint64_t n, std::string_view suffix) {
-  return fit_file_name(prefix, "." + std::to_string(pid) + "." + std::to_string(n) + std::string(suffix));
+std::string temp_file_name(std::string_view prefix, std::string_view random, std::string_view suffix) {
+  return fit_file_name(prefix, std::string(kTempMark) + std::string(random) + std::string(suffix));
 }
 
-std::optional<TempNameParts> parse_temp_file_name(std::string_view name, std::string_view suffix) noexcept {
-  if (!name.ends_with(suffix)) return std::nullopt;
-  name.remove_suffix(suffix.size());
-  if (!take_number(name)) return std::nullopt;
-  const auto pid = take_number(name);
-  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  return TempNameParts{name, static_cast<pid_t>(*pid)};
+std::optional<std::string> temp_random_part() {
+  auto bytes = random_bytes(kTempRandomDigits / 2);
+  if (!bytes || bytes->size() != kTempRandomDigits / 2) return std::nullopt;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : *bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
 }
 
-bool process_gone(pid_t pid) noexcept { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool is_marked_temp_name(std::string_view name) noexcept {
+  for (std::size_t at = name.find(kTempMark); at != std::string_view::npos; at = name.find(kTempMark, at + 1)) {
+    const std::string_view rest = name.substr(at + kTempMark.size());
+    if (rest.size() <= kTempRandomDigits || rest[kTempRandomDigits] != '.') continue;
+    bool hex = true;
+    for (std::size_t i = 0; i < kTempRandomDigits && hex; ++i) hex = is_lower_hex(rest[i]);
+    if (hex) return true;
+  }
+  return false;
+}
 
-void remove_dead_leftovers(int folder_fd, const std::filesystem::path& folder, const TempNames& names) noexcept {
-  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
+FileLock lock_file_now(int fd, const std::filesystem::path& path) noexcept {
+  int error = 0;
+  try {
+    error = file_step(FileOp::Lock, path);
+  } catch (...) {
+    error = ENOLCK;
+  }
+  if (error == 0) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+  }
+  if (error == 0) return FileLock::Taken;
+  return error == EWOULDBLOCK ? FileLock::Held : FileLock::Unsupported;
+}
+
+bool remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, const char* name) noexcept {
+  try {
+    const std::filesystem::path path = folder / name;
+    int fd = -1;
+    do {
+      fd = ::openat(folder_fd, name, kExamineFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat held {};
+    struct stat named {};
+    const bool removable = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+                           lock_file_now(fd, path) == FileLock::Taken &&
+                           ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+                           file_step(FileOp::Remove, path) == 0 && ::unlinkat(folder_fd, name, 0) == 0;
+    ::close(fd);
+    return removable;
+  } catch (...) {
+    return false;
+  }
+}
+
+void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder) noexcept {
+  std::vector<std::string> names;
+  try {
+    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* dir = ::fdopendir(listing_fd);
+    if (dir == nullptr) {
+      ::close(listing_fd);
+      return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      if (is_marked_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  } catch (...) {
     return;
   }
-  const pid_t self = ::getpid();
-  const uid_t user = ::geteuid();
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    const auto parts = parse_temp_file_name(name, names.suffix);
-    if (!parts || parts->pid == self || !names.owns(parts->prefix)) continue;
-    struct stat info {};
-    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != user) {
-      continue;
-    }
-    if (!process_gone(parts->pid)) continue;
-    try {
-      if (file_step(FileOp::Remove, folder / entry->d_name) != 0) continue;
-    } catch (...) {
-      continue;
-    }
-    (void)::unlinkat(folder_fd, entry->d_name, 0);
-  }
-  ::closedir(dir);
+  for (const std::string& name : names) (void)remove_if_abandoned(folder_fd, folder, name.c_str());
 }
 
 }  // namespace calvisk

@@ -1,15 +1,16 @@
 #pragma once
-// The temporary files of the file layer carry the id of the process that writes them:
-// "<prefix>.<pid>.<n><suffix>", <n> a counter of that process. A crash (a kill, a power cut) leaves such
-// a file behind; the next writer of the same kind that works in that folder removes the ones whose
-// process is gone. A temporary of a live process, another user's file and anything not named by the
-// writer's own pattern are never touched.
+// The temporary files of the file layer are this client's by two marks that no other program gives a file:
+// a name part of their own, "<prefix>.calvisk-tmp-<16 random hex digits><suffix>", and an exclusive flock
+// that the writer holds on the file for as long as it works on it. A crash (a kill, a power cut) ends the
+// lock with the process; the next writer that works in that folder removes the marked files whose lock it
+// can take itself. Nothing is judged by a process id: a writer in another pid namespace or on another
+// machine sharing the folder holds its lock all the same. A file system where the lock cannot be had at
+// all (NFS for some descriptors) keeps every file: nothing is removed that might be in use.
 //
-// "Gone" means kill(pid, 0) answers ESRCH. A pid that has been reused by another live process keeps its
-// leftovers until that process ends too: a late clean-up is safe, a wrong one is not.
+// The random part makes the names unguessable, so nothing planted ahead can stand in a writer's way; a
+// name that is taken all the same is simply followed by another.
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,32 +18,40 @@
 
 namespace calvisk {
 
-// One writer's temporary names.
+// One writer's temporary names: the suffix is kept whole (".part", ".tmp", ".mp4.part").
 struct TempNames {
-  std::string_view suffix;                 // ".part", ".tmp", ".mp4.part": never cut
-  bool (*owns)(std::string_view prefix);   // true for the prefixes this writer gives
+  std::string_view suffix;
+};
+inline constexpr TempNames kHiddenTempNames{".tmp"};
+inline constexpr TempNames kHiddenPartNames{".part"};
+
+inline constexpr std::string_view kTempMark = ".calvisk-tmp-";
+inline constexpr std::size_t kTempRandomDigits = 16;
+
+// "<prefix>.calvisk-tmp-<random><suffix>", the prefix cut at a character boundary so that the name fits
+// 255 bytes. `random` is the 16 hex digits.
+std::string temp_file_name(std::string_view prefix, std::string_view random, std::string_view suffix);
+// 16 fresh random hex digits; none when the system's source fails.
+std::optional<std::string> temp_random_part();
+// True for a name temp_file_name makes (whatever the prefix and suffix).
+bool is_marked_temp_name(std::string_view name) noexcept;
+
+enum class FileLock {
+  Taken,        // this descriptor holds the lock now
+  Held,         // another holder has it
+  Unsupported,  // the file system gives no such lock
 };
 
-// Prefixes that start with "." (hidden files): the layer's own temporaries beside their targets.
-bool is_hidden_prefix(std::string_view prefix) noexcept;
-inline constexpr TempNames kHiddenTempNames{".tmp", is_hidden_prefix};
-inline constexpr TempNames kHiddenPartNames{".part", is_hidden_prefix};
+// An exclusive flock without waiting. Passes the file-step hook as a Lock step of `path`: a hook's
+// EWOULDBLOCK answers Held, any other error number Unsupported.
+FileLock lock_file_now(int fd, const std::filesystem::path& path) noexcept;
 
-// "<prefix>.<pid>.<n><suffix>", the prefix cut at a character boundary so that the name fits 255 bytes.
-std::string temp_file_name(std::string_view prefix, pid_t pid, std::uint64_t n, std::string_view suffix);
+// Removes the file `name` of the folder open as `folder_fd` (`folder` is its path, for the hook) when it is
+// a regular file of this user that no one holds the lock of: it is locked here first, and removed only while
+// the name still leads to the locked file. Every failure keeps the file. True when it was removed.
+bool remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, const char* name) noexcept;
 
-struct TempNameParts {
-  std::string_view prefix;
-  pid_t pid = 0;
-};
-// The parts of a name made by temp_file_name with this suffix; none for any other name.
-std::optional<TempNameParts> parse_temp_file_name(std::string_view name, std::string_view suffix) noexcept;
-
-// True when no process has this id any more.
-bool process_gone(pid_t pid) noexcept;
-
-// Removes the leftovers of dead processes named by `names` in the folder open as `folder_fd` (`folder` is
-// its path, for the file-step hook). Regular files of this user only; every failure is ignored.
-void remove_dead_leftovers(int folder_fd, const std::filesystem::path& folder, const TempNames& names) noexcept;
+// Removes the abandoned marked temporaries of the folder (any writer's kind: the lock tells who is alive).
+void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder) noexcept;
 
 }  // namespace calvisk

@@ -22,6 +22,7 @@ enum class FileOp {
   Remove,      // deleting a file or a folder
   Open,        // opening a file to read it
   Read,        // reading a whole file (once it is open and its size is known)
+  Lock,        // taking the lock that marks a temporary as in use (core/file_leftovers.hpp)
 };
 
 std::string_view file_op_name(FileOp op) noexcept;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/file_queries.hpp"
+#include "core/folder.hpp"
 
 namespace calvisk {
 
@@ -20,11 +21,6 @@ namespace {
 
 // The line written when a published file's folder cannot be flushed: the file is saved all the same.
 constexpr std::string_view kFolderSyncFailedLog = "calvisk: saved, but the folder could not be flushed: ";
-
-// Names tried before a temporary counts as impossible to create (each taken one was someone else's).
-constexpr int kTemporaryNameAttempts = 1000;
-
-std::atomic<std::uint64_t> temporary_counter{0};
 
 std::unexpected<FileFailure> fail(FileOp op, const std::filesystem::path& path, int error_number) {
   return std::unexpected(FileFailure{op, path, error_number});
@@ -120,8 +116,9 @@ int flush_folder(int folder_fd) noexcept {
 
 // --- TempFile ---
 
-TempFile::TempFile(int folder_fd, std::filesystem::path folder, std::string name, int fd) noexcept
-    : folder_fd_(folder_fd), folder_(std::move(folder)), name_(std::move(name)), fd_(fd), done_(false) {
+TempFile::TempFile(int folder_fd, std::filesystem::path folder, std::string name, int fd, int lock_fd) noexcept
+    : folder_fd_(folder_fd), folder_(std::move(folder)), name_(std::move(name)), fd_(fd), lock_fd_(lock_fd),
+      done_(false) {
   path_ = folder_ / name_;
 }
 
@@ -130,40 +127,61 @@ std::expected<TempFile, FileFailure> TempFile::create(const std::filesystem::pat
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   const int folder_fd = open_folder(dir);
   if (folder_fd < 0) return fail(FileOp::CreateTemp, dir, errno);
-  remove_dead_leftovers(folder_fd, dir, names);
+  return create_at(folder_fd, dir, prefix, names, mode);
+}
+
+std::expected<TempFile, FileFailure> TempFile::create_in(const Folder& folder, std::string_view prefix,
+                                                         const TempNames& names, mode_t mode) {
+  const int folder_fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (folder_fd < 0) return fail(FileOp::CreateTemp, folder.path(), errno);
+  return create_at(folder_fd, folder.path(), prefix, names, mode);
+}
+
+std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const std::filesystem::path& dir,
+                                                         std::string_view prefix, const TempNames& names,
+                                                         mode_t mode) {
+  remove_abandoned_temporaries(folder_fd, dir);
   int error = EEXIST;
   std::string name;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && error == EEXIST; ++attempt) {
-    name = temp_file_name(prefix, ::getpid(), temporary_counter.fetch_add(1), names.suffix);
+  // A taken name is someone else's file (the names cannot be guessed ahead, but may be planted as they
+  // appear): the next random name is tried, however many are taken.
+  while (error == EEXIST) {
+    const auto random = temp_random_part();
+    if (!random) {
+      error = EAGAIN;
+      break;
+    }
+    name = temp_file_name(prefix, *random, names.suffix);
     if (const int injected = file_step(FileOp::CreateTemp, dir / name); injected != 0) {
       error = injected;
       break;
     }
     const int fd = create_exclusive_at(folder_fd, name, mode);
-    if (fd >= 0) return TempFile(folder_fd, dir, std::move(name), fd);
-    // A leftover of an earlier process with our pid: take the next number.
-    error = errno;
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    // The lock goes on a read-only descriptor of its own, so that it outlives the writing one.
+    int lock_fd = -1;
+    do {
+      lock_fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (lock_fd < 0 && errno == EINTR);
+    struct stat made {};
+    struct stat locked {};
+    const bool ours = lock_fd >= 0 && ::fstat(fd, &made) == 0 && ::fstat(lock_fd, &locked) == 0 &&
+                      made.st_dev == locked.st_dev && made.st_ino == locked.st_ino &&
+                      lock_file_now(lock_fd, dir / name) != FileLock::Held &&
+                      ::fstatat(folder_fd, name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      made.st_dev == locked.st_dev && made.st_ino == locked.st_ino;
+    if (ours) return TempFile(folder_fd, dir, std::move(name), fd, lock_fd);
+    // Another client's clean-up took the new file between its making and its lock: it removes it; this
+    // writer takes another name.
+    ::close(fd);
+    if (lock_fd >= 0) ::close(lock_fd);
+    error = EEXIST;
   }
   ::close(folder_fd);
   return fail(FileOp::CreateTemp, dir / name, error);
-}
-
-std::expected<TempFile, FileFailure> TempFile::create_named(const std::filesystem::path& folder,
-                                                            std::string_view name, const TempNames& names,
-                                                            mode_t mode) {
-  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  const std::filesystem::path path = dir / std::string(name);
-  const int folder_fd = open_folder(dir);
-  if (folder_fd < 0) return fail(FileOp::CreateTemp, path, errno);
-  remove_dead_leftovers(folder_fd, dir, names);
-  int error = file_step(FileOp::CreateTemp, path);
-  if (error == 0) {
-    const int fd = create_exclusive_at(folder_fd, std::string(name), mode);
-    if (fd >= 0) return TempFile(folder_fd, dir, std::string(name), fd);
-    error = errno;
-  }
-  ::close(folder_fd);
-  return fail(FileOp::CreateTemp, path, error);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -172,6 +190,7 @@ TempFile::TempFile(TempFile&& other) noexcept
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
       dirty_(other.dirty_),
       done_(std::exchange(other.done_, true)) {}
 
@@ -184,6 +203,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     name_ = std::move(other.name_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
     dirty_ = other.dirty_;
     done_ = std::exchange(other.done_, true);
   }
@@ -197,15 +217,20 @@ TempFile::~TempFile() {
 
 void TempFile::close_descriptors() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
   if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
 }
+
+int TempFile::release_lock() noexcept { return std::exchange(lock_fd_, -1); }
 
 void TempFile::discard() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!done_) {
     done_ = true;
+    // Removed while still locked, so no clean-up ever sees it unlocked under its name.
     ::unlinkat(folder_fd_, name_.c_str(), 0);
   }
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
 std::expected<void, FileFailure> TempFile::write(ByteView bytes) {
@@ -256,6 +281,12 @@ std::expected<void, TempFile::WriteAtFailure> TempFile::write_at(std::uint64_t o
   return std::unexpected(WriteAtFailure{FileFailure{FileOp::Write, path_, error}, true});
 }
 
+void TempFile::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
+  if (fd_ >= 0) {
+    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+}
+
 std::expected<void, FileFailure> TempFile::sync() {
   int error = file_step(FileOp::Sync, path_);
   if (error == 0 && fd_ < 0) error = EBADF;
@@ -301,19 +332,6 @@ std::expected<void, FileFailure> TempFile::publish(std::string_view name, Publis
   if (error == 0) error = flush_folder(folder_fd_);
   if (error != 0) std::cerr << kFolderSyncFailedLog << target.string() << ": " << std::strerror(error) << "\n";
   return {};
-}
-
-void TempFile::remove_leftover(std::string_view name) noexcept {
-  if (folder_fd_ < 0) return;
-  try {
-    const std::string leftover(name);
-    if (file_step(FileOp::Remove, folder_ / leftover) != 0) return;
-    struct stat info {};
-    if (::fstatat(folder_fd_, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) return;
-    (void)::unlinkat(folder_fd_, leftover.c_str(), 0);
-  } catch (...) {
-    // Only a failed allocation of the name: the leftover stays.
-  }
 }
 
 // --- whole files ---

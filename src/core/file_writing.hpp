@@ -7,8 +7,8 @@
 //     name is free), then the folder is flushed. Once the rename has happened the file is saved: a folder
 //     that cannot be flushed afterwards is reported on standard error, not as a failed save;
 //   - any failure, and dropping a temporary that was never published, removes it;
-//   - creating a temporary first removes the leftovers of this writer's dead processes in that folder
-//     (core/file_leftovers.hpp).
+//   - the temporary carries the client's mark and lock while it lives; creating one first removes the
+//     abandoned temporaries in that folder (core/file_leftovers.hpp).
 //
 // All work on one temporary goes through a descriptor of its folder, so the folder cannot be swapped for
 // another (or for a link) between the steps. Every step passes the file-step hook (core/file_steps.hpp).
@@ -39,16 +39,18 @@ enum class Publish {
   NoReplace,  // the final name must be free; EEXIST otherwise, and nothing is touched
 };
 
+class Folder;
+
 class TempFile {
  public:
-  // Creates "<folder>/<prefix>.<pid>.<n><suffix>" (names.suffix), the first free n, after removing the
-  // leftovers of `names` in the folder. The file is open for reading and writing.
+  // Creates "<folder>/<prefix>.calvisk-tmp-<random><suffix>" (names.suffix) holding its lock, after
+  // removing the abandoned temporaries of the folder; a taken name is followed by another. The file is
+  // open for reading and writing.
   static std::expected<TempFile, FileFailure> create(const std::filesystem::path& folder, std::string_view prefix,
                                                      const TempNames& names, mode_t mode = kDefaultFileMode);
-  // The same with a name the caller made (it must follow `names`); EEXIST when the name is taken.
-  static std::expected<TempFile, FileFailure> create_named(const std::filesystem::path& folder,
-                                                           std::string_view name, const TempNames& names,
-                                                           mode_t mode = kDefaultFileMode);
+  // The same in a folder already open (every step goes through its descriptor).
+  static std::expected<TempFile, FileFailure> create_in(const Folder& folder, std::string_view prefix,
+                                                        const TempNames& names, mode_t mode = kDefaultFileMode);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
@@ -76,6 +78,8 @@ class TempFile {
   // count kept by the caller and the file never differ; when even that fails the temporary is discarded.
   std::expected<void, WriteAtFailure> write_at(std::uint64_t offset, ByteView bytes);
 
+  // Asks the system to start writing these bytes out now (a hint; sync() is what makes them durable).
+  void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept;
   // Flushes the content to the device.
   std::expected<void, FileFailure> sync();
   // Flushes what is not flushed yet, closes, gives the file the name `name` in its folder and flushes the
@@ -83,14 +87,16 @@ class TempFile {
   // another name).
   std::expected<void, FileFailure> publish(std::string_view name, Publish mode);
 
-  // Removes the file `name` of the same folder when it is there (not a folder): a fixed temporary name
-  // that an earlier version of a writer used. Failures are ignored.
-  void remove_leftover(std::string_view name) noexcept;
+  // The read-only descriptor that holds the file's lock (kept after a publish until the TempFile is
+  // dropped), for a caller that keeps the published file claimed; the caller closes it. -1 when gone.
+  int release_lock() noexcept;
 
   void discard() noexcept;
 
  private:
-  TempFile(int folder_fd, std::filesystem::path folder, std::string name, int fd) noexcept;
+  TempFile(int folder_fd, std::filesystem::path folder, std::string name, int fd, int lock_fd) noexcept;
+  static std::expected<TempFile, FileFailure> create_at(int folder_fd, const std::filesystem::path& folder,
+                                                        std::string_view prefix, const TempNames& names, mode_t mode);
   void close_descriptors() noexcept;
 
   int folder_fd_ = -1;
@@ -98,11 +104,12 @@ class TempFile {
   std::string name_;
   std::filesystem::path path_;
   int fd_ = -1;
+  int lock_fd_ = -1;  // a read-only descriptor of the same file, holding its lock until published or removed
   bool dirty_ = false;  // written since the last flush
   bool done_ = true;    // published or removed
 };
 
-// Replaces the file's content in one step (".<name>.<pid>.<n>.tmp" beside it, published over it).
+// Replaces the file's content in one step (".<name>.calvisk-tmp-<random>.tmp" beside it, published over it).
 std::expected<void, FileFailure> write_file_atomic(const std::filesystem::path& path, ByteView bytes,
                                                    mode_t mode = kDefaultFileMode);
 

@@ -35,7 +35,6 @@ constexpr std::string_view kIdleSuffix = "秒没有收到新数据；endpoint=";
 constexpr std::string_view kReadFailed = "图片响应读取失败；endpoint=";
 constexpr std::string_view kTooLargePrefix = "图片响应超过";
 constexpr std::string_view kTooLargeSuffix = "MB安全上限；endpoint=";
-constexpr int kCreateAttempts = 16;
 
 std::mutex stage_factory_mutex;
 std::function<std::unique_ptr<ReceiveStage>()> stage_factory;
@@ -45,23 +44,12 @@ std::unique_ptr<ReceiveStage> start_receive_stage() {
   return stage_factory ? stage_factory() : nullptr;
 }
 
-std::string os_error(int error) { return std::strerror(error); }
-
-// "<pid>-<ms>.tmp" first. When that name is taken (another reception of this process in the same
-// millisecond, or a stale file of an earlier process with the same pid), "-<sequence>-<random>" is added
-// before ".tmp": the sequence keeps this process's receptions apart, the random part stale files.
-std::string response_file_name(WallTime now, bool taken) {
-  static std::atomic<std::uint64_t> sequence{0};
+// The name's own part: the process and the millisecond of the reception (the file layer adds its mark).
+std::string response_file_prefix(WallTime now) {
   const auto since_epoch = now.time_since_epoch();
   const long long ms =
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  std::string name = std::string(kResponseFilePrefix) + std::to_string(::getpid()) + "-" + std::to_string(ms);
-  if (taken) {
-    std::string random;
-    if (auto bytes = random_bytes(4)) append_hex_lower(*bytes, random);
-    name += "-" + std::to_string(sequence.fetch_add(1)) + "-" + random;
-  }
-  return name + ".tmp";
+  return std::string(kResponseFilePrefix) + std::to_string(::getpid()) + "-" + std::to_string(ms);
 }
 
 // The facts every failure of one reception repeats.
@@ -124,52 +112,29 @@ std::optional<ReceiveWait> plan_receive_wait(std::chrono::nanoseconds elapsed) {
 // ---- ResponseTempFile ----
 
 std::expected<ResponseTempFile, std::string> ResponseTempFile::create(const std::filesystem::path& dir, WallTime now) {
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kCreateAttempts && error == EEXIST; ++attempt) {
-    std::filesystem::path path = dir / response_file_name(now, attempt > 0);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return ResponseTempFile(fd, std::move(path));
-    error = errno;
-  }
-  return std::unexpected(os_error(error));
+  auto file = TempFile::create(dir, response_file_prefix(now), TempNames{".tmp"}, 0600);
+  if (!file) return std::unexpected(file.error().system_text());
+  return ResponseTempFile(std::move(*file));
 }
 
 ResponseTempFile::ResponseTempFile(ResponseTempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      written_(other.written_),
-      flushing_from_(other.flushing_from_) {
-  other.path_.clear();
-}
+    : file_(std::move(other.file_)), written_(other.written_), flushing_from_(other.flushing_from_) {}
 
-ResponseTempFile::~ResponseTempFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
+ResponseTempFile::~ResponseTempFile() = default;
 
 std::expected<void, std::string> ResponseTempFile::write(std::string_view piece) {
-  while (!piece.empty()) {
-    const ssize_t n = ::write(fd_, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    piece.remove_prefix(static_cast<std::size_t>(n));
-    written_ += static_cast<std::uint64_t>(n);
-  }
+  if (auto written = file_.write(piece); !written) return std::unexpected(written.error().system_text());
+  written_ += piece.size();
   if (written_ - flushing_from_ >= kResponseWritebackBytes) {
     // Only a hint to start writing; the fsync of commit() is what makes the file durable.
-    (void)::sync_file_range(fd_, static_cast<off64_t>(flushing_from_),
-                            static_cast<off64_t>(written_ - flushing_from_), SYNC_FILE_RANGE_WRITE);
+    file_.start_writeback(flushing_from_, written_ - flushing_from_);
     flushing_from_ = written_;
   }
   return {};
 }
 
 std::expected<void, std::string> ResponseTempFile::commit() {
-  if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  if (auto synced = file_.sync(); !synced) return std::unexpected(synced.error().system_text());
   return {};
 }
 

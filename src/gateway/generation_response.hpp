@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_writing.hpp"
 #include "net/http_client.hpp"
 #include "platform/folders.hpp"
 #include "session/guarded_request.hpp"
@@ -63,8 +64,8 @@ struct ReceiveWait {
 };
 std::optional<ReceiveWait> plan_receive_wait(std::chrono::nanoseconds elapsed);
 
-// A reply body's file: created exclusively (never over an existing file) with a name unique to this
-// process and reception, closed and removed when dropped.
+// A reply body's file: a temporary of the file layer (created exclusively, marked and locked, so that the
+// next reception removes it should this process be killed), closed and removed when dropped.
 class ResponseTempFile {
  public:
   // The error is the system's text.
@@ -74,7 +75,7 @@ class ResponseTempFile {
   ResponseTempFile(const ResponseTempFile&) = delete;
   ~ResponseTempFile();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
   std::expected<void, std::string> write(std::string_view piece);
   // Writeback starts every kResponseWritebackBytes while the body comes in, so that the flush at its end
   // has little left to do.
@@ -82,9 +83,8 @@ class ResponseTempFile {
   std::expected<void, std::string> commit();
 
  private:
-  ResponseTempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::filesystem::path path_;
+  explicit ResponseTempFile(TempFile file) : file_(std::move(file)) {}
+  TempFile file_;
   std::uint64_t written_ = 0;
   std::uint64_t flushing_from_ = 0;  // bytes before this have been handed to writeback
 };

@@ -5,6 +5,7 @@
 
 #include "core/file_queries.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/task_context.hpp"
 #include "core/unicode.hpp"
 #include "history/path_text.hpp"
@@ -30,6 +31,9 @@ std::string temp_stem(const std::filesystem::path& target) {
   return stem;
 }
 
+std::expected<void, AttemptFailure> attempt_in(const Folder& folder, const std::filesystem::path& target,
+                                               ByteView bytes, Publish mode, int number, const FileWriterTexts& texts);
+
 std::expected<void, AttemptFailure> attempt(const std::filesystem::path& target, ByteView bytes, Publish mode,
                                             int number, const FileWriterTexts& texts) {
   const auto parent = parent_folder_of(target);
@@ -37,13 +41,23 @@ std::expected<void, AttemptFailure> attempt(const std::filesystem::path& target,
   if (!parent || !name) {
     return std::unexpected(AttemptFailure{std::string(kSavePathWithoutParent), false, std::string(kSavePathWithoutParent)});
   }
-  if (auto made = make_folders(*parent); !made) {
-    const std::string cause = made.error().system_text();
+  auto folder = Folder::make(*parent, kUserFolderMode);
+  if (!folder) {
+    const std::string cause = folder.error().system_text();
     return std::unexpected(AttemptFailure{std::string(texts.folder_failed) + path_text(*parent) + ": " + cause,
                                           false, cause});
   }
+  return attempt_in(*folder, target, bytes, mode, number, texts);
+}
+
+std::expected<void, AttemptFailure> attempt_in(const Folder& folder, const std::filesystem::path& target,
+                                               ByteView bytes, Publish mode, int number, const FileWriterTexts& texts) {
+  const auto name = file_name_of(target);
+  if (!name) {
+    return std::unexpected(AttemptFailure{std::string(kSavePathWithoutParent), false, std::string(kSavePathWithoutParent)});
+  }
   const std::string stem = temp_stem(target);
-  auto temp = TempFile::create(*parent, "." + stem + "." + std::to_string(number), kHiddenPartNames);
+  auto temp = TempFile::create_in(folder, "." + stem + "." + std::to_string(number), kHiddenPartNames);
   if (!temp) {
     const std::string cause = temp.error().system_text();
     return std::unexpected(
@@ -67,8 +81,6 @@ std::expected<void, AttemptFailure> attempt(const std::filesystem::path& target,
     if (published.error().op == FileOp::Publish) text += " -> " + path_text(target);
     return std::unexpected(AttemptFailure{text + ": " + cause, taken, cause});
   }
-  // The names that earlier versions wrote this target through; nothing of ours uses them.
-  for (int n = 1; n <= kWriteAttempts; ++n) temp->remove_leftover(stem + "." + std::to_string(n) + ".part");
   return {};
 }
 
@@ -81,10 +93,12 @@ bool pause_before(int next_attempt) {
   return true;
 }
 
-std::expected<void, AttemptFailure> write_with_attempts(const std::filesystem::path& target, ByteView bytes,
-                                                        Publish mode, int attempts, const FileWriterTexts& texts) {
+std::expected<void, AttemptFailure> write_with_attempts(const Folder* folder, const std::filesystem::path& target,
+                                                        ByteView bytes, Publish mode, int attempts,
+                                                        const FileWriterTexts& texts) {
   for (int number = 1;; ++number) {
-    auto result = attempt(target, bytes, mode, number, texts);
+    auto result = folder ? attempt_in(*folder, target, bytes, mode, number, texts)
+                         : attempt(target, bytes, mode, number, texts);
     if (result || result.error().name_taken || number >= attempts || !pause_before(number + 1)) return result;
   }
 }
@@ -102,14 +116,21 @@ void set_write_retry_pauses(WriteRetryPauses pauses) {
 
 std::expected<void, std::string> write_file_with_parents(const std::filesystem::path& target, ByteView bytes,
                                                          const FileWriterTexts& texts) {
-  auto result = write_with_attempts(target, bytes, Publish::Replace, kWriteAttempts, texts);
+  auto result = write_with_attempts(nullptr, target, bytes, Publish::Replace, kWriteAttempts, texts);
+  if (!result) return std::unexpected(std::move(result.error().text));
+  return {};
+}
+
+std::expected<void, std::string> write_file_in(const Folder& folder, const std::string& name, ByteView bytes,
+                                               const FileWriterTexts& texts) {
+  auto result = write_with_attempts(&folder, folder.path() / name, bytes, Publish::Replace, kWriteAttempts, texts);
   if (!result) return std::unexpected(std::move(result.error().text));
   return {};
 }
 
 std::expected<void, NewFileFailure> write_new_file_with_parents(const std::filesystem::path& target, ByteView bytes,
                                                                 int attempts) {
-  auto result = write_with_attempts(target, bytes, Publish::NoReplace, attempts, FileWriterTexts{});
+  auto result = write_with_attempts(nullptr, target, bytes, Publish::NoReplace, attempts, FileWriterTexts{});
   if (!result) {
     return std::unexpected(
         NewFileFailure{std::move(result.error().text), result.error().name_taken, std::move(result.error().cause)});

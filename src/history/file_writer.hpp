@@ -1,9 +1,8 @@
 #pragma once
 // The writer of generated images, pending records and reference copies: the target's folder is made,
-// the bytes go into a temporary file of their own beside it (".<stem>.<attempt>.<pid>.<n>.part", through
-// the file layer: created exclusively, flushed, renamed, the folder flushed). Once the rename has
-// happened the file is saved. Leftovers of dead writers in the folder go first, and the fixed
-// "<stem>.<attempt>.part" names of earlier versions once the file is in place. A failed attempt is tried
+// the bytes go into a temporary file of their own beside it (".<stem>.<attempt>.calvisk-tmp-<random>.part",
+// through the file layer: created exclusively and locked, flushed, renamed, the folder flushed). Once the
+// rename has happened the file is saved. Abandoned temporaries in the folder go first. A failed attempt is tried
 // again after 1 s, and once more after 3 s; the message of the last attempt is the result. Inside a task a
 // cancel cuts the pauses short.
 #include <chrono>
@@ -45,6 +44,11 @@ struct FileWriterTexts {
 // Writes the bytes as the target's new content, replacing an older version.
 std::expected<void, std::string> write_file_with_parents(const std::filesystem::path& target, ByteView bytes,
                                                          const FileWriterTexts& texts = {});
+
+class Folder;
+// The same into a folder already open, under `name`: nothing on the way is looked up again.
+std::expected<void, std::string> write_file_in(const Folder& folder, const std::string& name, ByteView bytes,
+                                               const FileWriterTexts& texts = {});
 
 struct NewFileFailure {
   std::string text;

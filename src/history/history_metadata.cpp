@@ -1,12 +1,14 @@
 #include "history/history_metadata.hpp"
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
 #include "core/file_queries.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "history/file_writer.hpp"
@@ -42,22 +44,31 @@ std::optional<std::string> data_url_of(const nlohmann::json& element) {
   return std::nullopt;
 }
 
-// The image's folder made canonical, joined with the image's own name, which must be a regular file and
-// not a link: the sidecar and the reference copies go beside the image the page named, never beside
-// whatever a link leads to.
-std::expected<std::filesystem::path, std::string> canonical_image_path(const std::string& trimmed) {
+struct CheckedImage {
+  Folder folder;                // the image's folder, held open: what was checked is what is written beside
+  std::filesystem::path image;  // the canonical folder joined with the image's own name
+};
+
+// The image's folder made canonical and opened once, and the image's own name in it, which must be a
+// regular file and not a link: the sidecar and the reference copies go beside the image the page named,
+// never beside whatever a link leads to.
+std::expected<CheckedImage, std::string> open_image_folder(const std::string& trimmed) {
   const std::filesystem::path given(trimmed);
   const auto name = file_name_of(given);
   const auto folder = parent_folder_of(given);
   if (!name || !folder) return std::unexpected(std::string(kPersistNotFile));
   char* resolved = ::realpath(folder->c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(std::string(kPersistPathFailed) + std::strerror(errno));
-  std::filesystem::path image = std::filesystem::path(resolved) / *name;
+  const std::filesystem::path canonical(resolved);
   ::free(resolved);
+  auto opened = Folder::open(canonical);
+  if (!opened) return std::unexpected(std::string(kPersistPathFailed) + opened.error().system_text());
   struct stat st {};
-  if (::lstat(image.c_str(), &st) != 0) return std::unexpected(std::string(kPersistPathFailed) + std::strerror(errno));
+  if (::fstatat(opened->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(std::string(kPersistPathFailed) + std::strerror(errno));
+  }
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kPersistNotFile));
-  return image;
+  return CheckedImage{std::move(*opened), canonical / *name};
 }
 
 }  // namespace
@@ -76,17 +87,24 @@ std::expected<void, std::string> copy_history_reference_assets(const Folders& fo
                                                                const std::optional<std::string>& project_name,
                                                                nlohmann::json& metadata) {
   if (images.empty()) return {};
-  return copy_history_reference_assets_into(resolve_project_directory(folders, output_dir, project_name), images,
-                                            metadata);
+  const std::filesystem::path owner = resolve_project_directory(folders, output_dir, project_name);
+  auto project = Folder::make(owner, kUserFolderMode);
+  if (!project) {
+    return std::unexpected(std::string(kReferenceFolderFailed) + path_text(owner / kHistoryAssetsFolder) + ": " +
+                           project.error().system_text());
+  }
+  return copy_history_reference_assets_into(*project, images, metadata);
 }
 
-std::expected<void, std::string> copy_history_reference_assets_into(const std::filesystem::path& owner,
+std::expected<void, std::string> copy_history_reference_assets_into(const Folder& owner,
                                                                     const std::vector<RequestImage>& images,
                                                                     nlohmann::json& metadata) {
   if (images.empty()) return {};
-  const std::filesystem::path folder = owner / kHistoryAssetsFolder;
-  if (auto made = make_folders(folder); !made) {
-    return std::unexpected(std::string(kReferenceFolderFailed) + path_text(folder) + ": " + made.error().system_text());
+  const std::filesystem::path folder_path = owner.path() / kHistoryAssetsFolder;
+  auto folder = owner.make_beneath(std::filesystem::path(kHistoryAssetsFolder), kUserFolderMode);
+  if (!folder) {
+    return std::unexpected(std::string(kReferenceFolderFailed) + path_text(folder_path) + ": " +
+                           folder.error().system_text());
   }
   nlohmann::json old_list = nlohmann::json::array();
   if (metadata.is_object()) {
@@ -100,9 +118,11 @@ std::expected<void, std::string> copy_history_reference_assets_into(const std::f
   for (std::size_t i = 0; i < images.size(); ++i) {
     const RequestImage& image = images[i];
     const std::string hash = sha256_hex(image.bytes);
-    const std::filesystem::path target = folder / (hash + "." + std::string(normalize_image_extension(image.mime)));
-    if (!is_plain_file_at(target)) {
-      if (auto written = write_file_with_parents(target, image.bytes); !written) {
+    const std::string name = hash + "." + std::string(normalize_image_extension(image.mime));
+    const std::filesystem::path target = folder_path / name;
+    // A copy is only ever a regular file of its own: a link (or anything else) at its name is replaced.
+    if (const auto st = folder->status_of(name); !st || !S_ISREG(st->st_mode) || st->st_nlink != 1) {
+      if (auto written = write_file_in(*folder, name, image.bytes); !written) {
         return std::unexpected(std::string(kReferenceSaveFailed) + path_text(target) + ": " + written.error());
       }
     }
@@ -133,9 +153,9 @@ std::expected<nlohmann::json, std::string> persist_generation_history_metadata(
     const std::optional<nlohmann::json>& reference_images) {
   const std::string trimmed(trim_unicode_white_space(image_path));
   if (!mime_from_extension(trimmed)) return std::unexpected(std::string(kPersistNotImage));
-  auto canonical = canonical_image_path(trimmed);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  const std::filesystem::path image = std::move(*canonical);
+  auto checked = open_image_folder(trimmed);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::filesystem::path image = checked->image;
 
   nlohmann::json stored = metadata.is_object() ? metadata : nlohmann::json::object();
   std::vector<RequestImage> decoded;
@@ -149,14 +169,15 @@ std::expected<nlohmann::json, std::string> persist_generation_history_metadata(
       decoded.push_back(std::move(*image_data));
     }
   }
-  // The image's own folder as it is: going through a folder text would trim a name that ends in a blank
-  // and lose bytes that are not UTF-8, and the copies would land in another folder.
-  const auto folder = parent_folder_of(image).value_or(".");
-  if (auto copied = copy_history_reference_assets_into(folder, decoded, stored); !copied) {
+  // The image's own folder as it was checked: going through a folder text would trim a name that ends in a
+  // blank and lose bytes that are not UTF-8, and the copies would land in another folder.
+  if (auto copied = copy_history_reference_assets_into(checked->folder, decoded, stored); !copied) {
     return std::unexpected(std::move(copied.error()));
   }
   stored.erase("historyIndexPending");
-  if (auto written = write_history_sidecar(image, stored); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_history_sidecar_in(checked->folder, image, stored); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   if (auto settled = settle_pending_record(folders, image, stored); !settled) {
     return std::unexpected(std::move(settled.error()));
   }

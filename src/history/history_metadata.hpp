@@ -39,8 +39,10 @@ std::expected<void, std::string> copy_history_reference_assets(const Folders& fo
                                                                const std::optional<std::string>& project_name,
                                                                nlohmann::json& metadata);
 
-// The same into ".history-assets" of `owner`, a folder taken as it is (the folder that holds an image).
-std::expected<void, std::string> copy_history_reference_assets_into(const std::filesystem::path& owner,
+class Folder;
+// The same into ".history-assets" of `owner`, a folder held open (the folder that holds an image); the
+// assets folder is opened or made beneath it, never through a link.
+std::expected<void, std::string> copy_history_reference_assets_into(const Folder& owner,
                                                                     const std::vector<RequestImage>& images,
                                                                     nlohmann::json& metadata);
 

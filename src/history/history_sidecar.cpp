@@ -1,10 +1,13 @@
 #include "history/history_sidecar.hpp"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "history/path_text.hpp"
 
@@ -17,22 +20,33 @@ std::mutex& sidecar_write_lock() {
   return lock;
 }
 
-std::filesystem::path sidecar_in_folder(const std::filesystem::path& media, std::string_view suffix) {
-  const auto parent = parent_folder_of(media).value_or(".");
+std::string sidecar_name(const std::filesystem::path& media, std::string_view suffix) {
   const auto name = file_name_of(media);
-  const std::string file = (name ? name->native() : std::string(kSidecarNameWithoutFile)) + std::string(suffix);
-  return parent / kSidecarFolder / file;
+  return (name ? name->native() : std::string(kSidecarNameWithoutFile)) + std::string(suffix);
 }
 
-// A candidate's document: a regular file of at most the read limit that parses as JSON. The client never
-// makes a sidecar that is a link, so a link is someone else's and is not followed out of the folder.
-std::optional<nlohmann::json> read_candidate(const std::filesystem::path& path) {
-  auto text = read_file(path, kSidecarReadLimit, Links::NoFollow);
+std::filesystem::path sidecar_in_folder(const std::filesystem::path& media, std::string_view suffix) {
+  return parent_folder_of(media).value_or(".") / kSidecarFolder / sidecar_name(media, suffix);
+}
+
+std::optional<nlohmann::json> parse_candidate(std::expected<ReadFile, FileFailure> file) {
+  if (!file) return std::nullopt;
+  auto text = file->read_all(kSidecarReadLimit);
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
+
+// A document in the sidecar folder: a regular file of at most the read limit that parses as JSON. The
+// client never makes a sidecar or its folder as a link, so a link is someone else's and is not followed
+// out of the media's folder.
+std::optional<nlohmann::json> read_candidate_beneath(const std::filesystem::path& media, std::string_view suffix) {
+  const auto parent = parent_folder_of(media).value_or(".");
+  return parse_candidate(open_beneath(parent, std::filesystem::path(kSidecarFolder) / sidecar_name(media, suffix)));
+}
+
+bool is_regular(const std::optional<struct stat>& st) { return st && S_ISREG(st->st_mode); }
 
 }  // namespace
 
@@ -49,23 +63,29 @@ std::filesystem::path legacy_history_sidecar_path(const std::filesystem::path& m
 }
 
 std::optional<nlohmann::json> read_history_sidecar(const std::filesystem::path& media) {
-  const auto sidecar = history_sidecar_path(media);
-  if (auto value = read_candidate(sidecar)) return value;
-  if (!exists_at(sidecar)) {
-    if (auto value = read_candidate(history_sidecar_backup_path(media))) return value;
+  if (auto value = read_candidate_beneath(media, kSidecarSuffix)) return value;
+  const auto parent = parent_folder_of(media).value_or(".");
+  const auto sidecars = Folder::open_below(parent, std::filesystem::path(kSidecarFolder));
+  const std::string name = sidecar_name(media, kSidecarSuffix);
+  if (!sidecars || !sidecars->status_of(name)) {
+    if (auto value = read_candidate_beneath(media, kSidecarBackupSuffix)) return value;
   }
-  auto legacy = read_candidate(legacy_history_sidecar_path(media));
-  if (legacy && !is_regular_file_at(sidecar)) (void)write_history_sidecar(media, *legacy);
+  auto legacy = parse_candidate(open_for_reading(legacy_history_sidecar_path(media), Links::NoFollow));
+  if (legacy && !(sidecars && is_regular(sidecars->status_of(name)))) (void)write_history_sidecar(media, *legacy);
   return legacy;
 }
 
-std::expected<void, std::string> write_history_sidecar(const std::filesystem::path& media, const nlohmann::json& value) {
+std::expected<void, std::string> write_history_sidecar_in(const Folder& media_folder, const std::filesystem::path& media,
+                                                           const nlohmann::json& value) {
   const std::filesystem::path sidecar = history_sidecar_path(media);
-  const std::filesystem::path folder = sidecar.parent_path();
+  const std::filesystem::path folder_path = sidecar.parent_path();
+  const std::string name = sidecar_name(media, kSidecarSuffix);
   std::lock_guard lock(sidecar_write_lock());
 
-  if (auto made = make_folders(folder); !made) {
-    return std::unexpected(std::string(kSidecarFolderFailed) + path_text(folder) + ": " + made.error().system_text());
+  auto folder = media_folder.make_beneath(std::filesystem::path(kSidecarFolder), kUserFolderMode);
+  if (!folder) {
+    return std::unexpected(std::string(kSidecarFolderFailed) + path_text(folder_path) + ": " +
+                           folder.error().system_text());
   }
   nlohmann::json copy = value;
   if (copy.is_object()) {
@@ -75,7 +95,7 @@ std::expected<void, std::string> write_history_sidecar(const std::filesystem::pa
   // The JSON writer replaces invalid UTF-8 instead of failing, so serialising cannot fail here.
   const std::string text = json_pretty(copy);
 
-  auto temp = TempFile::create(folder, "." + sidecar.filename().native(), kHiddenTempNames);
+  auto temp = TempFile::create_in(*folder, "." + name, kHiddenTempNames);
   if (!temp) {
     return std::unexpected(std::string(kSidecarCreateFailed) + path_text(temp.error().path) + ": " +
                            temp.error().system_text());
@@ -87,19 +107,27 @@ std::expected<void, std::string> write_history_sidecar(const std::filesystem::pa
     return std::unexpected(std::string(kSidecarWriteFailed) + path_text(temp_path) + ": " +
                            written.error().system_text());
   }
-  if (auto published = temp->publish(sidecar.filename().native(), Publish::Replace); !published) {
+  if (auto published = temp->publish(name, Publish::Replace); !published) {
     const std::string_view head = published.error().op == FileOp::Publish ? kSidecarRenameFailed : kSidecarWriteFailed;
     const std::filesystem::path& named = published.error().op == FileOp::Publish ? sidecar : temp_path;
     return std::unexpected(std::string(head) + path_text(named) + ": " + published.error().system_text());
   }
-  // The fixed temporary name that earlier versions wrote the sidecar through.
-  temp->remove_leftover(sidecar.filename().native() + std::string(kSidecarTempSuffix));
   // Only now that the new document is in place may the older copies go.
-  const auto backup = history_sidecar_backup_path(media);
-  if (exists_at(backup)) (void)remove_file(backup);
-  const auto legacy = legacy_history_sidecar_path(media);
-  if (is_regular_file_at(legacy) && legacy != sidecar) (void)remove_file(legacy);
+  const std::string backup = sidecar_name(media, kSidecarBackupSuffix);
+  if (const auto st = folder->status_of(backup); st && !S_ISDIR(st->st_mode)) (void)folder->remove_file(backup);
+  const std::string legacy = sidecar_name(media, kSidecarSuffix);
+  if (is_regular(media_folder.status_of(legacy))) (void)media_folder.remove_file(legacy);
   return {};
+}
+
+std::expected<void, std::string> write_history_sidecar(const std::filesystem::path& media, const nlohmann::json& value) {
+  const std::filesystem::path parent = parent_folder_of(media).value_or(".");
+  auto folder = Folder::make(parent, kUserFolderMode);
+  if (!folder) {
+    return std::unexpected(std::string(kSidecarFolderFailed) + path_text(parent / kSidecarFolder) + ": " +
+                           folder.error().system_text());
+  }
+  return write_history_sidecar_in(*folder, media, value);
 }
 
 }  // namespace calvisk

@@ -6,7 +6,7 @@
 //
 // Replacing a sidecar is one atomic step through the file layer: a temporary file of its own, flushed,
 // renamed over the sidecar, then the folder flushed. A crash leaves the old document or the new one, never
-// neither; the next write removes a dead writer's temporary, and the fixed ".tmp" name of earlier versions. A ".bak" left by
+// neither; the next write removes an abandoned temporary of the client's own. A ".bak" left by
 // older versions (which moved the old document aside first) is read while the sidecar itself is missing,
 // and removed only once a new sidecar is in place.
 //
@@ -22,11 +22,11 @@
 
 namespace calvisk {
 
+class Folder;
+
 inline constexpr std::string_view kSidecarFolder = ".history-metadata";
 inline constexpr std::string_view kSidecarSuffix = ".history.json";
 inline constexpr std::string_view kSidecarBackupSuffix = ".history.json.bak";
-// Appended to a sidecar's name: the fixed temporary name earlier versions used.
-inline constexpr std::string_view kSidecarTempSuffix = ".tmp";
 inline constexpr std::string_view kSidecarNameWithoutFile = "generated-image";
 inline constexpr std::uint64_t kSidecarReadLimit = 2'097'152;  // bytes; a larger file counts as absent
 
@@ -49,5 +49,9 @@ std::optional<nlohmann::json> read_history_sidecar(const std::filesystem::path& 
 // media's sidecar (pretty, two-space indent, no final newline); then removes a leftover ".bak" and the
 // legacy file.
 std::expected<void, std::string> write_history_sidecar(const std::filesystem::path& media, const nlohmann::json& value);
+// The same where the media's folder is already open: ".history-metadata" is opened (or made) beneath it,
+// never through a link.
+std::expected<void, std::string> write_history_sidecar_in(const Folder& media_folder, const std::filesystem::path& media,
+                                                           const nlohmann::json& value);
 
 }  // namespace calvisk

@@ -9,6 +9,7 @@
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "history/history_sidecar.hpp"
@@ -171,35 +172,49 @@ std::expected<nlohmann::json, std::string> delete_project_media(const Folders& f
                            canonical_project.error());
   }
   const std::filesystem::path trimmed(std::string(trim_unicode_white_space(file_path)));
-  auto target = real_path(trimmed);
-  if (!target) {
-    return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " + target.error());
+  const auto name = file_name_of(trimmed);
+  auto parent = real_path(parent_folder_of(trimmed).value_or("."));
+  if (!parent || !name) {
+    return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " +
+                           (parent ? std::string(std::strerror(ENOENT)) : parent.error()));
   }
-  if (!is_within(*target, *canonical_project)) return std::unexpected(std::string(kDeleteOutsideProject));
-  if (!media_mime_from_extension(*target)) return std::unexpected(std::string(kDeleteNotMedia));
-  struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) {
-    return std::unexpected(std::string(kDeleteTargetInfoFailed) + std::strerror(errno));
+  if (!is_within(*parent, *canonical_project)) return std::unexpected(std::string(kDeleteOutsideProject));
+  const std::filesystem::path target = *parent / *name;
+  if (!media_mime_from_extension(target)) return std::unexpected(std::string(kDeleteNotMedia));
+  // The file's folder is opened once, beneath the project folder and through no link; what is checked on
+  // that descriptor is what is removed, whatever the names on the way turn into meanwhile.
+  auto relative = std::filesystem::path(*parent).lexically_relative(*canonical_project);
+  auto folder = Folder::open_below(*canonical_project, relative == "." ? std::filesystem::path() : relative);
+  if (!folder && folder.error().error_number == ELOOP) return std::unexpected(std::string(kDeleteOutsideProject));
+  if (!folder) return std::unexpected(std::string(kDeleteTargetInfoFailed) + folder.error().system_text());
+  const auto st = folder->status_of(name->native());
+  if (!st) {
+    return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kDeleteNotFile));
+  // A link is never followed: what it leads to is no file of the project's folder as the page named it.
+  if (S_ISLNK(st->st_mode)) return std::unexpected(std::string(kDeleteOutsideProject));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(std::string(kDeleteNotFile));
 
-  const std::filesystem::path sidecars[] = {history_sidecar_path(*target), legacy_history_sidecar_path(*target)};
-  if (auto removed = remove_file(*target); !removed) {
-    return std::unexpected(std::string(kDeleteFileFailed) + path_text(*target) + ": " + removed.error().system_text());
+  if (auto removed = folder->remove_file(name->native()); !removed) {
+    return std::unexpected(std::string(kDeleteFileFailed) + path_text(target) + ": " + removed.error().system_text());
   }
   bool sidecar_deleted = false;
   std::string warning;
-  for (const auto& sidecar : sidecars) {
-    if (!is_regular_file_at(sidecar)) continue;
-    if (auto removed = remove_file(sidecar); removed) {
+  const auto remove_sidecar = [&](const Folder& in, const std::string& sidecar) {
+    const auto found = in.status_of(sidecar);
+    if (!found || !S_ISREG(found->st_mode)) return;
+    if (auto removed = in.remove_file(sidecar); removed) {
       sidecar_deleted = true;
     } else {
       if (!warning.empty()) warning += kWarningSeparator;
       warning += std::string(kDeleteSidecarFailed) + removed.error().system_text();
     }
-  }
+  };
+  const std::string sidecar_name = name->native() + std::string(kSidecarSuffix);
+  if (auto sidecars = folder->open_beneath(std::filesystem::path(kSidecarFolder))) remove_sidecar(*sidecars, sidecar_name);
+  remove_sidecar(*folder, sidecar_name);
   return nlohmann::json{{"deleted", true},
-                        {"filePath", path_text(*target)},
+                        {"filePath", path_text(target)},
                         {"sidecarDeleted", sidecar_deleted},
                         {"warning", warning.empty() ? nlohmann::json(nullptr) : nlohmann::json(warning)}};
 }

@@ -68,10 +68,16 @@ std::optional<std::filesystem::path> find_reference_file(const std::filesystem::
     if (++search.entries >= kReferenceSearchEntryBudget) break;
     std::filesystem::path path = folder / entry->d_name;
     struct stat st {};
-    const bool stated = ::stat(path.c_str(), &st) == 0;
+    bool stated = ::lstat(path.c_str(), &st) == 0;
     if (stated && S_ISDIR(st.st_mode)) {
       if ((found = find_reference_file(path, depth + 1, search))) break;
       continue;
+    }
+    // A link to a folder is never walked (it may lead anywhere, or round in a circle); a link to a file
+    // is looked at as the file.
+    if (stated && S_ISLNK(st.st_mode)) {
+      stated = ::stat(path.c_str(), &st) == 0;
+      if (stated && S_ISDIR(st.st_mode)) continue;
     }
     if (!is_valid_utf8(name) || !equal_ignoring_ascii_case(name, search.name) || !mime_from_extension(name)) continue;
     if (search.size != 0 && stated && static_cast<std::uint64_t>(st.st_size) == search.size) {

@@ -1,5 +1,7 @@
 #include "modeling/cad_analysis.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "core/json_large.hpp"
 #include "core/runtime.hpp"
@@ -84,36 +87,35 @@ std::expected<std::string, std::string> hash_file(const std::filesystem::path& p
   return hex;
 }
 
-std::expected<void, std::string> make_folder(const std::filesystem::path& folder, std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(prefix, ec.message());
-  return {};
+// A folder below the modeling folder, made beneath the project folder and never through a link.
+std::expected<Folder, std::string> make_folder(const Folders& folders, const AnalyzeCadRequest& request,
+                                               const std::filesystem::path& below, std::string_view prefix) {
+  auto made = make_module_folder(folders, request.output_dir, request.project_name, below);
+  if (!made) return fail(prefix, made.error().system_text());
+  return std::move(*made);
+}
+
+bool is_regular_in(const Folder& folder, const std::string& name) {
+  const auto st = folder.status_of(name);
+  return st && S_ISREG(st->st_mode);
 }
 
 // The content-addressed copy: written under a temporary name, flushed, then renamed, so a copy under the
-// final name is always whole (later analyses trust it without looking).
-std::expected<void, std::string> ensure_source_copy(const std::filesystem::path& drawing,
-                                                    const std::filesystem::path& copy) {
-  std::error_code ec;
-  if (std::filesystem::exists(copy, ec)) return {};
+// final name is always whole (later analyses trust it without looking). Only a regular file of its own
+// counts as the copy; anything else at its name is replaced.
+std::expected<void, std::string> ensure_source_copy(const std::filesystem::path& drawing, const Folder& folder,
+                                                    const std::string& name) {
+  if (const auto st = folder.status_of(name); st && S_ISREG(st->st_mode) && st->st_nlink == 1) return {};
   auto source = open_for_reading(drawing);
   if (!source) return fail(kCopyFailedPrefix, source.error().system_text());
-  const std::string name = copy.filename().native();
-  auto temporary = TempFile::create(copy.parent_path(), "." + name, kHiddenTempNames);
+  auto temporary = TempFile::create_in(folder, "." + name, kHiddenTempNames);
   if (!temporary) return fail(kCopyFailedPrefix, temporary.error().system_text());
   if (auto copied = temporary->copy_from(*source); !copied) return fail(kCopyFailedPrefix, copied.error().system_text());
   if (auto published = temporary->publish(name, Publish::Replace); !published) {
     return fail(published.error().op == FileOp::Publish ? kCopySaveFailedPrefix : kCopyFailedPrefix,
                 published.error().system_text());
   }
-  temporary->remove_leftover(name + ".tmp");
   return {};
-}
-
-bool is_regular(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
 }
 
 // Removes the job's registry entry when the analysis ends, whichever way.
@@ -193,16 +195,21 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   const std::filesystem::path source_dir = root / "source";
   const std::filesystem::path cache_dir = root / "cache" / *sha;
   const std::filesystem::path reports_dir = root / "reports";
-  if (auto made = make_folder(source_dir, kSourceFolderFailedPrefix); !made) return std::unexpected(made.error());
-  if (auto made = make_folder(cache_dir, kCacheFolderFailedPrefix); !made) return std::unexpected(made.error());
-  if (auto made = make_folder(reports_dir, kReportFolderFailedPrefix); !made) return std::unexpected(made.error());
+  auto source_folder = make_folder(folders, request, "source", kSourceFolderFailedPrefix);
+  if (!source_folder) return std::unexpected(source_folder.error());
+  auto cache_folder = make_folder(folders, request, std::filesystem::path("cache") / *sha, kCacheFolderFailedPrefix);
+  if (!cache_folder) return std::unexpected(cache_folder.error());
+  auto reports_folder = make_folder(folders, request, "reports", kReportFolderFailedPrefix);
+  if (!reports_folder) return std::unexpected(reports_folder.error());
 
   // Analyses of one drawing share its copy and its cache folder: one at a time.
   auto hold = state.drawing_locks.acquire(cache_dir.string(), stop);
   if (!hold) return fail(failed_text(kStoppedExitCode, ""));
 
   const std::filesystem::path source_copy = source_dir / (*sha + "." + ext);
-  if (auto copied = ensure_source_copy(drawing->path, source_copy); !copied) return std::unexpected(copied.error());
+  if (auto copied = ensure_source_copy(drawing->path, *source_folder, source_copy.filename().native()); !copied) {
+    return std::unexpected(copied.error());
+  }
 
   auto program = locate_cad_sidecar(state.config.sidecar);
   if (!program) return std::unexpected(std::move(program.error()));
@@ -212,9 +219,13 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   const std::filesystem::path document = cache_dir / kDocumentName;
   const std::filesystem::path report = cache_dir / kReportName;
   for (const auto& old : {document, report}) {
-    std::error_code ec;
-    std::filesystem::remove(old, ec);
-    if (ec) return fail(kOldOutputFailedPrefix, ec.message());
+    const std::string name = old.filename().native();
+    const auto st = cache_folder->status_of(name);
+    if (!st) continue;
+    if (S_ISDIR(st->st_mode)) return fail(kOldOutputFailedPrefix, std::strerror(EISDIR));
+    if (auto removed = cache_folder->remove_file(name); !removed && removed.error().error_number != ENOENT) {
+      return fail(kOldOutputFailedPrefix, removed.error().system_text());
+    }
   }
 
   auto exit = run_normalizer(state, *program,
@@ -224,17 +235,23 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   if (!exit) return std::unexpected(std::move(exit.error()));
   if (!exit->success()) return fail(failed_text(cad_exit_code(*exit), cad_error_detail(*exit)));
 
-  if (!is_regular(document) || !is_regular(report)) return fail(kCadOutputMissing);
-  auto read_report = read_file(report);
+  if (!is_regular_in(*cache_folder, document.filename().native()) ||
+      !is_regular_in(*cache_folder, report.filename().native())) {
+    return fail(kCadOutputMissing);
+  }
+  auto report_file = cache_folder->open_file(report.filename().native());
+  auto read_report = report_file ? report_file->read_all() : std::unexpected(report_file.error());
   if (!read_report) return fail(kReportReadFailedPrefix, read_report.error().system_text());
   const std::string& report_bytes = *read_report;
   auto summary = json_parse_large(report_bytes);
   if (!summary) return fail(kReportNotJsonPrefix, summary.error());
 
   const std::filesystem::path report_copy = reports_dir / (local_time_stamp() + "-" + sha->substr(0, 12) + ".json");
-  if (auto written = write_file_atomic(report_copy, report_bytes); !written) {
-    return fail(kReportSaveFailedPrefix, written.error().system_text());
-  }
+  auto report_temp = TempFile::create_in(*reports_folder, "." + report_copy.filename().native(), kHiddenTempNames);
+  std::expected<void, FileFailure> written =
+      report_temp ? report_temp->write(report_bytes) : std::unexpected(report_temp.error());
+  if (written) written = report_temp->publish(report_copy.filename().native(), Publish::Replace);
+  if (!written) return fail(kReportSaveFailedPrefix, written.error().system_text());
 
   auto source_ref = project_relative_ref(root, source_copy);
   auto document_ref = project_relative_ref(root, document);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "modeling/name_text.hpp"
 #include "platform/folders.hpp"
@@ -32,9 +33,9 @@ std::expected<ChatTrace, std::string> start_chat_trace(const Folders& folders, W
   ChatTrace trace;
   trace.id = make_chat_trace_id(now);
   trace.folder = *temporary / kChatDebugRoot / trace.id;
-  std::error_code ec;
-  std::filesystem::create_directories(trace.folder, ec);
-  if (ec) return std::unexpected(std::string(kChatDebugFolderFailedPrefix) + ec.message());
+  // The temporary folder is the system's; the trace folders below it are the client's and never links.
+  auto made = Folder::make_below(*temporary, std::filesystem::path(kChatDebugRoot) / trace.id, kUserFolderMode);
+  if (!made) return std::unexpected(std::string(kChatDebugFolderFailedPrefix) + made.error().system_text());
   return trace;
 }
 

@@ -43,8 +43,7 @@ std::string write_failure(const FileFailure& error) {
   return std::string(kSaveFailedPrefix) + cause;
 }
 
-// One atomic replace: a temporary file of its own beside the target, flushed, renamed over it. The
-// fixed temporary name of earlier versions (".<name>.tmp") goes once the model is in place.
+// One atomic replace: a temporary file of its own beside the target, flushed, renamed over it.
 std::expected<void, FileFailure> replace_glb(const std::filesystem::path& target, ByteView bytes) {
   const std::string name = target.filename().native();
   auto temp = TempFile::create(target.parent_path(), "." + name, kHiddenTempNames);
@@ -52,7 +51,6 @@ std::expected<void, FileFailure> replace_glb(const std::filesystem::path& target
   if (auto written = temp->write(bytes); !written) return written;
   if (auto synced = temp->sync(); !synced) return synced;
   if (auto published = temp->publish(name, Publish::Replace); !published) return published;
-  temp->remove_leftover("." + name + ".tmp");
   return {};
 }
 
@@ -63,9 +61,9 @@ std::expected<ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, 
                                                              const std::optional<std::string>& output_dir,
                                                              std::string_view project_name) {
   const std::filesystem::path exports = zendur_module_root(folders, output_dir, project_name) / "exports";
-  std::error_code ec;
-  std::filesystem::create_directories(exports, ec);
-  if (ec) return std::unexpected(std::string(kExportsFolderFailedPrefix) + ec.message());
+  if (auto made = make_module_folder(folders, output_dir, project_name, "exports"); !made) {
+    return std::unexpected(std::string(kExportsFolderFailedPrefix) + made.error().system_text());
+  }
 
   SaveDialogRequest request;
   request.filters = {{"GLB 3D模型", {"glb"}}};

@@ -83,9 +83,9 @@ std::expected<ordered_json, std::string> start_model_export(ModelExportTable& ta
   if (!format) return fail(kExportFormatUnsupported);
 
   const std::filesystem::path folder = export_folder(folders, args.output_dir, args.project_name);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(std::string(kFolderFailedPrefix) + ec.message());
+  if (auto made = make_folders(folder); !made) {
+    return std::unexpected(std::string(kFolderFailedPrefix) + made.error().system_text());
+  }
 
   const std::string suggestion = proposed_name(args.suggested_name, format->key);
   SaveDialogRequest request;

@@ -6,6 +6,7 @@
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "core/json_large.hpp"
 #include "modeling/project_location.hpp"
@@ -43,20 +44,24 @@ bool has_version(const json& value, std::string_view version) {
 
 // The one-time copy of a v2 project that a v3 save is about to replace. Anything that keeps the copy
 // from being judged (unreadable, not JSON, another version, a backup already there) skips it.
-std::expected<void, std::string> back_up_old_version(const std::filesystem::path& file, const json& project,
-                                                    std::uint64_t limit) {
+std::expected<void, std::string> back_up_old_version(const Folder& folder, const std::string& file_name,
+                                                    const json& project, std::uint64_t limit) {
   if (!has_version(project, kCurrentVersion)) return {};
-  const std::filesystem::path backup = file.parent_path() / kBackupName;
-  if (exists_at(backup)) return {};
+  const std::string backup_name(kBackupName);
+  const std::filesystem::path backup = folder.path() / backup_name;
+  if (folder.status_of(backup_name)) return {};
   // The project file itself, not what a link leads to; read whole only within the limit.
-  auto old = read_file(file, limit, Links::NoFollow);
+  auto opened = folder.open_file(file_name);
+  if (!opened) return {};
+  auto old = opened->read_all(limit);
   if (!old) return {};
   auto parsed = json_parse(*old);
   if (!parsed || !has_version(*parsed, kOldVersion)) return {};
   // Never over anything: a backup is written once and kept for good.
-  if (auto written = create_file_exclusive(backup, *old); !written) {
-    return std::unexpected(with_path(kBackupFailedPrefix, backup, written.error().system_text()));
-  }
+  auto temporary = TempFile::create_in(folder, "." + backup_name, kHiddenTempNames);
+  std::expected<void, FileFailure> written = temporary ? temporary->write(*old) : std::unexpected(temporary.error());
+  if (written) written = temporary->publish(backup_name, Publish::NoReplace);
+  if (!written) return std::unexpected(with_path(kBackupFailedPrefix, backup, written.error().system_text()));
   return {};
 }
 
@@ -97,18 +102,20 @@ std::expected<std::filesystem::path, std::string> save_project_file(const Folder
   if (pretty_json_size(request.project) > options.limit) return std::unexpected(std::string(kProjectTooLarge));
 
   const std::filesystem::path file = zendur_project_file_path(folders, request.output_dir, request.project_name);
-  const std::filesystem::path folder = file.parent_path();
-  if (folder.empty()) return std::unexpected(std::string(kPathInvalid));
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(with_path(kFolderFailedPrefix, folder, ec.message()));
+  const std::filesystem::path folder_path = file.parent_path();
+  if (folder_path.empty()) return std::unexpected(std::string(kPathInvalid));
+  // The project folder is the page's; "AI建模" below it is made and opened beneath it, never through a link.
+  auto folder = Folder::make_below(folder_path.parent_path(), std::filesystem::path(std::string(kModelingFolderName)),
+                                   kUserFolderMode);
+  if (!folder) return std::unexpected(with_path(kFolderFailedPrefix, folder_path, folder.error().system_text()));
 
-  if (auto backed_up = back_up_old_version(file, request.project, options.limit); !backed_up) {
+  if (auto backed_up = back_up_old_version(*folder, file.filename().native(), request.project, options.limit);
+      !backed_up) {
     return std::unexpected(std::move(backed_up.error()));
   }
   if (hook) hook(ProjectSaveStep::BackupWritten);
 
-  auto temporary = TempFile::create(folder, "." + file.filename().native(), kHiddenTempNames);
+  auto temporary = TempFile::create_in(*folder, "." + file.filename().native(), kHiddenTempNames);
   if (!temporary) {
     return std::unexpected(with_path(kTempWriteFailedPrefix, temporary.error().path, temporary.error().system_text()));
   }
@@ -164,15 +171,23 @@ std::expected<ordered_json, std::string> load_zendur_project(const Folders& fold
   answer["path"] = path_text(file);
   answer["project"] = nullptr;
 
-  // The project file itself, never a link out of the folder; anything but a regular file is no project.
+  // The project file itself, never a link out of the folder (nor "AI建模" as a link); anything but a
+  // regular file is no project.
   std::filesystem::path source = file;
-  auto opened = open_for_reading(file, Links::NoFollow);
+  auto folder =
+      Folder::open_below(file.parent_path().parent_path(), std::filesystem::path(std::string(kModelingFolderName)));
+  if (!folder && (folder.error().error_number == ENOENT || folder.error().error_number == ELOOP ||
+                  folder.error().error_number == ENOTDIR)) {
+    return answer;
+  }
+  if (!folder) return std::unexpected(with_path(kReadFailedPrefix, file, folder.error().system_text()));
+  auto opened = folder->open_file(file.filename().native());
   // Only a missing project file falls back, and only to a temporary that holds a whole project: one cut
   // short by a save that died while writing it is as good as nothing.
   const bool fallback = !opened && opened.error().error_number == ENOENT;
   if (fallback) {
     source = file.parent_path() / kTemporaryName;
-    opened = open_for_reading(source, Links::NoFollow);
+    opened = folder->open_file(std::string(kTemporaryName));
     if (!opened) return answer;
   }
   if (!opened && (opened.error().not_regular() || opened.error().error_number == ELOOP)) return answer;

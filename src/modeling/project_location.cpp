@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/file_writing.hpp"
 #include "core/text.hpp"
 #include "history/save_folders.hpp"
 #include "platform/folders.hpp"
@@ -20,6 +21,12 @@ std::filesystem::path modeling_project_folder(const Folders& folders, const std:
 std::filesystem::path zendur_module_root(const Folders& folders, const std::optional<std::string>& output_dir,
                                          std::string_view project_name) {
   return modeling_project_folder(folders, output_dir, project_name) / std::string(kModelingFolderName);
+}
+
+std::expected<Folder, FileFailure> make_module_folder(const Folders& folders, const std::optional<std::string>& output_dir,
+                                                      std::string_view project_name, const std::filesystem::path& below) {
+  return Folder::make_below(modeling_project_folder(folders, output_dir, project_name),
+                            std::filesystem::path(std::string(kModelingFolderName)) / below, kUserFolderMode);
 }
 
 std::filesystem::path zendur_project_file_path(const Folders& folders, const std::optional<std::string>& output_dir,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/folder.hpp"
 #include "history/path_text.hpp"
 
 namespace calvisk {
@@ -26,6 +27,12 @@ std::filesystem::path modeling_project_folder(const Folders& folders, const std:
 // The project folder joined with "AI建模".
 std::filesystem::path zendur_module_root(const Folders& folders, const std::optional<std::string>& output_dir,
                                          std::string_view project_name);
+
+// The modeling folder (and `below` in it) made and opened beneath the project folder: the project folder is
+// the page's, every folder under it is refused when it is a link.
+std::expected<Folder, FileFailure> make_module_folder(const Folders& folders, const std::optional<std::string>& output_dir,
+                                                      std::string_view project_name,
+                                                      const std::filesystem::path& below = {});
 
 // "project.json" in the modeling folder.
 std::filesystem::path zendur_project_file_path(const Folders& folders, const std::optional<std::string>& output_dir,

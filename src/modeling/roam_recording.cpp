@@ -92,9 +92,9 @@ std::expected<ordered_json, std::string> start_roam_recording(RoamRecordingTable
   if ((*sessions)->size() >= kMaxRecordings) return fail(kTooMany);
 
   const std::filesystem::path folder = resolve_project_directory(folders, args.output_dir, args.project_name);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(std::string(kFolderFailedPrefix) + path_text(folder) + ": " + ec.message());
+  if (auto made = make_folders(folder); !made) {
+    return std::unexpected(std::string(kFolderFailedPrefix) + path_text(folder) + ": " + made.error().system_text());
+  }
 
   const std::string name = recording_name(args.file_name);
   auto temporary = TempFile::create(folder, "." + args.session_id, kHiddenPartNames);

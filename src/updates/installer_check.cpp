@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/file_reading.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "updates/update_texts.hpp"
@@ -62,16 +63,20 @@ std::expected<void, std::string> check_executable(const ReadAt& read_at) {
 }  // namespace
 
 std::expected<void, std::string> check_windows_installer(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  struct stat info {};
-  if (!file || ::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::unexpected(std::string(kInstallerUnreadable));
-  }
+  // The downloaded part itself, never a link planted at its name; no descriptor leaks into a started program.
+  auto file = open_for_reading(path, Links::NoFollow);
+  if (!file) return std::unexpected(std::string(kInstallerUnreadable));
+  const FileView view = file->view();
   return check_executable([&](std::uint64_t offset, std::span<char> buffer) -> std::optional<std::size_t> {
-    if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return std::nullopt;
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n < buffer.size() && std::ferror(file.get())) return std::nullopt;
-    return n;
+    const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const long long n = view.read_some(offset + done, out.subspan(done));
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
   });
 }
 

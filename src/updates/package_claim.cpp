@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/file_leftovers.hpp"
+
 namespace calvisk {
 
 namespace {
@@ -18,31 +20,23 @@ namespace {
 // it (ETXTBSY).
 constexpr int kClaimOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The file `fd` is locked; true when `name` in the folder still leads to that very file.
 bool name_leads_to(int folder_fd, const char* name, int fd) noexcept {
   struct stat held {};
   struct stat named {};
   return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(held, named);
-}
-
-enum class Lock { Taken, Held, Unsupported };
-
-Lock lock_now(int fd) noexcept {
-  int result = 0;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return Lock::Taken;
-  return errno == EWOULDBLOCK ? Lock::Held : Lock::Unsupported;
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace
 
 PackageFileClaim::~PackageFileClaim() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const PackageFileClaim> PackageFileClaim::adopt(int fd) {
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<const PackageFileClaim>(new PackageFileClaim(fd));
 }
 
 std::shared_ptr<const PackageFileClaim> PackageFileClaim::take(const std::filesystem::path& path) {
@@ -60,7 +54,7 @@ std::shared_ptr<const PackageFileClaim> PackageFileClaim::take(const std::filesy
     // A clean-up that holds the lock is about to remove the file, or has: either way it is lost. Where
     // the file system has no such locks for a read-only descriptor (NFS), the file stays ours unlocked
     // and no clean-up can take it either.
-    if (lock_now(fd) == Lock::Held || !name_leads_to(folder_fd, name.c_str(), fd)) claim.reset();
+    if (lock_file_now(fd, path) == FileLock::Held || !name_leads_to(folder_fd, name.c_str(), fd)) claim.reset();
   }
   ::close(folder_fd);
   return claim;
@@ -80,18 +74,8 @@ void remove_unclaimed_packages(const std::filesystem::path& folder, bool (*is_pa
       ::close(listing_fd);
     }
   }
-  for (const std::string& name : names) {
-    const int fd = ::openat(folder_fd, name.c_str(), kClaimOpenFlags);
-    if (fd < 0) continue;
-    struct stat st {};
-    // Held by a live client when the lock cannot be had at once; only ever removed while locked here,
-    // and only when the name still leads to the locked file. A file that cannot be locked at all stays.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd) == Lock::Taken &&
-        name_leads_to(folder_fd, name.c_str(), fd)) {
-      ::unlinkat(folder_fd, name.c_str(), 0);
-    }
-    ::close(fd);
-  }
+  // Held by a live client when the lock cannot be had at once; a file that cannot be locked at all stays.
+  for (const std::string& name : names) (void)remove_if_abandoned(folder_fd, folder, name.c_str());
   ::close(folder_fd);
 }
 

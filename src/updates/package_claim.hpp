@@ -8,8 +8,8 @@
 // A file system without these locks (NFS for read-only descriptors) keeps every package file: nothing
 // is removed that might be wanted.
 //
-// A file is made first and claimed after, so a clean-up may take a new file in between; the claim then
-// finds the lock taken or the name gone and says so, and the download makes another file.
+// The lock is the file layer's (core/file_leftovers.hpp): the part file is a temporary of the layer, locked
+// from its making on, and its lock descriptor becomes the claim of the published installer.
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -26,6 +26,8 @@ class PackageFileClaim {
   // can still be started from it. Null when another holder has it, or when the name no longer leads to
   // the file that was locked.
   static std::shared_ptr<const PackageFileClaim> take(const std::filesystem::path& path);
+  // Takes over a read-only descriptor that already holds the lock (closed with the claim).
+  static std::shared_ptr<const PackageFileClaim> adopt(int fd);
 
  private:
   explicit PackageFileClaim(int fd) noexcept : fd_(fd) {}

@@ -61,9 +61,6 @@ bool is_package_file_name(std::string_view name) {
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Tries for a file that a clean-up of another client does not take between its making and its claim.
-constexpr int kPartialFileTries = 3;
-
 // The header's value when every byte is visible ASCII or a tab, else "", with ASCII letters lowered.
 std::string content_type_of(const HttpHeaders& headers) {
   auto value = headers.get("Content-Type");
@@ -96,30 +93,20 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-// The package file's names carry no process id (a random number is the whole name): the download removes
-// its strays itself, so the layer's clean-up of dead writers' parts has nothing of its own to take.
-bool no_dead_writer_names(std::string_view) noexcept { return false; }
-constexpr TempNames kPackagePartNames{".part", no_dead_writer_names};
+// "package-<digits>.calvisk-tmp-<random>.part" while it arrives: a temporary of the file layer, locked.
+constexpr TempNames kPackagePartNames{".part"};
 
 // Exists from the registration of a download to its end, whichever way it ends.
 class UpdateDownloadGuard {
  public:
-  UpdateDownloadGuard(UpdateState& state, fs::path partial, fs::path installer,
-                      std::shared_ptr<ActiveUpdateDownload> download)
-      : state_(state), partial_(std::move(partial)), installer_(std::move(installer)), download_(std::move(download)) {}
+  UpdateDownloadGuard(UpdateState& state, fs::path installer, std::shared_ptr<ActiveUpdateDownload> download)
+      : state_(state), installer_(std::move(installer)), download_(std::move(download)) {}
   UpdateDownloadGuard(const UpdateDownloadGuard&) = delete;
   UpdateDownloadGuard& operator=(const UpdateDownloadGuard&) = delete;
 
-  // The download's files have other names now (a made file was lost before it could be claimed).
-  void set_names(fs::path partial, fs::path installer) {
-    partial_ = std::move(partial);
-    installer_ = std::move(installer);
-  }
-
+  // The part file removes itself; an installer that was published but never recorded goes here.
   ~UpdateDownloadGuard() {
-    std::error_code ignored;
-    fs::remove(partial_, ignored);
-    if (!completed_) fs::remove(installer_, ignored);
+    if (!completed_) (void)remove_file(installer_);
     // Only this very download is taken out of the slot, never a later one with the same operation id.
     auto guard = state_.lock();
     if (guard && (*guard)->active == download_) (*guard)->active.reset();
@@ -129,7 +116,6 @@ class UpdateDownloadGuard {
 
  private:
   UpdateState& state_;
-  fs::path partial_;
   fs::path installer_;
   std::shared_ptr<ActiveUpdateDownload> download_;
   bool completed_ = false;
@@ -152,8 +138,7 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
 
   auto base = random_base_name();
   if (!base) return failed(kPartialFileNotCreated);
-  fs::path partial_path = folder / (*base + ".part");
-  fs::path installer_path = folder / (*base + ".exe");
+  const fs::path installer_path = folder / (*base + ".exe");
 
   // Registration: one download at a time, any earlier installer discarded, the manifest as it is now.
   std::shared_ptr<ActiveUpdateDownload> download;
@@ -172,7 +157,7 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
     snapshot = record.manifest;
     address = std::move(*selected);
   }
-  UpdateDownloadGuard guard(state, partial_path, installer_path, download);
+  UpdateDownloadGuard guard(state, installer_path, download);
   // This client's own recorded installer is gone now; what no live client claims was abandoned by a
   // crash or a started installation, and each may be 1 GiB.
   remove_unclaimed_packages(folder, is_package_file_name);
@@ -221,21 +206,10 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
   const std::optional<std::uint64_t> total = content_length_of(stream->headers());
   if (total && *total > limits.max_bytes) return failed(kInstallerTooLarge);
 
-  // The part file is claimed from its making on, and the claim passes to the recorded installer.
-  std::optional<TempFile> file;
-  std::shared_ptr<const PackageFileClaim> claim;
-  for (int tries = 1; !claim; ++tries) {
-    if (tries > 1) {
-      if (tries > kPartialFileTries || !(base = random_base_name())) return failed(kPartialFileNotCreated);
-      partial_path = folder / (*base + ".part");
-      installer_path = folder / (*base + ".exe");
-      guard.set_names(partial_path, installer_path);
-    }
-    auto made = TempFile::create_named(folder, partial_path.filename().native(), kPackagePartNames, 0600);
-    if (!made) return failed(kPartialFileNotCreated);
-    claim = PackageFileClaim::take(partial_path);
-    if (claim) file.emplace(std::move(*made));
-  }
+  // The part file is locked from its making on, and the lock passes to the recorded installer as its claim.
+  auto file = TempFile::create(folder, *base, kPackagePartNames, 0600);
+  if (!file) return failed(kPartialFileNotCreated);
+  const fs::path partial_path = file->path();
 
   std::uint64_t received = 0;
   const Clock::time_point body_start = Clock::now();
@@ -289,6 +263,7 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
   if (auto checked = check_windows_installer(partial_path); !checked) return failed(checked.error());
 
   if (!file->publish(installer_path.filename().native(), Publish::Replace)) return failed(kInstallerNotSaved);
+  const std::shared_ptr<const PackageFileClaim> claim = PackageFileClaim::adopt(file->release_lock());
 
   if (services.before_record) services.before_record();
   {

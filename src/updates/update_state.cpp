@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/file_writing.hpp"
+
 #include "session/update_manifest.hpp"
 #include "updates/update_texts.hpp"
 
@@ -15,8 +17,7 @@ std::expected<UpdateState::Guard, std::string> UpdateState::lock() {
 
 void discard_finished_package(UpdateRecord& record) {
   if (!record.finished) return;
-  std::error_code ignored;
-  std::filesystem::remove(record.finished->path, ignored);
+  (void)remove_file(record.finished->path);
   record.finished.reset();
 }
 

@@ -97,8 +97,8 @@ std::expected<std::string, std::string> download_newdance_content(const VideoCon
   VideoDownloadLocks& locks = context.download_locks ? *context.download_locks : video_download_locks();
   auto target = save_downloaded_video(locks, output_dir, task_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  std::error_code exists_error;
-  if (fs::is_regular_file(target->final_path(), exists_error)) return path_text(target->final_path());
+  // Only a finished video of the client's own: a planted link or hard link is fetched over.
+  if (finished_video_at(target->final_path())) return path_text(target->final_path());
 
   const VideoDownloadLimits& limits = context.limits.download;
   HttpOptions options = context.http;

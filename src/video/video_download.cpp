@@ -1,5 +1,6 @@
 #include "video/video_download.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include "core/file_queries.hpp"
+#include "core/file_reading.hpp"
 #include "core/text.hpp"
 #include "gateway/http_status_text.hpp"
 #include "history/path_text.hpp"
@@ -24,8 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kHashDigits = 8;
 constexpr std::size_t kSniffBytes = 512;
-
-std::atomic<std::uint64_t> part_counter{0};
 
 std::string text(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
 
@@ -111,16 +111,14 @@ VideoDownloadLocks& video_download_locks() {
 
 // --- the target ---
 
-VideoDownloadTarget::VideoDownloadTarget(fs::path final_path, fs::path part_path,
-                                         std::shared_ptr<CountingSemaphore> lock, CountingSemaphore::Permit permit)
+VideoDownloadTarget::VideoDownloadTarget(fs::path final_path, std::shared_ptr<CountingSemaphore> lock,
+                                         CountingSemaphore::Permit permit)
     : final_path_(std::move(final_path)),
-      part_path_(std::move(part_path)),
       lock_(std::move(lock)),
       permit_(std::move(permit)) {}
 
 VideoDownloadTarget::VideoDownloadTarget(VideoDownloadTarget&& other) noexcept
     : final_path_(std::move(other.final_path_)),
-      part_path_(std::move(other.part_path_)),
       lock_(std::move(other.lock_)),
       permit_(std::move(other.permit_)) {
   other.permit_.reset();
@@ -134,14 +132,11 @@ VideoDownloadTarget::~VideoDownloadTarget() {
 
 // --- the part file ---
 
-bool is_video_file_id(std::string_view id) noexcept {
-  if (id.empty()) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
+bool finished_video_at(const fs::path& final_path) {
+  auto file = open_for_reading(final_path, Links::NoFollow);
+  if (!file) return false;
+  struct stat st {};
+  return ::fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
 }
 
 std::expected<void, std::string> VideoPartFile::write(std::string_view bytes) {
@@ -161,8 +156,8 @@ std::expected<void, FileFailure> VideoPartFile::publish(const VideoDownloadTarge
 }
 
 std::expected<VideoPartFile, std::string> create_video_part_file(VideoDownloadTarget& target) {
-  auto file = TempFile::create_named(target.part_path().parent_path(), target.part_path().filename().native(),
-                                     kVideoPartNames);
+  const fs::path& final_path = target.final_path();
+  auto file = TempFile::create(final_path.parent_path(), final_path.stem().native(), kVideoPartNames);
   if (!file) return std::unexpected(text(kVideoPartCreateFailedPrefix, file.error().system_text()));
   return VideoPartFile(std::move(*file));
 }
@@ -187,10 +182,7 @@ std::expected<VideoDownloadTarget, std::string> save_downloaded_video(VideoDownl
   auto permit = (*lock)->acquire(task.context());
   if (!permit) return std::unexpected(std::string(kVideoDownloadCancelled));
 
-  const std::uint64_t n = part_counter.fetch_add(1);
-  const std::string part_name =
-      file_id + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".mp4.part";
-  return VideoDownloadTarget(folder / final_name, folder / part_name, std::move(*lock), std::move(*permit));
+  return VideoDownloadTarget(folder / final_name, std::move(*lock), std::move(*permit));
 }
 
 // --- streaming ---
@@ -312,7 +304,7 @@ std::expected<std::string, std::string> download_generated_video(const VideoCont
   auto target = save_downloaded_video(locks, save_folder, task_id);
   if (!target) return std::unexpected(std::move(target.error()));
   // The file itself, not a link: a planted link is no finished video and is replaced by the download.
-  if (is_plain_file_at(target->final_path())) return path_text(target->final_path());
+  if (finished_video_at(target->final_path())) return path_text(target->final_path());
   return fetch_video_into_target(context, *target, *url);
 }
 

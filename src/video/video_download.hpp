@@ -2,9 +2,10 @@
 // Finished videos into the project folder: "<file id>.mp4" beside the page's save folder, fetched at most
 // once per target file. A target is reserved first (folder checked, names made, the target's own lock
 // taken, waiting as long as another download of it runs); the body then streams into
-// "<file id>.<pid>.<n>.mp4.part" (through the file layer: created exclusively, flushed, renamed into place,
-// the folder flushed; parts of dead downloads in the folder go first). A final file already there is
-// answered as it is, without a request; a link or anything else under its name is replaced.
+// "<file id>.calvisk-tmp-<random>.mp4.part" (through the file layer: created exclusively and locked,
+// flushed, renamed into place, the folder flushed; abandoned temporaries in the folder go first). A final
+// file already there is answered as it is, without a request, only when it is a regular file of this user
+// with one link; a link, a hard link or anything else under its name is replaced.
 //
 // Limits: 1 GiB declared or streamed (exactly 1 GiB passes), the connect timeout, and a stall limit
 // counted on the context's clock: a host that sends nothing for that long (before the headers or
@@ -83,31 +84,32 @@ VideoDownloadLocks& video_download_locks();
 
 class VideoPartFile;
 
-// One reserved save: the final and part paths and the held lock of the target, which dropping it releases.
+// One reserved save: the final path and the held lock of the target, which dropping it releases.
 // The part file lives inside the reservation, so it is gone before the lock is.
 class VideoDownloadTarget {
  public:
-  VideoDownloadTarget(std::filesystem::path final_path, std::filesystem::path part_path,
-                      std::shared_ptr<CountingSemaphore> lock, CountingSemaphore::Permit permit);
+  VideoDownloadTarget(std::filesystem::path final_path, std::shared_ptr<CountingSemaphore> lock,
+                      CountingSemaphore::Permit permit);
   VideoDownloadTarget(VideoDownloadTarget&& other) noexcept;
   VideoDownloadTarget& operator=(VideoDownloadTarget&&) = delete;
   VideoDownloadTarget(const VideoDownloadTarget&) = delete;
   ~VideoDownloadTarget();
 
   const std::filesystem::path& final_path() const { return final_path_; }
-  const std::filesystem::path& part_path() const { return part_path_; }
 
  private:
   std::filesystem::path final_path_;
-  std::filesystem::path part_path_;
   std::shared_ptr<CountingSemaphore> lock_;
   std::optional<CountingSemaphore::Permit> permit_;
 };
 
-// The part names of video downloads: "<file id>.<pid>.<n>.mp4.part".
+// The part names of video downloads: "<file id>.calvisk-tmp-<random>.mp4.part".
 inline constexpr std::string_view kVideoPartSuffix = ".mp4.part";
-bool is_video_file_id(std::string_view id) noexcept;
-inline constexpr TempNames kVideoPartNames{kVideoPartSuffix, is_video_file_id};
+inline constexpr TempNames kVideoPartNames{kVideoPartSuffix};
+
+// True when the target's final name holds a finished video: a regular file of this user with one link
+// (opened without following a link, never blocking). A planted link or hard link is no finished video.
+bool finished_video_at(const std::filesystem::path& final_path);
 
 // The part file, open for writing; removed when dropped unless it was renamed into place.
 class VideoPartFile {
@@ -119,6 +121,7 @@ class VideoPartFile {
   // Renames it to the target's final name and flushes the folder; on failure it is removed.
   std::expected<void, FileFailure> publish(const VideoDownloadTarget& target);
   void discard() noexcept { file_.discard(); }
+  const std::filesystem::path& path() const noexcept { return file_.path(); }
 
  private:
   friend std::expected<VideoPartFile, std::string> create_video_part_file(VideoDownloadTarget& target);

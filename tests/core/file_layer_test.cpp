@@ -3,6 +3,7 @@
 // rename, appending to a log, names cut to 255 bytes, and the removal of dead writers' leftovers.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -174,24 +177,40 @@ TEST_F(FileLayerTest, BeneathAFolderNoLinkAndNoWayOutIsFollowed) {
   }
 }
 
-TEST_F(FileLayerTest, ATemporaryIsNeverCreatedWhereSomethingIsAndNeverThroughALink) {
+// The names cannot be guessed ahead, but something may be planted at each name as it is chosen: the
+// writer takes the next name, however many are taken (more than a thousand here), and never writes
+// through what was planted.
+TEST_F(FileLayerTest, ATemporaryIsNeverCreatedWhereSomethingIsAndATakenNameIsFollowedByAnother) {
   put(dir_ / "outside", "outside");
-  const std::string name = ".x.1.1.part";
-  for (const auto& plant : std::vector<std::function<void(const fs::path&)>>{
-           [&](const fs::path& p) { fs::create_hard_link(dir_ / "outside", p); },
-           [&](const fs::path& p) { fs::create_symlink(dir_ / "outside", p); },
-           [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); },
-           [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       }) {
+  const std::vector<std::function<void(const fs::path&)>> plants = {
+      [&](const fs::path& p) { fs::create_hard_link(dir_ / "outside", p); },
+      [&](const fs::path& p) { fs::create_symlink(dir_ / "outside", p); },
+      [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); },
+      [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+  };
+  for (std::size_t kind = 0; kind < plants.size(); ++kind) {
+    SCOPED_TRACE(kind);
     const fs::path work = dir_ / "work";
     fs::create_directory(work);
-    plant(work / name);
-    auto temp = within_a_minute([&] { return TempFile::create_named(work, name, kHiddenPartNames); });
-    ASSERT_FALSE(temp.has_value());
-    EXPECT_EQ(temp.error().error_number, EEXIST);
-    EXPECT_EQ(temp.error().op, FileOp::CreateTemp);
+    const int taken_names = kind == 0 ? 1100 : 3;
+    int planted = 0;
+    set_file_step_hook([&](FileOp op, const fs::path& path) {
+      if (op == FileOp::CreateTemp && planted < taken_names) {
+        ++planted;
+        plants[kind](path);
+      }
+      return 0;
+    });
+    auto temp = within_a_minute([&] { return TempFile::create(work, ".x", kHiddenPartNames); });
+    set_file_step_hook({});
+    ASSERT_TRUE(temp.has_value()) << temp.error().message();
+    EXPECT_EQ(planted, taken_names);
+    ASSERT_TRUE(temp->write("mine").has_value());
+    ASSERT_TRUE(temp->publish("x", Publish::Replace).has_value());
+    EXPECT_EQ(read(work / "x"), "mine");
     EXPECT_EQ(read(dir_ / "outside"), "outside");
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    temp = std::unexpected(FileFailure{});
     fs::remove_all(work);
   }
 }
@@ -306,75 +325,144 @@ TEST(FileNames, NamesFitTwoHundredFiftyFiveBytesAtACharacterBoundary) {
   EXPECT_EQ(folder.size(), 63u * 4);
 }
 
-TEST(FileNames, TemporaryNamesCarryTheProcessAndParseBack) {
-  const std::string name = temp_file_name(".客厅.png", 4812, 7, ".part");
-  EXPECT_EQ(name, ".客厅.png.4812.7.part");
-  const auto parts = parse_temp_file_name(name, ".part");
-  ASSERT_TRUE(parts.has_value());
-  EXPECT_EQ(parts->prefix, ".客厅.png");
-  EXPECT_EQ(parts->pid, 4812);
-  // A long prefix is cut so that the whole name fits, and the name still says whose it is.
-  const std::string cut = temp_file_name("." + std::string(400, 'x'), 4812, 7, ".tmp");
+TEST(FileNames, TemporaryNamesCarryTheMarkAndNothingElseLooksLikeOne) {
+  const std::string name = temp_file_name(".客厅.png", "0123456789abcdef", ".part");
+  EXPECT_EQ(name, ".客厅.png.calvisk-tmp-0123456789abcdef.part");
+  EXPECT_TRUE(is_marked_temp_name(name));
+  // A long prefix is cut so that the whole name fits, and the mark stays whole.
+  const std::string cut = temp_file_name("." + std::string(400, 'x'), "0123456789abcdef", ".tmp");
   EXPECT_EQ(cut.size(), kMaxFileNameBytes);
-  EXPECT_EQ(parse_temp_file_name(cut, ".tmp")->pid, 4812);
-  for (const std::string other : {".a.12.part", ".a.x.1.part", "a.12.1.tmp", ".a.0.1.part", ".a.12.1.part.old", ".12.1.part"}) {
-    const auto parsed = parse_temp_file_name(other, ".part");
-    EXPECT_TRUE(!parsed || !kHiddenPartNames.owns(parsed->prefix) || parsed->pid == 0) << other;
+  EXPECT_TRUE(is_marked_temp_name(cut));
+  const auto random = temp_random_part();
+  ASSERT_TRUE(random.has_value());
+  EXPECT_TRUE(is_marked_temp_name(temp_file_name("a", *random, ".mp4.part"))) << *random;
+  EXPECT_NE(temp_random_part(), random);
+  // The user's own files, however much they look like temporaries of some program.
+  for (const std::string other : {".notes.2023.12.tmp", ".diary.4194000.7.tmp", "clip.2024.05.mp4.part",
+                                  ".a.png.4812.1.tmp", ".a.calvisk-tmp-0123.tmp", ".a.calvisk-tmp-0123456789ABCDEF.tmp",
+                                  "a.calvisk-tmp-0123456789abcdef", "a.calvisk-tmp-0123456789abcdefx.tmp"}) {
+    EXPECT_FALSE(is_marked_temp_name(other)) << other;
   }
 }
 
-// A process id that has just ended (its child reaped), so no process has it.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
-TEST_F(FileLayerTest, AWriterRemovesTheLeftoversOfDeadWritersOfItsOwnKindAndNothingElse) {
-  const pid_t dead = dead_pid();
-  const std::string d = std::to_string(dead);
-  // A live process other than this one: a child that waits to be killed.
-  const pid_t live = ::fork();
-  if (live == 0) {
-    ::pause();
-    ::_exit(0);
+// A child process that holds the lock of `path` as a live writer does, until it is killed. Its process id
+// plays no part: the lock alone keeps the file.
+class LockingProcess {
+ public:
+  explicit LockingProcess(const fs::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
   }
-  const std::string l = std::to_string(live);
-  const std::string self = std::to_string(::getpid());
-  const std::vector<std::string> gone = {".a.png." + d + ".1.tmp", ".长.json." + d + ".0.tmp"};
+  ~LockingProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(FileLayerTest, AWriterRemovesOnlyTheMarkedTemporariesThatNoOneHoldsLocked) {
+  const std::string mark = ".calvisk-tmp-";
+  const std::vector<std::string> gone = {".a.png" + mark + "00000000000000a1.tmp",
+                                         "clip" + mark + "00000000000000a2.mp4.part"};
+  const std::string by_child = ".b.png" + mark + "00000000000000b1.tmp";
+  const std::string by_us = ".b.png" + mark + "00000000000000b2.part";
   const std::vector<std::string> kept = {
-      ".a.png." + l + ".1.tmp",            // a live writer's
-      ".a.png." + self + ".99.tmp",        // this process's own, perhaps another thread's
-      "a.png." + d + ".1.tmp",             // not a name this writer gives
-      ".a.png." + d + ".1.part",           // another writer's kind
-      ".a.png." + d + ".x.tmp",            // no counter
-      "photo.png",                          // the user's
-  };
+      by_child, by_us,
+      // The user's look-alikes: never the client's, whatever their digits say.
+      ".notes.2023.12.tmp", ".diary.4194000.7.tmp", "clip.2024.05.mp4.part", ".a.png.1.1.tmp", "photo.png"};
   for (const auto& name : gone) put(dir_ / name, "left");
   for (const auto& name : kept) put(dir_ / name, "keep");
-  // Only regular files are leftovers: a link or a folder under such a name is someone else's.
-  fs::create_symlink(dir_ / "photo.png", dir_ / (".b.png." + d + ".1.tmp"));
-  fs::create_directory(dir_ / (".c.png." + d + ".1.tmp"));
+  // A live writer in another process, and one in this process through another open file description.
+  LockingProcess child(dir_ / by_child);
+  ASSERT_TRUE(child.locked());
+  const int ours = ::open((dir_ / by_us).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ours, 0);
+  ASSERT_EQ(::flock(ours, LOCK_EX | LOCK_NB), 0);
+  // Only regular files are temporaries: a link or a folder under a marked name is someone else's.
+  fs::create_symlink(dir_ / "photo.png", dir_ / (".l.png" + mark + "00000000000000c1.tmp"));
+  fs::create_directory(dir_ / (".d.png" + mark + "00000000000000c2.tmp"));
   // Another user's file is never this user's to remove (only a superuser can make one to test with).
-  const std::string foreign = ".f.png." + d + ".1.tmp";
+  const std::string foreign = ".f.png" + mark + "00000000000000c3.tmp";
   put(dir_ / foreign, "theirs");
   const bool made_foreign = ::chown((dir_ / foreign).c_str(), 65534, 65534) == 0;
 
   auto temp = TempFile::create(dir_, ".new.png", kHiddenTempNames);
   ASSERT_TRUE(temp.has_value());
   ASSERT_TRUE(temp->publish("new.png", Publish::Replace).has_value());
-  ::kill(live, SIGKILL);
-  ::waitpid(live, nullptr, 0);
+  ::close(ours);
 
   for (const auto& name : gone) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(read(dir_ / name), "keep") << name;
-  EXPECT_TRUE(fs::is_symlink(dir_ / (".b.png." + d + ".1.tmp")));
-  EXPECT_TRUE(fs::is_directory(dir_ / (".c.png." + d + ".1.tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / (".l.png" + mark + "00000000000000c1.tmp")));
+  EXPECT_TRUE(fs::is_directory(dir_ / (".d.png" + mark + "00000000000000c2.tmp")));
   if (made_foreign) {
     EXPECT_EQ(read(dir_ / foreign), "theirs");
   }
+}
+
+// Where the lock cannot be had at all (NFS), nothing is judged abandoned: every marked file stays.
+TEST_F(FileLayerTest, AnUnsupportedLockKeepsEveryTemporary) {
+  const std::string left = ".a.png.calvisk-tmp-00000000000000a1.tmp";
+  put(dir_ / left, "left");
+  set_file_step_hook([](FileOp op, const fs::path&) { return op == FileOp::Lock ? ENOLCK : 0; });
+  auto temp = TempFile::create(dir_, ".new.png", kHiddenTempNames);
+  ASSERT_TRUE(temp.has_value()) << temp.error().message();
+  ASSERT_TRUE(temp->publish("new.png", Publish::Replace).has_value());
+  EXPECT_EQ(read(dir_ / left), "left");
+  set_file_step_hook({});
+  auto next = TempFile::create(dir_, ".new.png", kHiddenTempNames);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(fs::exists(dir_ / left)) << "abandoned once the lock can be had";
+}
+
+// A folder below a named folder is reached through no link, however it is opened or made.
+TEST_F(FileLayerTest, FoldersBelowANamedFolderAreNeverLinks) {
+  fs::create_directories(dir_ / "named" / "real" / "deeper");
+  fs::create_directories(dir_ / "elsewhere" / "deeper");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "named" / "link");
+  fs::create_directory_symlink(dir_ / "named" / "real", dir_ / "named" / "inner-link");
+  put(dir_ / "named" / "file", "x");
+  auto named = Folder::open(dir_ / "named");
+  ASSERT_TRUE(named.has_value());
+  struct Case {
+    fs::path relative;
+    int error;  // 0: opened
+  };
+  const Case cases[] = {{"real", 0},           {"real/deeper", 0},       {"link", ELOOP},
+                        {"link/deeper", ELOOP}, {"inner-link", ELOOP},    {"../named", EXDEV},
+                        {"file", ENOTDIR},      {"missing", ENOENT}};
+  for (const BeneathWalk walk : {BeneathWalk::Openat2, BeneathWalk::OneNameAtATime}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.relative.string() + (walk == BeneathWalk::Openat2 ? " openat2" : " name by name"));
+      auto opened = named->open_beneath(c.relative, walk);
+      EXPECT_EQ(opened.has_value() ? 0 : opened.error().error_number, c.error);
+    }
+  }
+  for (const auto& c : {Case{"link/new", ELOOP}, Case{"inner-link", ELOOP}, Case{"made/below", 0},
+                        Case{"file/below", ENOTDIR}}) {
+    SCOPED_TRACE("make " + c.relative.string());
+    auto made = named->make_beneath(c.relative, kUserFolderMode);
+    EXPECT_EQ(made.has_value() ? 0 : made.error().error_number, c.error);
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "named" / "made" / "below"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "new"));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(FileWritingTest, TemporaryNamesAreUniqueAndHidden) {
     auto temp = TempFile::create(dir_, ".same", kHiddenTempNames);
     ASSERT_TRUE(temp.has_value()) << temp.error().message();
     const std::string name = temp->path().filename().string();
-    EXPECT_TRUE(name.starts_with(".same." + std::to_string(::getpid()) + ".")) << name;
+    EXPECT_TRUE(name.starts_with(".same.calvisk-tmp-")) << name;
     EXPECT_TRUE(name.ends_with(".tmp")) << name;
     names.insert(temp->path());
     open.push_back(std::move(*temp));

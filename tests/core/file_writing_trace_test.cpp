@@ -172,10 +172,12 @@ TEST(FileWritingTrace, ReplacingWritesTheTemporaryThenSyncsRenamesAndSyncsTheFol
       EXPECT_NE(events[i].op, FileOp::Write) << test::describe(events);
     }
     EXPECT_EQ(bytes_written(events, kTemporary), c.content.size());
-    // The temporary is created exclusively, never opened over someone else's file, and the target is
-    // never opened for writing in place.
+    // The temporary is created exclusively, never opened for writing over someone else's file (its lock is
+    // held through a read-only descriptor of the file made), and the target is never opened for writing
+    // in place.
     for (const auto& event : events) {
-      if (event.op == FileOp::Open && ::fnmatch(kTemporary, event.path.c_str(), 0) == 0) {
+      if (event.op == FileOp::Open && ::fnmatch(kTemporary, event.path.c_str(), 0) == 0 &&
+          (event.flags & O_ACCMODE) != O_RDONLY) {
         EXPECT_EQ(event.flags & (O_CREAT | O_EXCL), O_CREAT | O_EXCL) << event.describe();
       }
       if (event.op == FileOp::Open && event.path == target.string()) {

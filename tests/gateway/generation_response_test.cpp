@@ -252,10 +252,11 @@ TEST(ResponseTempFile, ExclusiveUniqueAndRemoved) {
     ASSERT_TRUE(first && second);
     first_path = first->path();
     EXPECT_NE(first->path(), second->path());
-    // The plain name first; a second reception in the same millisecond gets a name of its own.
-    const std::string stem = "brimova-image-response-" + std::to_string(::getpid()) + "-1700000000123";
-    EXPECT_EQ(first->path().filename().string(), stem + ".tmp");
-    EXPECT_TRUE(second->path().filename().string().starts_with(stem + "-")) << second->path();
+    // The reception's own name part, then the client's mark: a killed reception's file is the next one's
+    // to remove.
+    const std::string stem = "brimova-image-response-" + std::to_string(::getpid()) + "-1700000000123.calvisk-tmp-";
+    EXPECT_TRUE(first->path().filename().string().starts_with(stem)) << first->path();
+    EXPECT_TRUE(second->path().filename().string().starts_with(stem)) << second->path();
     EXPECT_EQ(second->path().extension(), ".tmp");
     struct stat info {};
     ASSERT_EQ(::stat(first->path().c_str(), &info), 0);

@@ -157,10 +157,10 @@ TEST(FileWriter, TemporaryNamesAreOwnedByOneWriterAndTheOldFixedNamesAreCleanedU
     return 0;
   });
   const fs::path target = dir.path() / "same.png";
-  // Leftovers under the fixed names older writers used for this target are never used, and go once the
-  // target is written; another target's are not this writer's to remove.
-  write_bytes(dir.path() / "same.1.part", "leftover");
-  write_bytes(dir.path() / "same.3.part", "leftover");
+  // Files under names that look like a writer's temporaries carry no mark of the client's: they may be
+  // anyone's, and stay.
+  write_bytes(dir.path() / "same.1.part", "someone's");
+  write_bytes(dir.path() / "same.3.part", "someone's");
   write_bytes(dir.path() / "other.1.part", "another target's");
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
@@ -172,7 +172,7 @@ TEST(FileWriter, TemporaryNamesAreOwnedByOneWriterAndTheOldFixedNamesAreCleanedU
   const std::string content = read_bytes(target);
   EXPECT_EQ(content.size(), 1000u);
   EXPECT_EQ(content, std::string(1000, content[0])) << "one writer's whole content";
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.1.part", "same.png"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.1.part", "same.1.part", "same.3.part", "same.png"}));
   EXPECT_EQ(read_bytes(dir.path() / "other.1.part"), "another target's");
 }
 

@@ -78,6 +78,21 @@ TEST(ReferenceSearch, DirectPathsAndTheNameAndSizeSearch) {
   EXPECT_EQ(env.resolve(twelve).size(), 10u);
 }
 
+// The search walks the folders themselves: a folder link below a root may lead anywhere (or round in a
+// circle) and is not followed, while a link to a file is looked at as that file.
+TEST(ReferenceSearch, FolderLinksBelowARootAreNotWalked) {
+  SearchEnv env;
+  const fs::path outside = env.dir.path() / "outside";
+  write_bytes(outside / "secret.png", png_bytes(100));
+  fs::create_directories(env.home / "Desktop");
+  fs::create_directory_symlink(outside, env.home / "Desktop" / "link");
+  fs::create_directory_symlink(env.home / "Desktop", env.home / "Desktop" / "round");
+  EXPECT_FALSE(env.resolve({json{{"name", "secret.png"}, {"size", 100}}})[0].contains("persistedPath"));
+  fs::create_symlink(outside / "secret.png", env.home / "Desktop" / "found.png");
+  EXPECT_EQ(env.resolve({json{{"name", "found.png"}, {"size", 100}}})[0]["persistedPath"],
+            (env.home / "Desktop" / "found.png").string());
+}
+
 TEST(ReferenceSearch, DepthLimitAndLaterRoots) {
   SearchEnv env;
   write_bytes(env.save_root() / "a" / "b" / "c" / "d" / "deep.png", png_bytes());

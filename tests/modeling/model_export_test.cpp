@@ -73,9 +73,9 @@ struct ExportFixture : test::ModelingFixture {
     }
     return out;
   }
-  // The temporary a session of this process writes: "<prefix>.<pid>.<n>.part"; empty when there is none.
+  // The temporary a session writes: "<prefix>.calvisk-tmp-<random>.part"; empty when there is none.
   fs::path part_of(const std::string& prefix) const {
-    const std::string head = prefix + "." + std::to_string(::getpid()) + ".";
+    const std::string head = prefix + ".calvisk-tmp-";
     for (const auto& name : parts()) {
       if (name.starts_with(head)) return chosen_dir / name;
     }

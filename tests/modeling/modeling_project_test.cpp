@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +242,42 @@ TEST(ModelingProject, ASaveKilledAtAnyStepLeavesTheOldOrTheNewProject) {
     EXPECT_EQ((*f.load())["project"], v3_project(4));
     EXPECT_EQ(read_bytes(f.backup()), old_bytes);
   }
+}
+
+}  // namespace
+}  // namespace calvisk
+
+namespace calvisk {
+namespace {
+
+// "AI建模" below the page's project folder is never a link: a load answers no project rather than an
+// outside one, and a save writes nothing outside.
+TEST(ModelingProject, AModelingFolderThatIsALinkIsNeverFollowed) {
+  ProjectFixture f;
+  const fs::path outside = f.home.root() / "outside";
+  fs::create_directories(outside);
+  write_bytes(outside / "project.json", R"({"version":"zendur-project-v3","outside":true})");
+  fs::create_directory_symlink(outside, f.modeling_root());
+  auto loaded = f.load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ((*loaded)["project"], nullptr);
+  auto saved = f.save(v3_project(1));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(),
+            "创建AI建模项目目录失败 " + f.modeling_root().string() + ": " + std::strerror(ELOOP));
+  EXPECT_EQ(read_bytes(outside / "project.json"), R"({"version":"zendur-project-v3","outside":true})");
+  EXPECT_EQ(test::names_in(outside), std::vector<std::string>{"project.json"});
+}
+
+// Files of the user that merely look like temporaries stay through every save beside them.
+TEST(ModelingProject, TheUsersLookAlikeFilesSurviveASave) {
+  ProjectFixture f;
+  const std::vector<std::string> look_alikes = {".notes.2023.12.tmp", ".diary.4194000.7.tmp", ".project.json.1.1.tmp",
+                                                "clip.2024.05.mp4.part"};
+  for (const auto& name : look_alikes) write_bytes(f.modeling_root() / name, "mine");
+  ASSERT_TRUE(f.save(v3_project(1)).has_value());
+  ASSERT_TRUE(f.save(v3_project(2)).has_value());
+  for (const auto& name : look_alikes) EXPECT_EQ(read_bytes(f.modeling_root() / name), "mine") << name;
 }
 
 }  // namespace

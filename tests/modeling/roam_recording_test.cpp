@@ -30,9 +30,9 @@ struct RecordingFixture : test::ModelingFixture {
   std::expected<ordered_json, std::string> finish(const std::string& id, const json& metadata = json::object()) {
     return finish_roam_recording(table(), id, metadata);
   }
-  // Whether the session's temporary ".<id>.<pid>.<n>.part" is in the project folder.
+  // Whether the session's temporary ".<id>.calvisk-tmp-<random>.part" is in the project folder.
   bool has_part(const std::string& id) const {
-    const std::string head = "." + id + "." + std::to_string(::getpid()) + ".";
+    const std::string head = "." + id + ".calvisk-tmp-";
     for (const auto& name : test::names_in(project)) {
       if (name.starts_with(head) && name.ends_with(".part")) return true;
     }
@@ -127,6 +127,19 @@ TEST(RoamRecording, AFinishNeverReplacesAnExistingFile) {
   EXPECT_EQ(read_bytes(f.project / "tour-2.webm"), "new");
   EXPECT_TRUE(read_history_sidecar(f.project / "tour-2.webm").has_value());
   EXPECT_FALSE(read_history_sidecar(f.project / "tour.webm").has_value());
+}
+
+// The project folder may hold files that merely look like temporaries (a browser's unfinished download
+// among them): a recording saved beside them leaves them all as they are.
+TEST(RoamRecording, TheUsersLookAlikeFilesSurviveARecording) {
+  RecordingFixture f;
+  const std::vector<std::string> look_alikes = {".notes.2023.12.tmp", ".diary.4194000.7.tmp", "clip.2024.05.mp4.part",
+                                                ".r.4194000.1.part"};
+  for (const auto& name : look_alikes) write_bytes(f.project / name, "mine");
+  ASSERT_TRUE(f.start("r").has_value());
+  ASSERT_TRUE(f.append("r", "new").has_value());
+  ASSERT_TRUE(f.finish("r").has_value());
+  for (const auto& name : look_alikes) EXPECT_EQ(read_bytes(f.project / name), "mine") << name;
 }
 
 TEST(RoamRecording, SessionRules) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/file_leftovers.hpp"
 #include "core/file_names.hpp"
 #include "core/file_writing.hpp"
 #include "core/text.hpp"
@@ -181,16 +182,15 @@ bool plant(Env& env, Kind kind, const fs::path& path, std::uint64_t limit, const
   return false;
 }
 
-// Temporaries of this process anywhere under `root`: ".<...>.<pid>.<n>.tmp" and ".part" names.
+// Temporaries of the client anywhere under `root`: names that carry the file layer's mark.
 std::vector<std::string> leftovers(const fs::path& root) {
-  const std::string pid = "." + std::to_string(::getpid()) + ".";
   std::vector<std::string> found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.find(pid) != std::string::npos && (name.ends_with(".tmp") || name.ends_with(".part"))) {
+    if (is_marked_temp_name(name)) {
       found.push_back(it->path().string());
     }
   }

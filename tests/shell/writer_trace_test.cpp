@@ -5,6 +5,7 @@
 // leaves no temporary behind, and a writer killed at a step leaves one that the next save removes.
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -299,12 +300,10 @@ std::vector<std::string> matching(const fs::path& folder, const std::string& pat
 }
 
 // A writer killed with SIGKILL in the middle leaves its temporary; the next save of that kind in the
-// folder removes it, while the temporary of a process that still runs stays. The installer download is
-// not here: its package names carry no process id, and it removes its own strays.
+// folder removes it, while the temporary that a live writer holds locked stays (its process id says
+// nothing: here it is this test's, in no way visible in the name).
 TEST(WriterKill, TheNextSaveRemovesTheLeftoversOfAKilledWriterAndKeepsALiveOnes) {
-  const std::string live = std::to_string(::getpid());
   for (const Writer& w : writers()) {
-    if (w.scenario == &kUpdate) continue;
     for (const TraceOp step : {TraceOp::Write, TraceOp::Rename}) {
       SCOPED_TRACE(std::string(w.name) + (step == TraceOp::Write ? ", killed writing" : ", killed before the rename"));
       FileTrace trace;
@@ -314,15 +313,19 @@ TEST(WriterKill, TheNextSaveRemovesTheLeftoversOfAKilledWriterAndKeepsALiveOnes)
       ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
       const std::vector<std::string> dead = matching(folder, w.temporary);
       ASSERT_EQ(dead.size(), 1u) << "the kill left its temporary";
-      // Another writer's temporary, of a process that runs: this test's own.
-      const std::string suffix = dead[0].ends_with(".tmp") ? ".tmp" : ".part";
-      const auto parts = parse_temp_file_name(dead[0], suffix);
-      ASSERT_TRUE(parts.has_value()) << dead[0];
-      const std::string alive = std::string(parts->prefix) + "." + live + ".1" + suffix;
+      ASSERT_TRUE(is_marked_temp_name(dead[0])) << dead[0];
+      // Another writer's temporary, alive and locked: this test holds its lock.
+      const std::size_t mark = dead[0].find(kTempMark) + kTempMark.size();
+      std::string alive = dead[0];
+      alive.replace(mark, kTempRandomDigits, std::string(kTempRandomDigits, 'a'));
       fs::copy_file(folder / dead[0], folder / alive);
+      const int held = ::open((folder / alive).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
       trace.clear_rules();
       const TracedExit next = trace.run(*w.scenario);
+      ::close(held);
       ASSERT_EQ(next.exit_code, 0) << next.output;
       EXPECT_EQ(matching(folder, w.temporary), std::vector<std::string>{alive});
     }

@@ -57,6 +57,8 @@ DECLARE_REAL(int, open, const char*, int, ...);
 DECLARE_REAL(int, open64, const char*, int, ...);
 DECLARE_REAL(int, openat, int, const char*, int, ...);
 DECLARE_REAL(int, openat64, int, const char*, int, ...);
+DECLARE_REAL(int, fcntl, int, int, ...);
+DECLARE_REAL(int, fcntl64, int, int, ...);
 DECLARE_REAL(int, mkstemp, char*);
 DECLARE_REAL(int, mkstemp64, char*);
 DECLARE_REAL(int, mkostemp, char*, int);
@@ -501,6 +503,37 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   RESOLVE(fdatasync);
   return simple_fd_call("fdatasync", real_fdatasync, fd);
+}
+
+/* A duplicated descriptor names what the original names (the file layer duplicates folder descriptors). */
+static int traced_fcntl(int (*real)(int, int, ...), int fd, int cmd, void* arg) {
+  const int result = real(fd, cmd, arg);
+  const int saved = errno;
+  if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && result >= 0) {
+    char path[PATH_MAX];
+    if (path_of_fd(fd, path)) remember_fd(result, path);
+  }
+  errno = saved;
+  return result;
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  RESOLVE(fcntl);
+  return traced_fcntl(real_fcntl, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  RESOLVE(fcntl64);
+  RESOLVE(fcntl);
+  return traced_fcntl(real_fcntl64 ? real_fcntl64 : real_fcntl, fd, cmd, arg);
 }
 
 int close(int fd) {

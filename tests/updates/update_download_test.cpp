@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/file_steps.hpp"
 #include "update_fixture.hpp"
 #include "updates/package_claim.hpp"
 #include "updates/update_texts.hpp"
@@ -454,6 +455,20 @@ TEST_F(UpdateDownload, StrayPackagesAreRemovedWhenADownloadStarts) {
   // While it ran only its own partial file was there besides what is not ours.
   EXPECT_EQ(during.size(), 5u);
   EXPECT_EQ(files(), (std::set<std::string>{"package-abc.exe", "package-1.exe.bak", "notes.txt", "package-7.exe"}));
+}
+
+// Where the file system gives no lock (NFS), no package counts as abandoned: a live client's file may be
+// among them, so every one stays.
+TEST_F(UpdateDownload, APackageWhoseLockIsUnsupportedStays) {
+  fs::create_directories(downloads());
+  for (const char* name : {"package-5.part", "package-6.exe"}) std::ofstream(downloads() / name) << "theirs";
+  set_file_step_hook([](FileOp op, const fs::path&) { return op == FileOp::Lock ? EOPNOTSUPP : 0; });
+  publish("/setup.exe", kX64);
+  const auto result = download();
+  set_file_step_hook({});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(files(), (std::set<std::string>{"package-5.part", "package-6.exe", finished()->path.filename()}));
+  EXPECT_EQ(read_file(downloads() / "package-6.exe"), "theirs");
 }
 
 // A second client with a state of its own, downloading into the same folder.

@@ -228,23 +228,43 @@ TEST_F(VideoDownload, TheRealLimitOnADeclaredLength) {
   EXPECT_TRUE(files().empty());
 }
 
-TEST_F(VideoDownload, APartFileThatExistsIsNeitherOverwrittenNorRemoved) {
-  auto target = save_downloaded_video(locks, project.string(), "clash");
-  ASSERT_TRUE(target.has_value()) << target.error();
-  std::ofstream(target->part_path()) << "someone else's";
-  auto part = create_video_part_file(*target);
-  ASSERT_FALSE(part.has_value());
-  EXPECT_EQ(test::failure(part), "创建视频临时文件失败: File exists");
-  const fs::path left = target->part_path();
-  target = std::unexpected(std::string("dropped"));
-  EXPECT_EQ(read_text(left), "someone else's");
-
+// The video folder may be the Downloads folder: a browser's unfinished download and anything else that
+// merely looks like a part file are never touched, and the part file's own name cannot be guessed.
+TEST_F(VideoDownload, PartFilesOfOthersAreNeitherOverwrittenNorRemoved) {
+  const std::vector<std::string> others = {"clip.2024.05.mp4.part", "names." + std::to_string(::getpid() + 1) + ".0.mp4.part",
+                                           ".notes.2023.12.tmp", ".diary.4194000.7.tmp"};
+  for (const auto& name : others) std::ofstream(project / name) << "someone else's";
   auto named = save_downloaded_video(locks, project.string(), "names");
   ASSERT_TRUE(named.has_value());
-  const std::string name = named->part_path().filename();
-  EXPECT_TRUE(name.starts_with("names." + std::to_string(::getpid()) + ".")) << name;
+  auto part = create_video_part_file(*named);
+  ASSERT_TRUE(part.has_value()) << part.error();
+  const std::string name = part->path().filename();
+  EXPECT_TRUE(name.starts_with("names.calvisk-tmp-")) << name;
   EXPECT_TRUE(name.ends_with(".mp4.part")) << name;
   EXPECT_EQ(named->final_path(), project / "names.mp4");
+  part->discard();
+  for (const auto& other : others) EXPECT_EQ(read_text(project / other), "someone else's") << other;
+}
+
+// A finished video is a regular file of the client's own with one link: a link or a hard link planted at
+// its name is fetched over, and what it led to is left as it was.
+TEST_F(VideoDownload, APlantedLinkOrHardLinkIsNoFinishedVideo) {
+  host.video("/v.mp4", 4096, 1024, 0ms);
+  const fs::path outside = home.root() / "outside.bin";
+  std::ofstream(outside) << "system file";
+  fs::create_symlink(outside, project / "soft.mp4");
+  fs::create_hard_link(outside, project / "hard.mp4");
+  for (const std::string id : {"soft", "hard"}) {
+    auto result = download(host.url("/v.mp4"), id);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(project / (id + ".mp4")))) << id;
+    EXPECT_EQ(fs::file_size(project / (id + ".mp4")), 4096u) << id;
+  }
+  EXPECT_EQ(host.gets("/v.mp4"), 2);
+  EXPECT_EQ(read_text(outside), "system file");
+  // The file it made is answered as it is next time, without a request.
+  ASSERT_TRUE(download(host.url("/v.mp4"), "soft").has_value());
+  EXPECT_EQ(host.gets("/v.mp4"), 2);
 }
 
 TEST_F(VideoDownload, TwoPollsOfOneTargetFetchOnce) {

@@ -3,7 +3,9 @@
 // is flushed; a failing write, flush or rename leaves neither a part file nor a final file behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -72,9 +74,14 @@ TEST_F(VideoDownloadTrace, ThePartFileIsFlushedBeforeItIsRenamed) {
       << test::describe(events);
   bool exclusive = false;
   for (const auto& e : events) {
-    if (e.op == FileOp::Open && e.path.ends_with(".mp4.part")) exclusive = (e.flags & O_CREAT) && (e.flags & O_EXCL);
-    // Nothing ever writes the final name directly.
-    EXPECT_FALSE(e.op == FileOp::Open && e.path.ends_with("/trace-1.mp4")) << e.describe();
+    // Opened for writing only as a new file; the read-only open that holds its lock comes after.
+    if (e.op == FileOp::Open && e.path.ends_with(".mp4.part") && (e.flags & O_ACCMODE) != O_RDONLY) {
+      exclusive = (e.flags & O_CREAT) && (e.flags & O_EXCL);
+    }
+    // Nothing ever writes the final name directly (it is only opened read-only, to see whether a
+    // finished video is there).
+    EXPECT_FALSE(e.op == FileOp::Open && e.path.ends_with("/trace-1.mp4") && (e.flags & O_ACCMODE) != O_RDONLY)
+        << e.describe();
   }
   EXPECT_TRUE(exclusive) << test::describe(events);
   EXPECT_EQ(project_files(), std::vector<std::string>{"trace-1.mp4"});
@@ -110,16 +117,23 @@ TEST_F(VideoDownloadTrace, AKilledDownloadsPartGoesWithTheNextDownloadIntoTheFol
   const auto left = project_files();
   ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(left[0].starts_with("trace-1.") && left[0].ends_with(".mp4.part")) << left[0];
-  // The part of a download that still runs (this test's process) is not touched.
-  const std::string alive = "trace-2." + std::to_string(::getpid()) + ".0.mp4.part";
+  // The part of a download that still runs (this test's process holds its lock) is not touched, nor a
+  // browser's unfinished download that merely looks like one.
+  const std::string alive = "trace-2.calvisk-tmp-00000000000000aa.mp4.part";
+  const std::string browsers = "clip.2024.05.mp4.part";
   fs::copy_file(trace.root() / "project" / left[0], trace.root() / "project" / alive);
+  fs::copy_file(trace.root() / "project" / left[0], trace.root() / "project" / browsers);
+  const int held = ::open((trace.root() / "project" / alive).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
   trace.clear_rules();
   const TracedExit next = trace.run(kDownload);
+  ::close(held);
   ASSERT_EQ(next.exit_code, 0) << next.output;
   auto files = project_files();
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"trace-1.mp4", alive}));
+  EXPECT_EQ(files, (std::vector<std::string>{browsers, "trace-1.mp4", alive}));
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core/file_reading.hpp"
 #include "core/unicode.hpp"
 #include "platform/linux/private_dir.hpp"
 
@@ -45,12 +46,16 @@ std::filesystem::path home_from(const Environment& env) {
   return "/";
 }
 
+constexpr std::uint64_t kUserDirsFileLimit = 1 << 20;
+
 // Reads one entry of user-dirs.dirs: NAME="$HOME/sub" or NAME="/absolute", shell-quoted.
 std::optional<std::filesystem::path> read_user_dir(const std::filesystem::path& file, std::string_view name,
                                               const std::filesystem::path& home) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+  // A link to it is fine (dotfile managers keep it elsewhere); a FIFO or a huge file is no settings file.
+  const auto text = read_file(file, kUserDirsFileLimit, Links::Follow);
+  if (!text) return std::nullopt;
   std::optional<std::filesystem::path> found;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     std::string_view rest(line);

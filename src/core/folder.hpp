@@ -1,0 +1,65 @@
+#pragma once
+// A folder held open by its descriptor. A command is given one folder by the page or the user (a project
+// folder, a chosen save folder); links in that path are trusted, as the user may keep a project behind one.
+// Every folder below it is reached from that descriptor only: opened beneath it (openat2 RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS, else O_DIRECTORY | O_NOFOLLOW one name at a time), made with mkdirat, and refused
+// with ELOOP when a name on the way is a link. What a command checks through a Folder is what it then
+// acts on: the descriptor cannot be swapped for another folder in between.
+//
+// Failures are FileFailure values (MakeFolder for making, Open otherwise).
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/file_reading.hpp"
+#include "core/file_steps.hpp"
+
+namespace calvisk {
+
+class Folder {
+ public:
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The folder a page or the user named, links in its path followed.
+  static std::expected<Folder, FileFailure> open(const std::filesystem::path& path);
+  // The same, made first (with its missing ancestors) when it is not there.
+  static std::expected<Folder, FileFailure> make(const std::filesystem::path& path, mode_t mode);
+
+  // `relative` beneath the named folder `named` (as open() then open_beneath()).
+  static std::expected<Folder, FileFailure> open_below(const std::filesystem::path& named,
+                                                       const std::filesystem::path& relative);
+  // The named folder made as make() does, then `relative` made beneath it (as make_beneath()).
+  static std::expected<Folder, FileFailure> make_below(const std::filesystem::path& named,
+                                                       const std::filesystem::path& relative, mode_t mode);
+
+  // `relative` (plain names) below this folder: no link, no "..".
+  std::expected<Folder, FileFailure> open_beneath(const std::filesystem::path& relative,
+                                                  BeneathWalk walk = BeneathWalk::Openat2) const;
+  // The same, each missing folder on the way made with mkdirat; a link on the way is refused (ELOOP).
+  std::expected<Folder, FileFailure> make_beneath(const std::filesystem::path& relative, mode_t mode) const;
+
+  // A regular file of this folder by its name alone, never through a link (ELOOP), never blocking.
+  std::expected<ReadFile, FileFailure> open_file(const std::string& name) const;
+  // lstat of a name in this folder; none when nothing has it (or it cannot be looked up).
+  std::optional<struct stat> status_of(const std::string& name) const;
+  // Removes a name that is no folder from this folder.
+  std::expected<void, FileFailure> remove_file(const std::string& name) const;
+
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  Folder(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace calvisk

@@ -1,0 +1,172 @@
+// Folders below the folder a page names are never links: the sidecar folder, the reference copies'
+// folder and the media's own folders are opened beneath the named folder, so a link planted at any of
+// them leads nowhere; a folder swapped for a link between a command's check and its act changes nothing
+// outside; and the user's files that merely look like temporaries survive every save beside them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/base64.hpp"
+#include "core/text.hpp"
+#include "history/file_writer.hpp"
+#include "history/history_metadata.hpp"
+#include "history/history_sidecar.hpp"
+#include "history/project_media.hpp"
+#include "history_fixture.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+
+std::string data_url(const std::string& bytes) { return "data:image/png;base64," + base64_encode(bytes); }
+
+struct LinksEnv : HistoryEnv {
+  fs::path project = save_root() / "客厅";
+  fs::path image = project / "m-1.png";
+  fs::path outside = dir.path() / "outside";
+  LinksEnv() {
+    write_bytes(image, png_bytes());
+    fs::create_directories(outside);
+    write_bytes(outside / "kept.txt", "outside");
+  }
+  std::vector<std::string> outside_names() const { return names_in(outside); }
+};
+
+TEST(FolderLinks, ALinkAtTheSidecarOrTheCopiesFolderIsRefusedAndNothingLandsOutside) {
+  for (const char* folder : {".history-metadata", ".history-assets"}) {
+    SCOPED_TRACE(folder);
+    LinksEnv env;
+    ScopedFileSteps steps;
+    fs::create_directory_symlink(env.outside, env.project / folder);
+    const auto stored = persist_generation_history_metadata(env.folders, env.image.string(), json{{"prompt", "p"}},
+                                                            json{{{"dataUrl", data_url(png_bytes(300, 'r'))}}});
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_TRUE(stored.error().ends_with(": " + std::string(std::strerror(ELOOP)))) << stored.error();
+    EXPECT_EQ(env.outside_names(), std::vector<std::string>{"kept.txt"});
+  }
+  LinksEnv env;
+  fs::create_directory_symlink(env.outside, env.project / ".history-assets");
+  const auto prepared = prepare_generation_history_references(
+      env.folders, json{{{"dataUrl", data_url(png_bytes(300, 'r'))}}}, std::nullopt, "客厅", "g");
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(), "创建历史参考图目录失败 " + (env.project / ".history-assets").string() + ": " +
+                                  std::strerror(ELOOP));
+  EXPECT_EQ(env.outside_names(), std::vector<std::string>{"kept.txt"});
+  // A sidecar folder that is a link is not read through either.
+  write_bytes(env.outside / "m-1.png.history.json", R"({"planted":true})");
+  fs::create_directory_symlink(env.outside, env.project / ".history-metadata");
+  EXPECT_FALSE(read_history_sidecar(env.image).has_value());
+}
+
+// A link (or a hard link) planted at a reference copy's own name is no copy: it is replaced by the copy,
+// and what it led to stays as it was.
+TEST(FolderLinks, ALinkAtACopysHashNameIsReplacedByTheCopy) {
+  LinksEnv env;
+  ScopedFileSteps steps;
+  const std::string bytes = png_bytes(300, 'r');
+  const fs::path assets = env.project / ".history-assets";
+  fs::create_directories(assets);
+  const fs::path copy = assets / (sha256_hex(bytes) + ".png");
+  fs::create_symlink(env.outside / "kept.txt", copy);
+  const auto stored =
+      persist_generation_history_metadata(env.folders, env.image.string(), json::object(), json{{{"dataUrl", data_url(bytes)}}});
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+  EXPECT_EQ(read_bytes(copy), bytes);
+  EXPECT_EQ(read_bytes(env.outside / "kept.txt"), "outside");
+
+  fs::remove(copy);
+  fs::create_hard_link(env.outside / "kept.txt", copy);
+  ASSERT_TRUE(persist_generation_history_metadata(env.folders, env.image.string(), json::object(),
+                                                  json{{{"dataUrl", data_url(bytes)}}}));
+  EXPECT_EQ(read_bytes(copy), bytes);
+  EXPECT_EQ(read_bytes(env.outside / "kept.txt"), "outside");
+}
+
+// The media's folder is swapped for a link to an outside folder that holds a file of the same name, right
+// between the check and the removal: the removal still acts on the folder that was checked.
+TEST(FolderLinks, DeleteActsOnTheFolderItChecked) {
+  LinksEnv env;
+  const fs::path media = env.project / "自由生成";
+  const fs::path moved = env.project / "moved-away";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    fs::create_directories(media);
+    write_bytes(media / "a.png", png_bytes());
+    write_bytes(env.outside / "a.png", "outside");
+    bool swapped = false;
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+      if (op == FileOp::Remove && !swapped && path.filename() == "a.png") {
+        swapped = true;
+        fs::rename(media, moved);
+        fs::create_directory_symlink(env.outside, media);
+      }
+      return 0;
+    });
+    const auto deleted = delete_project_media(env.folders, (media / "a.png").string(), std::nullopt, "客厅");
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(read_bytes(env.outside / "a.png"), "outside");
+    EXPECT_FALSE(fs::exists(moved / "a.png"));
+    fs::remove(media);
+    fs::remove_all(moved);
+  }
+  // A link at a folder below the project is never walked through.
+  fs::create_directory_symlink(env.outside, media);
+  EXPECT_EQ(delete_project_media(env.folders, (media / "a.png").string(), std::nullopt, "客厅").error(),
+            "拒绝删除：目标文件不在当前项目保存路径中");
+  EXPECT_EQ(read_bytes(env.outside / "a.png"), "outside");
+}
+
+// A link to an outside folder appears at the sidecar folder's name right between the finding that it is
+// missing and its making: the sidecar never lands outside.
+TEST(FolderLinks, PersistNeverMakesItsSidecarOutside) {
+  LinksEnv env;
+  const fs::path sidecars = env.project / ".history-metadata";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    bool swapped = false;
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+      if (op == FileOp::MakeFolder && !swapped && path.filename() == ".history-metadata") {
+        swapped = true;
+        fs::create_directory_symlink(env.outside, sidecars);
+      }
+      return 0;
+    });
+    const auto stored = persist_generation_history_metadata(env.folders, env.image.string(), json{{"prompt", "p"}},
+                                                            std::nullopt);
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), "创建生成历史日志目录失败 " + sidecars.string() + ": " + std::strerror(ELOOP));
+    EXPECT_EQ(env.outside_names(), std::vector<std::string>{"kept.txt"});
+    fs::remove(sidecars);
+  }
+}
+
+// Names that look like some program's temporaries are the user's: no save beside them removes them.
+TEST(FolderLinks, TheUsersLookAlikeFilesSurviveEverySave) {
+  LinksEnv env;
+  ScopedFileSteps steps;
+  const std::vector<std::string> look_alikes = {".notes.2023.12.tmp", ".diary.4194000.7.tmp", "clip.2024.05.mp4.part",
+                                                ".m-1.1.part", "m-1.1.part", "m-1.png.history.json.tmp",
+                                                ".notes.4194000.7.part", ".m-2.png.1.1.part"};
+  for (const auto& name : look_alikes) {
+    write_bytes(env.project / name, "mine");
+    write_bytes(env.project / ".history-metadata" / name, "mine");
+    write_bytes(env.project / ".history-assets" / name, "mine");
+  }
+  ASSERT_TRUE(write_file_with_parents(env.project / "m-1.png", png_bytes(400)));
+  ASSERT_TRUE(write_file_with_parents(env.project / "m-2.png", png_bytes(400)));
+  ASSERT_TRUE(persist_generation_history_metadata(env.folders, env.image.string(), json{{"prompt", "p"}},
+                                                  json{{{"dataUrl", data_url(png_bytes(300, 'r'))}}}));
+  for (const auto& name : look_alikes) {
+    for (const fs::path& folder : {env.project, env.project / ".history-metadata", env.project / ".history-assets"}) {
+      EXPECT_EQ(read_bytes(folder / name), "mine") << (folder / name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace calvisk
