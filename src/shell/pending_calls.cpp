@@ -41,8 +41,9 @@ void PendingCalls::release(const std::string& page, std::size_t bytes) {
 std::size_t payload_bytes(const InvokePayload& payload) {
   struct Size {
     std::size_t operator()(const nlohmann::json& value) const {
-      // Small by construction: the shell hands larger messages over as their text.
-      return value.dump().size();
+      // Small by construction: the shell hands larger messages over as their text. A string that is no
+      // UTF-8 (only a caller other than the shell makes one) must not make this throw.
+      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
     }
     std::size_t operator()(const std::vector<std::uint8_t>& bytes) const { return bytes.size(); }
     std::size_t operator()(const JsonArgsText& text) const { return text.size(); }

@@ -25,6 +25,7 @@
 #include "support/account_service.hpp"
 #include "support/eventually.hpp"
 #include "support/provider_task_peer.hpp"
+#include "support/reply_hold.hpp"
 #include "support/test_server.hpp"
 
 namespace calvisk {
@@ -337,24 +338,25 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
   EXPECT_TRUE(again.has_value()) << again.error();
 }
 
-// Account-bound calls held by a silent host all answer "SESSION_CANCELLED" as the session ends, without
-// waiting for the host, and give their places back.
+// Account-bound calls held by the service all answer "SESSION_CANCELLED" as the session ends, without
+// waiting for the service, and give their places back.
 TEST_F(ApplicationUnderLoad, CallsPendingForAnEndedSessionAreReleasedAtOnce) {
   ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
                                                          {"username", "alice"}}}})
                   .has_value());
-  // A host that reads each request and never answers.
-  test::RawServer silent(test::RawReply{.delay = std::chrono::hours(1)});
+  // The service holds every status query (fewer than its threads) until the test ends.
+  test::ReplyHold hold(test::json_reply(200, json::object()));
+  service.server().route("GET", "/api/client/status", hold.handler());
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>();
   app.state.services.runtime = &wide;
   app.state.services.pending_calls = pending.get();
-  const json chat = json{{"request", {{"newapiBaseUrl", silent.base_url()},
-                                      {"accessToken", "t"}, {"userId", "u"}, {"body", {{"model", "m"}}}}}};
+  const json status{{"request", {{"server_url", service.base_url()}, {"access_token", "t"}, {"user_id", "1024"}}}};
   std::vector<std::shared_ptr<const FakeAnswer>> held;
-  for (int i = 0; i < 20; ++i) held.push_back(app.shell.invoke("main", "zendur_chat_completion", chat));
-  // Every call is at the silent host before the session ends.
-  ASSERT_TRUE(eventually([&] { return silent.request_heads().size() >= 20; }));
+  for (int i = 0; i < 6; ++i) held.push_back(app.shell.invoke("main", "client_status", status));
+  ASSERT_TRUE(hold.wait_for_arrivals(6, 60s));
+  EXPECT_EQ(pending->pending("main"), 6u);
+
   reset_session_store(app.store);
   app.wait_for([&] { return std::ranges::all_of(held, delivered); });
   for (const auto& answer : held) {
