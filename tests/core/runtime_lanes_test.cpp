@@ -51,7 +51,8 @@ TEST(RuntimeLanes, ABodyStartsAtOnceWhileManyOthersWait) {
   runtime.spawn_command(TaskContext::create(), [] { return 1; }, [&](auto) { next_done = true; });
   EXPECT_TRUE(eventually([&] { return next_done.load(); }, 20s)) << "a body waited behind others that wait";
   EXPECT_EQ(held_done, 0);
-  EXPECT_EQ(runtime.command_threads(), 40u);  // the held ones, a thread each; the quick one's has ended
+  // The held ones keep a thread each; the quick one's ends.
+  EXPECT_TRUE(eventually([&] { return runtime.command_threads() == 40u; }));
   gate.release();
   EXPECT_TRUE(eventually([&] { return held_done == 40; }));
 }
