@@ -95,9 +95,10 @@ TEST(RuntimeLanes, PastTheThreadBoundBodiesWaitAndStartInArrivalOrder) {
   }
 }
 
-// A body's thread has the small stack it was given, not the system's default of several MiB.
+// A body's thread has the small stack it was given, not the system's default of 8 MiB. (The C library may
+// hand it the cached stack of a thread that ended, up to a few times the size asked for.)
 TEST(RuntimeLanes, ABodyRunsOnAStackOfTheGivenSize) {
-  constexpr std::size_t kStack = 512 * 1024;
+  constexpr std::size_t kStack = 256 * 1024;  // the default is 2 MiB or more in any setting
   Runtime runtime(Runtime::Limits{.command_threads = 2, .command_stack_bytes = kStack});
   std::atomic<std::size_t> seen{0};
   std::atomic<bool> done{false};
@@ -114,7 +115,7 @@ TEST(RuntimeLanes, ABodyRunsOnAStackOfTheGivenSize) {
       [&](auto) { done = true; });
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_GE(seen.load(), kStack);
-  EXPECT_LT(seen.load(), 2 * kStack);
+  EXPECT_LE(seen.load(), 4 * kStack);
 }
 
 TEST(RuntimeLanes, TheDefaultBoundOnBodiesFollowsTheOpenFilesLimit) {
