@@ -1,25 +1,36 @@
-// Commands under load, through the real dispatcher and real loopback HTTP: with FLOOD calls of
-// create_video_generation_task pending on a host that accepts and never answers, how long a call of
-// another kind (client_status, to the account service, which answers at once) takes to answer, how late
-// a heartbeat round that falls due reaches the account service, and the process's peak threads and RSS.
+// Commands under load, through the real dispatcher and real loopback HTTP.
 //
-// Usage: bench_commands_load FLOOD
-// Prints one line: flood=N call_s=... heartbeat_late_s=... peak_threads=... peak_rss_mib=...; a time that
-// did not come within the limit is printed as -1.
+// bench_commands_load flood N
+//   N create_video_generation_task calls pending on a host that accepts and never answers; then, at the
+//   same instant, a call of the SAME command to a provider that answers at once, a call of another command
+//   (client_status, to the account service) and a heartbeat round falling due. Prints how long each took,
+//   the peak threads, the peak RSS and the RSS growth per 1,000 pending calls.
+//   Prints: flood=N same_s=... other_s=... heartbeat_late_s=... peak_threads=... peak_rss_mib=...
+//           rss_per_1000_mib=...; a time that did not come within the limit is printed as -1.
+//
+// bench_commands_load poll TASKS PERIOD_S DURATION_S REPLY_S
+//   TASKS tasks, each queried with get_video_generation_task every PERIOD_S seconds for DURATION_S seconds,
+//   against a provider that answers each query after REPLY_S seconds. Prints the slowest answer and the
+//   most calls pending at once: tasks=... slowest_s=... most_pending=... unanswered=...
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_measure.hpp"
 #include "platform/fake/temp_home.hpp"
@@ -29,6 +40,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/startup.hpp"
 #include "support/account_service.hpp"
+#include "support/provider_task_peer.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -37,18 +49,22 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Longer than the provider call's own 60 s limit: the first calls of an old-style flood may time out and
-// let a few more through, but a call queued behind thousands does not come.
+// Longer than the provider call's own 60 s limit: the first calls of a flood held in a line may time out
+// and let a few more through, but a call queued behind thousands does not come.
 constexpr auto kGiveUp = 75s;
 
-long threads_now() {
+long status_field(const char* name) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t length = std::strlen(name);
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.compare(0, length, name) == 0) return std::strtol(line.c_str() + length, nullptr, 10);
   }
   return 0;
 }
+
+long threads_now() { return status_field("Threads:"); }
+double rss_now_mib() { return static_cast<double>(status_field("VmRSS:")) / 1024.0; }
 
 // Samples the thread count until stopped; keeps the largest.
 class ThreadPeak {
@@ -74,13 +90,18 @@ class ThreadPeak {
 struct Answer {
   std::atomic<bool> done{false};
   std::atomic<bool> ok{false};
+  std::string error;  // written before done
 };
 
-std::shared_ptr<Answer> send(const calvisk::CommandServices& services, std::string command, json args) {
+std::shared_ptr<Answer> send(const calvisk::CommandServices& services, std::string command, json args,
+                             std::function<void()> on_answer = {}) {
   auto answer = std::make_shared<Answer>();
-  calvisk::CommandInvocation call{std::move(command), std::move(args), "main", [answer](calvisk::CommandResult r) {
+  calvisk::CommandInvocation call{std::move(command), std::move(args), "main",
+                                  [answer, on_answer = std::move(on_answer)](calvisk::CommandResult r) {
                                     answer->ok = r.has_value();
+                                    if (!r) answer->error = r.error();
                                     answer->done = true;
+                                    if (on_answer) on_answer();
                                   }};
   if (!calvisk::invoke_handler(call, services)) std::cerr << "command not found\n";
   return answer;
@@ -95,13 +116,20 @@ bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::du
   return true;
 }
 
-int measure(int flood) {
+json creation_to(const std::string& base, const std::string& key) {
+  return {{"apiBaseUrl", base}, {"apiKey", key}, {"model", "doubao-seedance-2-0-260128"},
+          {"prompt", "客厅"}, {"ratio", "16:9"}, {"resolution", "720p"}, {"duration", 5},
+          {"generateAudio", false}, {"webSearch", false}, {"assets", json::array()}};
+}
+
+int flood(int count) {
   ThreadPeak threads;
   calvisk::TempHome home;
   calvisk::XdgFolders folders = home.folders();
   calvisk::KeyFileProtection protection(folders.key_folder());
   calvisk::test::AccountService service;
   service.add_user("bench", "pw", 7);
+  calvisk::test::ProviderTaskPeer fast("sk-bench");
   // The silent host: the kernel accepts for it and nobody ever reads, so it costs no thread.
   int port = 0;
   const int silent = calvisk::test::listen_loopback(4096, port);
@@ -129,14 +157,19 @@ int measure(int flood) {
     std::cerr << "the first heartbeat round did not come\n";
     return 1;
   }
+  // One call of each kind beforehand, so that what they set up once is not counted as the flood's.
+  auto warm = send(services, "create_video_generation_task", {{"request", creation_to(fast.root_url(), "sk-bench")}});
+  wait_until([&] { return warm->done.load(); }, 30s);
+  std::this_thread::sleep_for(500ms);
 
-  const json creation{{"apiBaseUrl", silent_base}, {"apiKey", "sk-bench"}, {"model", "doubao-seedance-2-0-260128"},
-                      {"prompt", "客厅"}, {"ratio", "16:9"}, {"resolution", "720p"}, {"duration", 5},
-                      {"generateAudio", false}, {"webSearch", false}, {"assets", json::array()}};
-  for (int i = 0; i < flood; ++i) send(services, "create_video_generation_task", {{"request", creation}});
-  std::this_thread::sleep_for(2s);  // the flood settles on the silent host
+  const double rss_before = rss_now_mib();
+  const json creation = creation_to(silent_base, "sk-bench");
+  for (int i = 0; i < count; ++i) send(services, "create_video_generation_task", {{"request", creation}});
+  std::this_thread::sleep_for(count > 0 ? 5s : 1s);  // the flood settles on the silent host
+  const double rss_after = rss_now_mib();
 
-  // Now a round falls due and a call of another kind is sent, at the same instant.
+  // Now a round falls due, and a call of the same command to a fast host and one of another command are
+  // sent, at the same instant.
   const auto start = Clock::now();
   {
     auto guard = store.record().lock();
@@ -146,22 +179,30 @@ int measure(int flood) {
     }
     (***guard).next_heartbeat_due = store.clock().monotonic_now();
   }
-  auto status = send(services, "client_status",
-                     {{"request", {{"server_url", service.base_url()}, {"access_token", "managed-session"},
-                                   {"user_id", "7"}}}});
-  std::optional<double> call_s;
+  auto same = send(services, "create_video_generation_task", {{"request", creation_to(fast.root_url(), "sk-bench")}});
+  auto other = send(services, "client_status",
+                    {{"request", {{"server_url", service.base_url()}, {"access_token", "managed-session"},
+                                  {"user_id", "7"}}}});
+  std::optional<double> same_s;
+  std::optional<double> other_s;
   std::optional<double> heartbeat_s;
   wait_until(
       [&] {
-        if (!call_s && status->done) call_s = calvisk::bench::seconds_since(start);
+        if (!same_s && same->done) same_s = calvisk::bench::seconds_since(start);
+        if (!other_s && other->done) other_s = calvisk::bench::seconds_since(start);
         if (!heartbeat_s && service.heartbeats() >= 2) heartbeat_s = calvisk::bench::seconds_since(start);
-        return call_s && heartbeat_s;
+        return same_s && other_s && heartbeat_s;
       },
       kGiveUp);
-  if (status->done && !status->ok) std::cerr << "client_status failed\n";
+  if (same->done && !same->ok) std::cerr << "create_video_generation_task failed: " << same->error << "\n";
+  if (other->done && !other->ok) std::cerr << "client_status failed: " << other->error << "\n";
 
-  std::printf("flood=%d call_s=%.4f heartbeat_late_s=%.4f peak_threads=%ld peak_rss_mib=%.1f\n", flood,
-              call_s.value_or(-1), heartbeat_s.value_or(-1), threads.peak(), calvisk::bench::peak_rss_mib());
+  const double per_1000 = count > 0 ? (rss_after - rss_before) * 1000.0 / count : 0.0;
+  std::printf(
+      "flood=%d same_s=%.4f other_s=%.4f heartbeat_late_s=%.4f peak_threads=%ld peak_rss_mib=%.1f "
+      "rss_per_1000_mib=%.1f\n",
+      count, same_s.value_or(-1), other_s.value_or(-1), heartbeat_s.value_or(-1), threads.peak(),
+      calvisk::bench::peak_rss_mib(), per_1000);
   std::fflush(stdout);
   // The flood would take hours to drain against a silent host: leave without waiting for it.
   ::close(silent);
@@ -170,12 +211,65 @@ int measure(int flood) {
   std::_Exit(0);
 }
 
+int poll(int tasks, int period_s, int duration_s, int reply_s) {
+  calvisk::TempHome home;
+  calvisk::XdgFolders folders = home.folders();
+  const json task{{"id", "cgt-1"}, {"status", "running"}};
+  const std::string body = task.dump();
+  // A provider that answers every query after the same pause, each on a thread of its own.
+  calvisk::test::RawServer provider(calvisk::test::RawReply{
+      .bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body,
+      .delay = std::chrono::seconds(reply_s)});
+  calvisk::CommandServices services;
+  services.folders = &folders;
+
+  std::atomic<int> pending{0};
+  std::atomic<int> most_pending{0};
+  std::mutex mutex;
+  double slowest = 0;
+  std::vector<std::shared_ptr<Answer>> sent;
+  const auto start = Clock::now();
+  for (int round = 0; round * period_s < duration_s; ++round) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(round * period_s));
+    for (int t = 0; t < tasks; ++t) {
+      const json query{{"apiBaseUrl", provider.base_url()}, {"apiKey", "sk-bench"},
+                       {"taskId", "cgt-" + std::to_string(t + 1)}, {"outputDir", home.root().string()}};
+      const auto sent_at = Clock::now();
+      const int now = ++pending;
+      most_pending = std::max(most_pending.load(), now);
+      sent.push_back(send(services, "get_video_generation_task", {{"request", query}}, [&, sent_at] {
+        const double took = calvisk::bench::seconds_since(sent_at);
+        std::lock_guard lock(mutex);
+        slowest = std::max(slowest, took);
+        --pending;
+      }));
+    }
+  }
+  // The last round's answers, and what a line may still hold.
+  wait_until([&] { return pending == 0; }, std::chrono::seconds(reply_s + 30));
+  const auto unanswered = std::ranges::count_if(sent, [](const auto& a) { return !a->done; });
+  std::lock_guard lock(mutex);
+  std::printf("tasks=%d slowest_s=%.2f most_pending=%d unanswered=%ld\n", tasks,
+              unanswered > 0 ? -1.0 : slowest, most_pending.load(), static_cast<long>(unanswered));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: bench_commands_load FLOOD\n";
-    return 2;
+  // As the client does at start: each pending call may hold a socket.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  return measure(std::atoi(argv[1]));
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "flood" && argc == 3) return flood(std::atoi(argv[2]));
+  if (mode == "poll" && argc == 6) {
+    return poll(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  std::cerr << "usage: bench_commands_load flood N | poll TASKS PERIOD_S DURATION_S REPLY_S\n";
+  return 2;
 }

@@ -1,26 +1,38 @@
 #!/bin/sh
-# Commands under load through the real dispatcher: 3,000 create_video_generation_task calls pending on a
-# loopback host that accepts and never answers, and beside them a client_status call to the account
-# service (which answers at once) and a heartbeat round falling due; the same with no flood as reference.
-# Goals: the call answers and the round reaches the service within 1 s (the round includes the
-# watchdog's 250 ms tick). Each run is a process of its own, so that its peak threads and RSS are its own.
-# Usage: bench/commands_under_load.sh BUILD_FOLDER
+# Commands under load through the real dispatcher.
+# 1. 3,000 create_video_generation_task calls pending on a loopback host that accepts and never answers;
+#    beside them a call of the same command to a provider that answers at once, a client_status call to the
+#    account service and a heartbeat round falling due; the same with no flood as reference. Goals: each
+#    under 1 s (the round includes the watchdog's 250 ms tick), RSS growth under 64 MiB per 1,000 pending.
+# 2. 20 tasks polled every 10 s for 5 minutes against a provider that answers after 30 s. Goals: every
+#    answer within 31 s of its call, never more than 20 x 3 calls pending.
+# Each run is a process of its own, so that its peak threads and RSS are its own.
+# Usage: bench/commands_under_load.sh BUILD_FOLDER [POLL_SECONDS]   (POLL_SECONDS: 300 by default)
 set -eu
 
-build=${1:?usage: $0 BUILD_FOLDER}
+build=${1:?usage: $0 BUILD_FOLDER [POLL_SECONDS]}
+poll_seconds=${2:-300}
 bench="$build/bench/bench_commands_load"
 [ -x "$bench" ] || { echo "no $bench: build the bench_commands_load target first" >&2; exit 1; }
 
-run() {
-  out=$("$bench" "$1")
-  get() { echo "$out" | sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
-  awk -v label="$2" -v c="$(get call_s)" -v h="$(get heartbeat_late_s)" -v t="$(get peak_threads)" \
-      -v r="$(get peak_rss_mib)" 'BEGIN {
+get() { echo "$out" | sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
+
+flood() {
+  out=$("$bench" flood "$1")
+  awk -v label="$2" -v s="$(get same_s)" -v c="$(get other_s)" -v h="$(get heartbeat_late_s)" \
+      -v t="$(get peak_threads)" -v r="$(get peak_rss_mib)" -v g="$(get rss_per_1000_mib)" 'BEGIN {
+    ss = (s < 0) ? "no answer within 75 s" : sprintf("answered in %.0f ms", s * 1000)
     cs = (c < 0) ? "no answer within 75 s" : sprintf("answered in %.0f ms", c * 1000)
     hs = (h < 0) ? "not within 75 s" : sprintf("late by %.0f ms", h * 1000)
-    printf "commands under load, %s: another command %s (goal < 1 s), heartbeat round %s (goal < 1 s), peak threads %d, peak RSS %.0f MiB\n", label, cs, hs, t, r
+    printf "commands under load, %s: the same command to a fast host %s (goal < 1 s), another command %s (goal < 1 s), heartbeat round %s (goal < 1 s), peak threads %d, peak RSS %.0f MiB, RSS per 1000 pending %.1f MiB (goal < 64)\n", label, ss, cs, hs, t, r, g
   }'
 }
 
-run 0 "no flood"
-run 3000 "3000 calls pending on a silent host"
+flood 0 "no flood"
+flood 3000 "3000 calls pending on a silent host"
+
+out=$("$bench" poll 20 10 "$poll_seconds" 30)
+awk -v d="$poll_seconds" -v s="$(get slowest_s)" -v p="$(get most_pending)" -v u="$(get unanswered)" 'BEGIN {
+  ss = (s < 0) ? sprintf("%d calls unanswered", u) : sprintf("slowest answer %.1f s", s)
+  printf "20 tasks polled every 10 s for %d s, provider answering after 30 s: %s (goal <= 31 s), most pending %d (goal <= 60)\n", d, ss, p
+}'

@@ -11,6 +11,7 @@
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/key_file_protection.hpp"
+#include "platform/linux/open_files_limit.hpp"
 #include "platform/linux/posix_installer.hpp"
 #include "platform/linux/posix_process.hpp"
 #include "platform/linux/xdg_folders.hpp"
@@ -56,6 +57,8 @@ calvisk::CadSidecarSearch cad_sidecar_search() {
 }  // namespace
 
 int main() {
+  // Before the runtime, which derives its bound on pending calls from it.
+  calvisk::raise_open_files_limit();
   // Process-wide services; never destroyed (see the exit below).
   static const calvisk::XdgFolders folders = calvisk::XdgFolders::from_process();
   static calvisk::KeyFileProtection protection(folders.key_folder());

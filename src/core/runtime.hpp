@@ -2,11 +2,12 @@
 // HTTP, timers and semaphores for minutes), file-heavy work runs on a pool of its own. The pools grow on
 // demand up to a cap and retire idle threads, so tasks blocked for a long time never starve a new one.
 //
-// Command bodies run by kind (the command's name): each kind has a few bodies at a time and a queue of its
-// own, so a flood of one slow kind waits behind itself while every other kind still finds a thread. Bodies
-// whose order matters run on the ordered lane instead: one at a time, in the order they came. The
-// session's own work (the watchdog, its heartbeat rounds, the release at exit) runs on a small pool of
-// its own that no command can take.
+// Each command body gets a thread of its own, with a small stack, as soon as it is accepted: a body that
+// waits a minute on a slow host holds up no other call, of its own command or any other. Only the overall
+// bound on those threads (far above what pages send) makes a body wait for one to end. Bodies whose order
+// matters run on the ordered lane instead: one at a time, in the order they came. The session's own work
+// (the watchdog, its heartbeat rounds, the release at exit) runs on a small pool of its own that no
+// command can take.
 //
 // A task body is `fn()` or `fn(TaskContext&)`. Its result becomes std::expected<T, std::string>; a body that
 // already returns std::expected<U, std::string> yields U. An exception that escapes a body is written to
@@ -71,6 +72,26 @@ class KindLanes {
 
  private:
   WorkerPool& pool_;
+  std::shared_ptr<State> state_;
+};
+
+// A thread for each job, with a stack of `stack_bytes`, while fewer than `max_threads` run; past that a job
+// waits for a thread to end and start it, in the order they came. A thread ends once no job waits.
+// Destruction waits until every job handed over has run.
+class CommandThreads {
+ public:
+  using Job = WorkerPool::Job;
+  CommandThreads(std::size_t max_threads, std::size_t stack_bytes);
+  CommandThreads(const CommandThreads&) = delete;
+  CommandThreads& operator=(const CommandThreads&) = delete;
+  ~CommandThreads();
+
+  void submit(Job job);
+  std::size_t thread_count() const;
+
+  struct State;  // shared with the threads
+
+ private:
   std::shared_ptr<State> state_;
 };
 
@@ -194,11 +215,22 @@ class Runtime {
     std::size_t max_blocking = 64;
     // Threads kept for the session's own work, beside the workers.
     std::size_t session_workers = 4;
-    // Bodies of one command kind that run at once. Every kind together stays within max_workers
-    // (31 async commands x 16 = 496), so commands never wait for a worker, only for their own kind.
-    std::size_t bodies_per_kind = 16;
+    // Command bodies that run at once, a thread each; 0 takes default_command_threads().
+    std::size_t command_threads = 0;
+    std::size_t command_stack_bytes = kCommandStackBytes;
     std::chrono::milliseconds idle_retire{30'000};
   };
+
+  // A body's stack. Bodies keep their large data on the heap; the sanitizers' frames are larger.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kCommandStackBytes = 4u << 20;
+#else
+  static constexpr std::size_t kCommandStackBytes = 1u << 20;
+#endif
+
+  // The bound on command threads from the process's limits: a pending body may hold a socket and a few
+  // descriptors, and each is a thread of this user's. Between 64 and 16,384.
+  static std::size_t default_command_threads();
 
   Runtime() : Runtime(Limits{}) {}
   explicit Runtime(Limits limits);
@@ -225,12 +257,12 @@ class Runtime {
     return ctx;
   }
 
-  // As spawn_then, for the body of a command of the given kind, under the context the caller made for it
-  // (it may carry what the call was accepted with). At most bodies_per_kind bodies of one kind run at
-  // once; the others wait in that kind's queue and start in the order they came.
+  // As spawn_then, for the body of a command, under the context the caller made for it (it may carry what
+  // the call was accepted with). The body starts at once on a thread of its own, unless command_threads
+  // bodies run already: then it waits for one of them to end.
   template <class F, class Done>
-  void spawn_command(std::string_view kind, std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
-    lanes_.submit(kind, then_job(std::move(ctx), std::move(fn), std::move(on_done)));
+  void spawn_command(std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
+    commands_.submit(then_job(std::move(ctx), std::move(fn), std::move(on_done)));
   }
 
   // As spawn_command, on the ordered lane: the bodies handed here run one after another, each starting
@@ -261,6 +293,7 @@ class Runtime {
   }
 
   std::size_t worker_threads() const { return workers_.thread_count(); }
+  std::size_t command_threads() const { return commands_.thread_count(); }
   std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
  private:
@@ -291,11 +324,11 @@ class Runtime {
   }
 
   // Tasks drain first (members go in reverse order): they may still hand work to the blocking pool. The
-  // lanes' queues drain on the workers' threads, which hold the lanes' state.
+  // lane's queue drains on the workers' threads, which hold the lane's state.
   detail::WorkerPool blocking_;
   detail::WorkerPool session_;
   detail::WorkerPool workers_;
-  detail::KindLanes lanes_;
+  detail::CommandThreads commands_;
   static constexpr std::string_view kOrderedLane = "ordered";
   detail::KindLanes ordered_;  // one kind, one body at a time
 };

@@ -5,7 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/file_reading.hpp"
@@ -118,6 +120,30 @@ std::expected<void, std::string> ensure_source_copy(const std::filesystem::path&
   return {};
 }
 
+// The registration made as the call was accepted, on the call's task; removed with the task unless the
+// analysis took it.
+struct AcceptedCadJob {
+  CadJobRegistry* registry = nullptr;
+  std::string id;
+  std::shared_ptr<CadJob> job;
+
+  AcceptedCadJob() = default;
+  AcceptedCadJob(const AcceptedCadJob&) = delete;
+  AcceptedCadJob& operator=(const AcceptedCadJob&) = delete;
+  ~AcceptedCadJob() {
+    if (job) registry->release(id, job);
+  }
+};
+
+// The job registered for this analysis when its call was accepted, if any.
+std::shared_ptr<CadJob> take_accepted_job(const CadJobRegistry& registry, const std::string& id) {
+  TaskContext* task = TaskContext::current();
+  if (!task) return nullptr;
+  auto& accepted = task->local<AcceptedCadJob>();
+  if (!accepted.job || accepted.registry != &registry || accepted.id != id) return nullptr;
+  return std::exchange(accepted.job, nullptr);
+}
+
 // Removes the job's registry entry when the analysis ends, whichever way.
 class JobRegistration {
  public:
@@ -183,8 +209,11 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
 
   const std::filesystem::path root = zendur_module_root(folders, request.output_dir, request.project_name);
 
-  auto job = std::make_shared<CadJob>();
-  if (auto reserved = state.cad_jobs.reserve(job_id, job); !reserved) return std::unexpected(std::move(reserved.error()));
+  auto job = take_accepted_job(state.cad_jobs, job_id);
+  if (!job) {
+    job = std::make_shared<CadJob>();
+    if (auto reserved = state.cad_jobs.reserve(job_id, job); !reserved) return std::unexpected(std::move(reserved.error()));
+  }
   JobRegistration registration(state.cad_jobs, job_id, job);
   const CancelCheck task = task_stop();
   const CancelCheck stop = [&] { return job->cancel_requested() || task(); };
@@ -270,18 +299,29 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   return answer;
 }
 
+void accept_cad_analysis(CadJobRegistry& registry, TaskContext& task, std::string_view job_id) {
+  const std::string id = trimmed(job_id);
+  if (id.empty()) return;
+  auto job = std::make_shared<CadJob>();
+  if (!registry.reserve(id, job)) return;
+  auto& accepted = task.local<AcceptedCadJob>();
+  if (accepted.job) accepted.registry->release(accepted.id, accepted.job);
+  accepted.registry = &registry;
+  accepted.id = id;
+  accepted.job = std::move(job);
+}
+
 std::expected<ordered_json, std::string> run_cad_analysis(ModelingState& state, const Folders& folders,
                                                          AnalyzeCadRequest request) {
-  // The outcome travels wrapped, so that an analysis failure and a task that ended abnormally stay apart.
-  struct Outcome {
-    std::expected<ordered_json, std::string> result;
-  };
-  auto handle = Runtime::instance().spawn_blocking([&state, &folders, request = std::move(request)] {
-    return Outcome{analyze_cad_file(state, folders, request)};
-  });
-  auto joined = handle.join();
-  if (!joined) return fail(kCadTaskEndedAbnormallyPrefix, joined.error());
-  return std::move(joined->result);
+  try {
+    return analyze_cad_file(state, folders, request);
+  } catch (const std::exception& e) {
+    detail::report_task_failure(e.what());
+    return fail(kCadTaskEndedAbnormallyPrefix, e.what());
+  } catch (...) {
+    detail::report_task_failure("unknown exception");
+    return fail(kCadTaskEndedAbnormallyPrefix, "unknown exception");
+  }
 }
 
 }  // namespace calvisk

@@ -18,6 +18,8 @@ namespace calvisk {
 
 class Folders;
 class ModelingState;
+class CadJobRegistry;
+class TaskContext;
 
 inline constexpr std::string_view kCadJobIdRequired = "CAD_JOB_ID_REQUIRED: 缺少分析任务ID";
 inline constexpr std::string_view kCadPathNotSelected = "CAD_PATH_NOT_SELECTED: 请通过“选择CAD文件”按钮重新选择文件";
@@ -31,7 +33,14 @@ inline constexpr std::string_view kCadTaskEndedAbnormallyPrefix = "CAD分析任�
 std::expected<nlohmann::ordered_json, std::string> analyze_cad_file(ModelingState& state, const Folders& folders,
                                                                     const AnalyzeCadRequest& request);
 
-// The command: the analysis on the blocking pool, awaited by the calling task.
+// Registers the analysis of a call just accepted under its job id, on the call's task, so that a cancel
+// reaches it before its body starts; the analysis then takes that registration, and a cancelled one ends
+// as any cancelled analysis does. A blank or busy id registers nothing (the analysis answers for it). The
+// registration goes with the task if the analysis never takes it.
+void accept_cad_analysis(CadJobRegistry& registry, TaskContext& task, std::string_view job_id);
+
+// The command: the analysis on the calling task's own thread (it waits on a child for up to the time
+// limit, so it stays off the blocking pool), with what escapes it answered as the task's failure.
 std::expected<nlohmann::ordered_json, std::string> run_cad_analysis(ModelingState& state, const Folders& folders,
                                                                     AnalyzeCadRequest request);
 

@@ -165,6 +165,22 @@ CommandResult zendur_analyze_cad_row(const CommandContext& c, const Args& args) 
   });
 }
 
+// The job id is registered as the call is accepted, so that a cancel reaches an analysis yet to start.
+void zendur_analyze_cad_accept(const CommandContext& c, const Args& args, TaskContext& task) {
+  if (!c.services.modeling) return;  // the body answers for that
+  const json* request = nullptr;
+  if (const auto* value = std::get_if<json>(&args)) {
+    auto it = value->find("request");
+    if (it != value->end()) request = &*it;
+  } else if (const auto* text = std::get_if<JsonArgsText>(&args)) {
+    request = text->member_json("request");
+  }
+  if (!request || !request->is_object()) return;  // the body answers what is wrong with it
+  auto job_id = request->find("jobId");
+  if (job_id == request->end() || !job_id->is_string()) return;
+  accept_cad_analysis(c.services.modeling->cad_jobs, task, job_id->get_ref<const std::string&>());
+}
+
 CommandResult zendur_cancel_cad_job_row(const CommandContext& c, const Args& args) {
   return then(read_text_arg(c.command, "jobId", args),
               [&](const std::string& job_id) { return answer(cancel_cad_job(modeling(c).cad_jobs, job_id)); });
@@ -220,7 +236,7 @@ std::vector<CommandRow> modeling_command_rows() {
       {"finish_roam_video_save", Sync, finish_roam_video_save_row, Free, Lane},
       {"cancel_roam_video_save", Sync, cancel_roam_video_save_row, Free, Lane},
       {"zendur_chat_completion", Async, zendur_chat_completion_row, Bound},
-      {"zendur_analyze_cad", Async, zendur_analyze_cad_row},
+      {"zendur_analyze_cad", Async, zendur_analyze_cad_row, Free, Main, zendur_analyze_cad_accept},
       {"zendur_cancel_cad_job", Sync, zendur_cancel_cad_job_row},
       {"zendur_pick_cad", Sync, zendur_pick_cad_row},
       {"zendur_load_cad_document", Sync, zendur_load_cad_document_row, Free, Lane},

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/task_context.hpp"
 #include "shell/command_args.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -35,13 +36,17 @@ struct CommandContext {
 enum class CommandThread { Main, Lane };
 
 using CommandHandler = std::function<CommandResult(const CommandContext& call, const InvokePayload& args)>;
+// A step of an async command run as the call is accepted, on the caller's thread before the body starts:
+// what must be reachable while the body has yet to start. It notes what it needs on the body's context.
+using CommandAccept = std::function<void(const CommandContext& call, const InvokePayload& args, TaskContext& task)>;
 
 struct CommandRow {
-  std::string_view name;  // also the kind whose queue an async body waits in
+  std::string_view name;
   CommandKind kind;
   CommandHandler handler;
   CommandSession session = CommandSession::Free;
   CommandThread thread = CommandThread::Main;  // sync commands only
+  CommandAccept accept = nullptr;               // async commands only
 };
 
 class CommandTable {

@@ -10,6 +10,7 @@
 #include "session/session_scope.hpp"
 #include "shell/command_table.hpp"
 #include "shell/main_thread_dialogs.hpp"
+#include "shell/pending_calls.hpp"
 
 namespace calvisk {
 
@@ -39,8 +40,9 @@ void start_body(const CommandRow& row, CommandContext context, InvokePayload pay
   if (row.session == CommandSession::Bound && context.services.session) {
     accept_session(*task, *context.services.session);
   }
+  if (row.accept) row.accept(context, payload, *task);
   runtime.spawn_command(
-      row.name, std::move(task),
+      std::move(task),
       [row = &row, context = std::move(context), payload = std::move(payload)]() -> CommandResult {
         return row->handler(context, payload);
       },
@@ -76,8 +78,21 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services) {
 bool invoke_handler(CommandInvocation& call, const CommandServices& services, const CommandTable& table) {
   const CommandRow* row = table.find(call.command);
   if (!row) return false;
-  CommandContext context{row->name, std::move(call.window_label), services};
   auto answer = std::move(call.answer);
+  if (row->kind == CommandKind::Async || row->thread == CommandThread::Lane) {
+    PendingCalls& pending = services.pending_calls ? *services.pending_calls : PendingCalls::process();
+    auto admission = pending.admit(call.window_label, payload_bytes(call.payload));
+    if (!admission) {
+      answer(std::unexpected(std::string(kTooManyPendingCalls)));
+      return true;
+    }
+    // The call's share goes back as it is answered (or if it never could be).
+    answer = [answer = std::move(answer), admission = std::move(admission)](CommandResult result) mutable {
+      admission.reset();
+      answer(std::move(result));
+    };
+  }
+  CommandContext context{row->name, std::move(call.window_label), services};
 
   if (row->kind == CommandKind::Sync && row->thread == CommandThread::Lane) {
     start_on_lane(*row, std::move(context), std::move(call.payload), std::move(answer));

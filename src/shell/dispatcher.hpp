@@ -5,9 +5,10 @@
 // runtime task that reads the arguments and runs the body. An unknown name is not handled (false); the caller then rejects
 // the call with the shell's not-found text.
 //
-// An async body waits for its turn among the calls of its own command only, so a flood of one command
-// never holds up another. An account-bound one takes the session it was sent in along: the dispatcher
-// notes that session as it accepts the call, before the call can wait.
+// An async body starts at once on a thread of its own, so a call waits only for its own work. A call that
+// leaves the main thread counts against its page's bound on pending calls until it is answered; past the
+// bound it is refused at once. An account-bound one takes the session it was sent in along: the
+// dispatcher notes that session as it accepts the call.
 #include <expected>
 #include <functional>
 #include <string>
@@ -31,6 +32,7 @@ class CommandTable;
 class UpdateState;
 class Installer;
 class Runtime;
+class PendingCalls;
 struct VideoProviderSettings;
 struct ImageGenServices;
 
@@ -57,6 +59,7 @@ struct CommandServices {
   ModelingState* modeling = nullptr;  // the modeling tools' process-wide state
   const VideoProviderSettings* video_provider = nullptr;  // the product's own when null
   Runtime* runtime = nullptr;  // where async bodies run; the process's own when null
+  PendingCalls* pending_calls = nullptr;  // each page's bound on pending calls; the process's own when null
 };
 
 struct CommandInvocation {

@@ -20,13 +20,11 @@ TEST(WatchdogUnderLoad, AHeartbeatRoundRunsWhileCommandsHoldEveryWorker) {
   test::SignedInClient client;
   Gate gate;
   {
-    Runtime runtime(Runtime::Limits{.max_workers = 2, .session_workers = 2, .bodies_per_kind = 1});
-    // Commands of two kinds and plain tasks take every worker, and more of each wait.
+    Runtime runtime(Runtime::Limits{.max_workers = 2, .session_workers = 2, .command_threads = 2});
+    // Commands and plain tasks take every thread they may have, and more of each wait.
     std::vector<TaskHandle<void>> held;
     for (int i = 0; i < 4; ++i) held.push_back(runtime.spawn([&] { gate.wait(); }));
-    for (const char* kind : {"create_video_generation_task", "client_generate_image"}) {
-      for (int i = 0; i < 20; ++i) runtime.spawn_command(kind, TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
-    }
+    for (int i = 0; i < 40; ++i) runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
     auto watchdog = start_session_watchdog(client.store, runtime, 20ms);
 
     // Signing in makes a round due at once; the account service sees it while the flood still holds.

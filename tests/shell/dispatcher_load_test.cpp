@@ -1,5 +1,7 @@
 // Commands under load through the dispatcher: a command answers for the session it was sent in however
-// long it waited for its turn, and a flood of one command does not hold up another.
+// long it waited for its turn, a flood of calls held by a silent host holds up no other call, of the same
+// command or another, and a page past its bound on pending calls is refused at once while what it has
+// pending goes on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,9 +20,12 @@
 #include "session/session_test_support.hpp"
 #include "session/sign_in.hpp"
 #include "shell/command_table.hpp"
+#include "shell/pending_calls.hpp"
 #include "shell_app_fixture.hpp"
 #include "support/account_service.hpp"
 #include "support/eventually.hpp"
+#include "support/provider_task_peer.hpp"
+#include "support/reply_hold.hpp"
 #include "support/test_server.hpp"
 
 namespace calvisk {
@@ -62,7 +67,7 @@ std::shared_ptr<Pending> send(const CommandTable& table, const CommandServices& 
 }
 
 // One account-bound command whose body notes the session it ran under; {"hold": true} instead holds the
-// command's only place, outside any session, until the gate opens.
+// runtime's only command thread, outside any session, until the gate opens.
 class BoundProbe {
  public:
   explicit BoundProbe(SessionStore& store) : store_(store) {
@@ -98,7 +103,7 @@ class BoundProbe {
   CommandServices services;
   std::mutex mutex;
   std::vector<std::string> ran_under;
-  Runtime runtime{Runtime::Limits{.max_workers = 4, .bodies_per_kind = 1}};
+  Runtime runtime{Runtime::Limits{.max_workers = 4, .command_threads = 1}};
 
  private:
   SessionStore& store_;
@@ -170,15 +175,8 @@ TEST(DispatcherLoad, TheFourteenAccountBoundCommandsAndNoOthersAreBound) {
   EXPECT_EQ(bound, 14u);
 }
 
-TEST(DispatcherLoad, EveryKindAtItsCapStillFitsTheWorkers) {
-  const Runtime::Limits limits;
-  const auto rows = command_table().rows();
-  const auto async = std::ranges::count(rows, CommandKind::Async, &CommandRow::kind);
-  EXPECT_EQ(async, 31);
-  EXPECT_LE(static_cast<std::size_t>(async) * limits.bodies_per_kind, limits.max_workers);
-}
-
-// The application's own command rows on a runtime of one worker, which the test holds while calls queue.
+// The application's own command rows on a runtime of one command thread, which the test holds while calls
+// queue.
 class ApplicationUnderLoad : public testing::Test {
  protected:
   void SetUp() override {
@@ -205,7 +203,7 @@ class ApplicationUnderLoad : public testing::Test {
   test::AccountService service;
   test::ShellApp app;
   // Declared after the app, so that it drains, answering into the app, before the app goes.
-  Runtime runtime{Runtime::Limits{.max_workers = 1}};
+  Runtime runtime{Runtime::Limits{.max_workers = 1, .command_threads = 1}};
 };
 
 TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSentIn) {
@@ -239,7 +237,9 @@ TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSe
   static_assert(std::size(calls) == std::size(kAccountBound));
 
   Gate gate;
-  auto holder = runtime.spawn([&] { gate.wait(); });  // the one worker: every call waits for it
+  std::atomic<bool> held{false};
+  // The one command thread: every call waits for it.
+  runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [&](auto) { held = true; });
   std::vector<std::shared_ptr<const FakeAnswer>> answers;
   for (const auto& [name, request] : calls) {
     answers.push_back(app.shell.invoke("main", std::string(name),
@@ -249,7 +249,7 @@ TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSe
   ASSERT_TRUE(client_login(app.store, {&folders, &protection}, login()).has_value());
   const std::size_t requests_before = service.server().request_count();
   gate.release();
-  ASSERT_TRUE(holder.join().has_value());
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
 
   app.wait_for([&] {
     return std::ranges::all_of(answers, [](const auto& answer) { return answer->delivered; });
@@ -262,29 +262,107 @@ TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSe
   EXPECT_EQ(service.server().request_count(), requests_before);
 }
 
-TEST_F(ApplicationUnderLoad, AFloodOfOneCommandDoesNotHoldUpAnother) {
-  // Two provider calls at a time on a host that accepts and never answers; the rest wait their turn.
+json creation_to(const std::string& base) {
+  return {{"apiBaseUrl", base}, {"apiKey", "sk-test-key"}, {"model", "doubao-seedance-2-0-260128"},
+          {"prompt", "客厅"}, {"ratio", "16:9"}, {"resolution", "720p"}, {"duration", 5},
+          {"generateAudio", false}, {"webSearch", false}, {"assets", json::array()}};
+}
+
+bool delivered(const std::shared_ptr<const FakeAnswer>& answer) { return answer->delivered; }
+
+TEST_F(ApplicationUnderLoad, AFloodHeldByASilentHostHoldsUpNoOtherCall) {
+  // A host that accepts and never answers holds every call of the flood until the provider's own limit.
   int port = 0;
   const int silent = test::listen_loopback(64, port);
-  const std::string silent_base = "http://127.0.0.1:" + std::to_string(port);
-  Runtime wide(Runtime::Limits{.max_workers = 8, .bodies_per_kind = 2});
+  Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   app.state.services.runtime = &wide;
-  const json creation{{"apiBaseUrl", silent_base}, {"apiKey", "sk-test"}, {"model", "doubao-seedance-2-0-260128"},
-                      {"prompt", "客厅"}, {"ratio", "16:9"}, {"resolution", "720p"}, {"duration", 5},
-                      {"generateAudio", false}, {"webSearch", false}, {"assets", json::array()}};
   std::vector<std::shared_ptr<const FakeAnswer>> flood;
   for (int i = 0; i < 40; ++i) {
-    flood.push_back(app.shell.invoke("main", "create_video_generation_task", json{{"request", creation}}));
+    flood.push_back(app.shell.invoke("main", "create_video_generation_task",
+                                     json{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}}));
   }
-  // Another command to a host that answers at once.
+  // The same command to a provider that answers at once, and another command.
+  test::ProviderTaskPeer provider;
+  auto same = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}});
+  EXPECT_TRUE(same.has_value()) << same.error();
   auto config = app.call("client_config", json{{"request", {{"server_url", service.base_url()}, {"app_id", "a"},
                                                            {"platform", "p"}, {"version", "v"}}}});
   EXPECT_TRUE(config.has_value()) << config.error();
-  EXPECT_TRUE(std::ranges::none_of(flood, [](const auto& answer) { return answer->delivered; }));
+  EXPECT_TRUE(std::ranges::none_of(flood, delivered));
 
-  // Closing the silent host ends the flood: the held calls fail and the queued ones are refused.
+  // Closing the silent host ends the flood: every held call is answered.
   ::close(silent);
-  app.wait_for([&] { return std::ranges::all_of(flood, [](const auto& answer) { return answer->delivered; }); });
+  app.wait_for([&] { return std::ranges::all_of(flood, delivered); });
+}
+
+TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPendingIsLost) {
+  int port = 0;
+  const int silent = test::listen_loopback(64, port);
+  const json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
+  Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5});
+  app.state.services.runtime = &wide;
+  app.state.services.pending_calls = pending.get();
+
+  std::vector<std::shared_ptr<const FakeAnswer>> within;
+  for (int i = 0; i < 5; ++i) within.push_back(app.shell.invoke("main", "create_video_generation_task", held));
+  EXPECT_EQ(pending->pending("main"), 5u);
+  // Past the bound: refused before the dispatcher returns, whatever the command.
+  for (const char* command : {"create_video_generation_task", "client_config"}) {
+    std::optional<CommandResult> answer;
+    CommandInvocation call{command, json{{"request", json::object()}}, "main",
+                           [&](CommandResult result) { answer = std::move(result); }};
+    ASSERT_TRUE(invoke_handler(call, app.state.services));
+    ASSERT_TRUE(answer.has_value()) << command << " was not refused at once";
+    EXPECT_EQ(*answer, CommandResult(std::unexpected(std::string("当前页面待处理的请求过多，请等待已发出的请求完成后再试"))));
+  }
+  // Another page and a sync command on the main thread are not affected.
+  auto other_page = app.call("client_config", json{{"request", {{"server_url", service.base_url()}, {"app_id", "a"},
+                                                               {"platform", "p"}, {"version", "v"}}}},
+                             "history");
+  EXPECT_TRUE(other_page.has_value()) << other_page.error();
+  EXPECT_TRUE(app.call("get_history_drag_payload").has_value());
+
+  // The pending calls all come back with their own answers, and their places with them.
+  EXPECT_TRUE(std::ranges::none_of(within, delivered));
+  ::close(silent);
+  app.wait_for([&] { return std::ranges::all_of(within, delivered); });
+  for (const auto& answer : within) {
+    EXPECT_EQ(answer->deliveries, 1);
+    EXPECT_NE(answer->result ? answer->result->dump() : answer->result.error(),
+              "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
+  }
+  EXPECT_EQ(pending->pending("main"), 0u);
+  test::ProviderTaskPeer provider;
+  auto again = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}});
+  EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+// Account-bound calls held by the service all answer "SESSION_CANCELLED" as the session ends, without
+// waiting for the service, and give their places back.
+TEST_F(ApplicationUnderLoad, CallsPendingForAnEndedSessionAreReleasedAtOnce) {
+  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
+                                                         {"username", "alice"}}}})
+                  .has_value());
+  // The service holds every status query (fewer than its threads) until the test ends.
+  test::ReplyHold hold(test::json_reply(200, json::object()));
+  service.server().route("GET", "/api/client/status", hold.handler());
+  Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
+  auto pending = std::make_shared<PendingCalls>();
+  app.state.services.runtime = &wide;
+  app.state.services.pending_calls = pending.get();
+  const json status{{"request", {{"server_url", service.base_url()}, {"access_token", "t"}, {"user_id", "1024"}}}};
+  std::vector<std::shared_ptr<const FakeAnswer>> held;
+  for (int i = 0; i < 6; ++i) held.push_back(app.shell.invoke("main", "client_status", status));
+  ASSERT_TRUE(hold.wait_for_arrivals(6, 60s));
+  EXPECT_EQ(pending->pending("main"), 6u);
+
+  reset_session_store(app.store);
+  app.wait_for([&] { return std::ranges::all_of(held, delivered); });
+  for (const auto& answer : held) {
+    EXPECT_EQ(answer->result ? answer->result->dump() : answer->result.error(), "SESSION_CANCELLED");
+  }
+  EXPECT_EQ(pending->pending("main"), 0u);
 }
 
 }  // namespace

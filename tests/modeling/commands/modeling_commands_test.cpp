@@ -2,13 +2,16 @@
 // them: argument reading, sync and async answers, and round trips that go through several commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "gateway/gateway_fixture.hpp"
 #include "modeling_fixture.hpp"
+#include "core/runtime.hpp"
 #include "shell/command_table.hpp"
+#include "support/eventually.hpp"
 
 namespace calvisk {
 namespace {
@@ -177,6 +180,44 @@ TEST(ModelingCommands, ADrawingIsPickedAnalysedAndItsDocumentLoaded) {
                                                                        {"documentRef", (*analysed)["documentRef"]}}}});
   ASSERT_TRUE(document.has_value()) << document.error();
   EXPECT_EQ((*document)["source"], (*analysed)["sha256"].get<std::string>() + ".dxf");
+}
+
+// An analysis whose call waits for a thread (every one the runtime may have is taken) is already
+// registered under its job id: a cancel reaches it, and it ends as a cancelled analysis without starting
+// the normalizer. Its registration goes with it.
+TEST(ModelingCommands, ACancelReachesAnAnalysisThatHasNotStarted) {
+  CommandFixture f;
+  Runtime runtime(Runtime::Limits{.command_threads = 1});
+  f.services.runtime = &runtime;
+  const fs::path drawing = f.home.root() / "Plan.dxf";
+  write_bytes(drawing, "0\nSECTION\n");
+  f.dialogs.answer_open(drawing);
+  auto picked = f.call("zendur_pick_cad", json::object());
+  ASSERT_TRUE(picked.has_value()) << picked.error();
+  const json request{{"request", {{"path", (*picked)["path"]}, {"outputDir", f.project.string()},
+                                  {"projectName", "p"}, {"jobId", "job-q"}, {"options", {{"mode", "ok"}}}}}};
+
+  test::Gate gate;
+  std::atomic<bool> held{false};
+  runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [&](auto) { held = true; });
+  auto answered = std::make_shared<std::promise<CommandResult>>();
+  auto analysis = answered->get_future();
+  CommandInvocation invocation{"zendur_analyze_cad", request, "main",
+                               [answered](CommandResult result) { answered->set_value(std::move(result)); }};
+  ASSERT_TRUE(invoke_handler(invocation, f.services));
+  const auto cancelled = f.call("zendur_cancel_cad_job", json{{"jobId", " job-q "}});
+  gate.release();
+  EXPECT_EQ(cancelled, json(true));
+  ASSERT_EQ(analysis.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(analysis.get(), rejected("CAD_ANALYSIS_FAILED(137): "));
+  EXPECT_FALSE(fs::exists(f.modeling_root() / "cache")) << "the cancelled analysis went on";
+  EXPECT_TRUE(held.load());
+
+  // Nothing of it is left registered: the id is free for the next analysis.
+  EXPECT_EQ(f.call("zendur_cancel_cad_job", json{{"jobId", "job-q"}}), json(false));
+  auto again = f.call("zendur_analyze_cad", request);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["jobId"], "job-q");
 }
 
 TEST(ModelingCommands, AModelAndAProjectAreWrittenAndReadBack) {
