@@ -42,6 +42,8 @@ std::string_view file_op_name(FileOp op) noexcept {
       return "open";
     case FileOp::Read:
       return "read";
+    case FileOp::Look:
+      return "look";
   }
   return "write";
 }

@@ -22,6 +22,7 @@ enum class FileOp {
   Remove,      // deleting a file or a folder
   Open,        // opening a file to read it
   Read,        // reading a whole file (once it is open and its size is known)
+  Look,        // looking a page's path up (its canonical form, its status) before a command uses it
 };
 
 std::string_view file_op_name(FileOp op) noexcept;

@@ -156,7 +156,7 @@ Runtime::Runtime(Limits limits)
       session_(limits.session_workers, limits.idle_retire),
       workers_(limits.max_workers, limits.idle_retire),
       lanes_(workers_, limits.bodies_per_kind),
-      ordered_(workers_, 1) {}
+      keyed_(limits.keyed_workers, limits.idle_retire) {}
 
 Runtime& Runtime::instance() {
   // Never destroyed: detached tasks may still run while the process exits.

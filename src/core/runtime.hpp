@@ -3,9 +3,9 @@
 // demand up to a cap and retire idle threads, so tasks blocked for a long time never starve a new one.
 //
 // Command bodies run by kind (the command's name): each kind has a few bodies at a time and a queue of its
-// own, so a flood of one slow kind waits behind itself while every other kind still finds a thread. Bodies
-// whose order matters run on the ordered lane instead: one at a time, in the order they came. The
-// session's own work (the watchdog, its heartbeat rounds, the release at exit) runs on a small pool of
+// own, so a flood of one slow kind waits behind itself while every other kind still finds a thread. The sync
+// commands' bodies that run off the main thread go through keyed lanes (core/keyed_lanes.hpp): in order
+// where their key says so, side by side otherwise. The session's own work (the watchdog, its heartbeat rounds, the release at exit) runs on a small pool of
 // its own that no command can take.
 //
 // A task body is `fn()` or `fn(TaskContext&)`. Its result becomes std::expected<T, std::string>; a body that
@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/keyed_lanes.hpp"
 #include "core/task_context.hpp"
 
 namespace calvisk {
@@ -197,6 +198,8 @@ class Runtime {
     // Bodies of one command kind that run at once. Every kind together stays within max_workers
     // (31 async commands x 16 = 496), so commands never wait for a worker, only for their own kind.
     std::size_t bodies_per_kind = 16;
+    // Threads of the keyed lanes, where the sync commands' file work runs.
+    std::size_t keyed_workers = 16;
     std::chrono::milliseconds idle_retire{30'000};
   };
 
@@ -233,12 +236,8 @@ class Runtime {
     lanes_.submit(kind, then_job(std::move(ctx), std::move(fn), std::move(on_done)));
   }
 
-  // As spawn_command, on the ordered lane: the bodies handed here run one after another, each starting
-  // once the one before it has ended, in the order they were handed over.
-  template <class F, class Done>
-  void spawn_ordered(std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
-    ordered_.submit(kOrderedLane, then_job(std::move(ctx), std::move(fn), std::move(on_done)));
-  }
+  // Where the sync commands' bodies that must not run on the main thread go, ordered by key.
+  KeyedLanes& keyed_lanes() { return keyed_; }
 
   // Runs fn as an async task on the session's own threads.
   template <class F>
@@ -296,8 +295,7 @@ class Runtime {
   detail::WorkerPool session_;
   detail::WorkerPool workers_;
   detail::KindLanes lanes_;
-  static constexpr std::string_view kOrderedLane = "ordered";
-  detail::KindLanes ordered_;  // one kind, one body at a time
+  KeyedLanes keyed_;  // threads of its own: they hand no work to the workers
 };
 
 // A counting semaphore whose waits go through a task context. Waiters are served in arrival order.
