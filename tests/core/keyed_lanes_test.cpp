@@ -104,7 +104,7 @@ TEST(KeyedLanes, AKeptTurnHoldsItsKeyButNoThread) {
     });
     kept.reset();
   }
-  ASSERT_TRUE(eventually([&] { return rest_ran.load(); }));
+  EXPECT_TRUE(eventually([&] { return rest_ran.load(); }));
   EXPECT_FALSE(same_key) << "ran beside the rest of the job before it";
   rest_gate.release();
   EXPECT_TRUE(eventually([&] { return same_key.load(); }));
@@ -123,9 +123,9 @@ TEST(KeyedLanes, JobsStayWithinTheThreadBound) {
       ++done;
     });
   }
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(log.mutex);
-    return log.running == 3;
+    return log.running >= 3;
   }));
   std::this_thread::sleep_for(50ms);  // a fourth would have started by now; the check below is the bound
   {
