@@ -44,6 +44,8 @@ std::string_view file_op_name(FileOp op) noexcept {
       return "read";
     case FileOp::Lock:
       return "lock";
+    case FileOp::Look:
+      return "look";
   }
   return "write";
 }

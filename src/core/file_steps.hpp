@@ -23,6 +23,7 @@ enum class FileOp {
   Open,        // opening a file to read it
   Read,        // reading a whole file (once it is open and its size is known)
   Lock,        // taking the lock that marks a temporary as in use (core/file_leftovers.hpp)
+  Look,        // looking a page's path up (its canonical form, its status) before a command uses it
 };
 
 std::string_view file_op_name(FileOp op) noexcept;

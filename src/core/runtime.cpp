@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <deque>
-#include <map>
 #include <system_error>
 #include <thread>
 
@@ -89,50 +88,6 @@ void WorkerPool::submit(Job job) {
 std::size_t WorkerPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
-}
-
-struct KindLanes::State {
-  struct Lane {
-    std::size_t running = 0;
-    std::deque<WorkerPool::Job> waiting;
-  };
-  std::mutex mutex;
-  std::map<std::string, Lane, std::less<>> lanes;  // a lane per kind ever seen; there are few kinds
-  std::size_t per_kind;
-};
-
-KindLanes::KindLanes(WorkerPool& pool, std::size_t per_kind) : pool_(pool), state_(std::make_shared<State>()) {
-  state_->per_kind = std::max<std::size_t>(1, per_kind);
-}
-
-void KindLanes::submit(std::string_view kind, WorkerPool::Job job) {
-  State::Lane* lane = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->lanes.find(kind);
-    if (it == state_->lanes.end()) it = state_->lanes.emplace(std::string(kind), State::Lane{}).first;
-    lane = &it->second;  // map nodes stay put
-    if (lane->running >= state_->per_kind) {
-      lane->waiting.push_back(std::move(job));
-      return;
-    }
-    ++lane->running;
-  }
-  // The thread stays with the kind while bodies of it wait, so a queued body never competes with other
-  // kinds for a worker.
-  pool_.submit([state = state_, lane, job = std::move(job)]() mutable {
-    for (;;) {
-      job();
-      job = nullptr;  // the body's captures die outside the lock
-      std::lock_guard lock(state->mutex);
-      if (lane->waiting.empty()) {
-        --lane->running;
-        return;
-      }
-      job = std::move(lane->waiting.front());
-      lane->waiting.pop_front();
-    }
-  });
 }
 
 struct CommandThreads::State {
@@ -245,7 +200,7 @@ Runtime::Runtime(Limits limits)
       workers_(limits.max_workers, limits.idle_retire),
       commands_(limits.command_threads != 0 ? limits.command_threads : default_command_threads(),
                 limits.command_stack_bytes),
-      ordered_(workers_, 1) {}
+      keyed_(limits.keyed_workers, limits.idle_retire) {}
 
 std::size_t Runtime::default_command_threads() {
   constexpr long long kFloor = 64;

@@ -4,10 +4,10 @@
 //
 // Each command body gets a thread of its own, with a small stack, as soon as it is accepted: a body that
 // waits a minute on a slow host holds up no other call, of its own command or any other. Only the overall
-// bound on those threads (far above what pages send) makes a body wait for one to end. Bodies whose order
-// matters run on the ordered lane instead: one at a time, in the order they came. The session's own work
-// (the watchdog, its heartbeat rounds, the release at exit) runs on a small pool of its own that no
-// command can take.
+// bound on those threads (far above what pages send) makes a body wait for one to end. The sync commands'
+// bodies that run off the main thread go through keyed lanes (core/keyed_lanes.hpp): in order where their
+// key says so, side by side otherwise. The session's own work (the watchdog, its heartbeat rounds, the
+// release at exit) runs on a small pool of its own that no command can take.
 //
 // A task body is `fn()` or `fn(TaskContext&)`. Its result becomes std::expected<T, std::string>; a body that
 // already returns std::expected<U, std::string> yields U. An exception that escapes a body is written to
@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/keyed_lanes.hpp"
 #include "core/task_context.hpp"
 
 namespace calvisk {
@@ -54,24 +55,6 @@ class WorkerPool {
   struct State;  // shared with the threads, which outlive the pool object by a few instructions
 
  private:
-  std::shared_ptr<State> state_;
-};
-
-// Queues of bodies by kind in front of a worker pool: a kind runs at most `per_kind` bodies at once, each
-// on a pool thread that goes on with the next waiting body of its kind before it lets go. So the pool's
-// drain at destruction also runs every body still queued here, even after the lanes object is gone.
-class KindLanes {
- public:
-  KindLanes(WorkerPool& pool, std::size_t per_kind);
-  KindLanes(const KindLanes&) = delete;
-  KindLanes& operator=(const KindLanes&) = delete;
-
-  void submit(std::string_view kind, WorkerPool::Job job);
-
-  struct State;  // shared with the running jobs
-
- private:
-  WorkerPool& pool_;
   std::shared_ptr<State> state_;
 };
 
@@ -218,6 +201,8 @@ class Runtime {
     // Command bodies that run at once, a thread each; 0 takes default_command_threads().
     std::size_t command_threads = 0;
     std::size_t command_stack_bytes = kCommandStackBytes;
+    // Threads of the keyed lanes, where the sync commands' file work runs.
+    std::size_t keyed_workers = 16;
     std::chrono::milliseconds idle_retire{30'000};
   };
 
@@ -265,12 +250,8 @@ class Runtime {
     commands_.submit(then_job(std::move(ctx), std::move(fn), std::move(on_done)));
   }
 
-  // As spawn_command, on the ordered lane: the bodies handed here run one after another, each starting
-  // once the one before it has ended, in the order they were handed over.
-  template <class F, class Done>
-  void spawn_ordered(std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
-    ordered_.submit(kOrderedLane, then_job(std::move(ctx), std::move(fn), std::move(on_done)));
-  }
+  // Where the sync commands' bodies that must not run on the main thread go, ordered by key.
+  KeyedLanes& keyed_lanes() { return keyed_; }
 
   // Runs fn as an async task on the session's own threads.
   template <class F>
@@ -329,8 +310,7 @@ class Runtime {
   detail::WorkerPool session_;
   detail::WorkerPool workers_;
   detail::CommandThreads commands_;
-  static constexpr std::string_view kOrderedLane = "ordered";
-  detail::KindLanes ordered_;  // one kind, one body at a time
+  KeyedLanes keyed_;  // threads of its own: they hand no work to the workers
 };
 
 // A counting semaphore whose waits go through a task context. Waiters are served in arrival order.

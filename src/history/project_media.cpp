@@ -90,8 +90,8 @@ nlohmann::json select_save_directory(Dialogs& dialogs) {
   return path_text(*chosen);
 }
 
-std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
-                                                                 const std::optional<std::string>& suggested_name) {
+std::expected<SaveAsQuestion, std::string> ask_save_history_image_as(std::string_view source_path,
+                                                                     const std::optional<std::string>& suggested_name) {
   const std::filesystem::path source(std::string(trim_unicode_white_space(source_path)));
   const auto mime = mime_from_extension(source.native());
   if (!mime) return std::unexpected(std::string(kSaveAsNotImage));
@@ -102,7 +102,6 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
   if (!file) {
     return std::unexpected(std::string(kSaveAsSourceInfoFailed) + path_text(source) + ": " + file.error().system_text());
   }
-  const std::uint64_t size = file->size();
   const std::string extension = lower_ascii(extension_of(source));
 
   std::optional<std::string> name;
@@ -121,8 +120,16 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
   request.filters = {FileFilter{std::string(filter_name(*mime)), {extension}}};
   request.default_name = default_name.native();
   if (const auto folder = parent_folder_of(source); folder && is_folder_at(*folder)) request.start_folder = *folder;
-  auto chosen = dialogs.save_file(request);
+  return SaveAsQuestion{std::move(request), source, std::move(*file), extension};
+}
+
+std::expected<nlohmann::json, std::string> save_history_image_as(SaveAsQuestion question,
+                                                                 const std::optional<std::filesystem::path>& chosen) {
   if (!chosen) return nlohmann::json(nullptr);
+  const std::filesystem::path& source = question.source;
+  const std::string& extension = question.extension;
+  ReadFile& file = question.file;
+  const std::uint64_t size = file.size();
   const std::filesystem::path target = with_extension(*chosen, extension);
 
   auto canonical_source = real_path(source);
@@ -147,7 +154,7 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
                            temp.error().system_text());
   }
   const std::filesystem::path temp_path = temp->path();
-  if (auto copied = temp->copy_from(*file); !copied) {
+  if (auto copied = temp->copy_from(file); !copied) {
     return std::unexpected(std::string(kSaveAsCopyFailed) + path_text(temp_path) + ": " + copied.error().system_text());
   }
   if (auto synced = temp->sync(); !synced) {
@@ -160,6 +167,14 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
     return std::unexpected(std::string(kSaveAsFailed) + path_text(target) + ": " + published.error().system_text());
   }
   return answer();
+}
+
+std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
+                                                                 const std::optional<std::string>& suggested_name) {
+  auto question = ask_save_history_image_as(source_path, suggested_name);
+  if (!question) return std::unexpected(std::move(question.error()));
+  auto chosen = dialogs.save_file(question->request);
+  return save_history_image_as(std::move(*question), chosen);
 }
 
 std::expected<nlohmann::json, std::string> delete_project_media(const Folders& folders, std::string_view file_path,

@@ -2,12 +2,14 @@
 // The project media commands: creating the project folder, picking a save folder, saving a copy of a
 // history image elsewhere, and deleting a media file with its sidecars.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_reading.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/folders.hpp"
 
@@ -47,10 +49,27 @@ std::expected<std::string, std::string> create_project_directory(const Folders& 
 // The chosen folder's path as text, or null when the dialog was dismissed. Never fails.
 nlohmann::json select_save_directory(Dialogs& dialogs);
 
-// {"fileName", "filePath", "saved": true, "size"}, or null when the dialog was dismissed. The source is
-// opened (a regular file only) before the dialog and copied from that descriptor through a temporary file
-// of its own in the target's folder, flushed and renamed over the target in one step: the file the user
-// chose is replaced, and a crash leaves its old or its new content.
+// What saving a history image elsewhere asks the user, with the source it opened to ask it.
+struct SaveAsQuestion {
+  SaveDialogRequest request;
+  std::filesystem::path source;
+  ReadFile file;
+  std::string extension;  // the source's, in lower case
+};
+
+// The first step of the save-as: checks and opens the source (a regular file only) and builds the save
+// dialog's request.
+std::expected<SaveAsQuestion, std::string> ask_save_history_image_as(std::string_view source_path,
+                                                                     const std::optional<std::string>& suggested_name);
+
+// The rest, with the path the user chose (nullopt: dismissed, answered null): {"fileName", "filePath",
+// "saved": true, "size"}. The source is copied from the descriptor opened before the dialog through a
+// temporary file of its own in the target's folder, flushed and renamed over the target in one step: the
+// file the user chose is replaced, and a crash leaves its old or its new content.
+std::expected<nlohmann::json, std::string> save_history_image_as(SaveAsQuestion question,
+                                                                 const std::optional<std::filesystem::path>& chosen);
+
+// Both steps with the dialog between them, on the calling thread.
 std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
                                                                  const std::optional<std::string>& suggested_name);
 

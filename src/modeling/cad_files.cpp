@@ -1,5 +1,6 @@
 #include "modeling/cad_files.hpp"
 
+#include "core/file_steps.hpp"
 #include "modeling/approved_paths.hpp"
 #include "modeling/name_text.hpp"
 #include "modeling/project_location.hpp"
@@ -25,7 +26,8 @@ std::expected<void, std::string> validate_cad_file(const std::filesystem::path& 
 
 std::expected<CadFile, std::string> resolve_cad_file(const std::filesystem::path& path, const CadFileTexts& texts) {
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
+  if (const int refused = file_step(FileOp::Look, path)) ec.assign(refused, std::generic_category());
+  auto canonical = ec ? std::filesystem::path() : std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(std::string(texts.canonical_failed) + ec.message());
   const auto status = std::filesystem::status(canonical, ec);
   if (ec) return std::unexpected(std::string(texts.metadata_failed) + ec.message());
@@ -38,10 +40,14 @@ std::expected<CadFile, std::string> resolve_cad_file(const std::filesystem::path
   return CadFile{std::move(canonical), size};
 }
 
-std::expected<nlohmann::ordered_json, std::string> pick_cad_file(Dialogs& dialogs, ApprovedPaths& approved) {
+OpenDialogRequest cad_open_request() {
   OpenDialogRequest request;
   request.filters = {{"CAD 图纸", {"dwg", "dxf"}}};
-  auto chosen = dialogs.open_file(request);
+  return request;
+}
+
+std::expected<nlohmann::ordered_json, std::string> pick_cad_file(ApprovedPaths& approved,
+                                                                 const std::optional<std::filesystem::path>& chosen) {
   if (!chosen) return nlohmann::ordered_json(nullptr);
   auto file = resolve_cad_file(*chosen, kPickTexts);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -52,6 +58,10 @@ std::expected<nlohmann::ordered_json, std::string> pick_cad_file(Dialogs& dialog
   answer["format"] = lower_extension(file->path);
   answer["size"] = static_cast<std::uint64_t>(file->size);
   return answer;
+}
+
+std::expected<nlohmann::ordered_json, std::string> pick_cad_file(Dialogs& dialogs, ApprovedPaths& approved) {
+  return pick_cad_file(approved, dialogs.open_file(cad_open_request()));
 }
 
 }  // namespace calvisk

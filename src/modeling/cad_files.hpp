@@ -10,10 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dialogs.hpp"
+
 namespace calvisk {
 
 class ApprovedPaths;
-class Dialogs;
 
 inline constexpr std::uint64_t kCadFileLimit = 209'715'200;  // 200 MiB; the limit itself passes
 
@@ -41,8 +42,14 @@ struct CadFileTexts {
 // Canonicalises `path` and applies the rule to what it names.
 std::expected<CadFile, std::string> resolve_cad_file(const std::filesystem::path& path, const CadFileTexts& texts);
 
-// The open dialog for one drawing. Null when dismissed; else {path, fileName, format, size} in that
-// order, the path approved for analysis.
+// The open dialog for one drawing.
+OpenDialogRequest cad_open_request();
+// With the drawing the user chose: null when dismissed (nullopt); else {path, fileName, format, size} in
+// that order, the path approved for analysis. The path is made canonical and looked at here, off the
+// main thread: it may lie on a slow or hung mount.
+std::expected<nlohmann::ordered_json, std::string> pick_cad_file(ApprovedPaths& approved,
+                                                                 const std::optional<std::filesystem::path>& chosen);
+// Both steps with the dialog between them, on the calling thread.
 std::expected<nlohmann::ordered_json, std::string> pick_cad_file(Dialogs& dialogs, ApprovedPaths& approved);
 
 }  // namespace calvisk

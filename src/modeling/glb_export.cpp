@@ -56,10 +56,9 @@ std::expected<void, FileFailure> replace_glb(const std::filesystem::path& target
 
 }  // namespace
 
-std::expected<ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, const Folders& folders,
-                                                             ApprovedPaths& approved,
-                                                             const std::optional<std::string>& output_dir,
-                                                             std::string_view project_name) {
+std::expected<SaveDialogRequest, std::string> ask_glb_export_path(const Folders& folders,
+                                                                 const std::optional<std::string>& output_dir,
+                                                                 std::string_view project_name) {
   const std::filesystem::path exports = zendur_module_root(folders, output_dir, project_name) / "exports";
   if (auto made = make_module_folder(folders, output_dir, project_name, "exports"); !made) {
     return std::unexpected(std::string(kExportsFolderFailedPrefix) + made.error().system_text());
@@ -69,9 +68,12 @@ std::expected<ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, 
   request.filters = {{"GLB 3D模型", {"glb"}}};
   request.start_folder = exports;
   request.default_name = fit_file_name(sanitize_file_name(project_name), "-" + local_time_stamp() + ".glb");
-  auto chosen = dialogs.save_file(request);
-  if (!chosen) return ordered_json(nullptr);
+  return request;
+}
 
+std::expected<ordered_json, std::string> pick_glb_export_path(ApprovedPaths& approved,
+                                                             const std::optional<std::filesystem::path>& chosen) {
+  if (!chosen) return ordered_json(nullptr);
   auto target = resolve_save_choice(*chosen, "glb");
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto added = approved.approve(*target); !added) return std::unexpected(std::move(added.error()));
@@ -79,6 +81,15 @@ std::expected<ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, 
   answer["path"] = path_text(*target);
   answer["fileName"] = file_name_or(*target, kDefaultName);
   return answer;
+}
+
+std::expected<ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, const Folders& folders,
+                                                             ApprovedPaths& approved,
+                                                             const std::optional<std::string>& output_dir,
+                                                             std::string_view project_name) {
+  auto request = ask_glb_export_path(folders, output_dir, project_name);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return pick_glb_export_path(approved, dialogs.save_file(*request));
 }
 
 std::expected<ordered_json, std::string> write_glb_file(const Folders& folders, ApprovedPaths& approved,

@@ -3,6 +3,7 @@
 // binary glTF header and replaces the target in one atomic step.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "modeling/modeling_requests.hpp"
+#include "platform/dialogs.hpp"
 
 namespace calvisk {
 
 class ApprovedPaths;
-class Dialogs;
 class Folders;
 
 inline constexpr std::uint64_t kGlbMinBytes = 20;
@@ -26,8 +27,15 @@ inline constexpr std::string_view kGlbHeaderInvalid = "GLB_HEADER_INVALID: GLB�
 inline constexpr std::string_view kGlbPathInvalid = "GLB_PATH_INVALID: 保存文件必须使用.glb扩展名";
 inline constexpr std::string_view kGlbPathNotApproved = "GLB_PATH_NOT_APPROVED: 请重新选择模型保存路径";
 
-// The save dialog in the modeling folder's "exports"; null when dismissed, else {"path", "fileName"}
-// with the path approved for writing.
+// The save dialog's request, in the modeling folder's "exports" (made here).
+std::expected<SaveDialogRequest, std::string> ask_glb_export_path(const Folders& folders,
+                                                                 const std::optional<std::string>& output_dir,
+                                                                 std::string_view project_name);
+// With the path the user chose: null when dismissed (nullopt), else {"path", "fileName"} with the path
+// approved for writing.
+std::expected<nlohmann::ordered_json, std::string> pick_glb_export_path(ApprovedPaths& approved,
+                                                                        const std::optional<std::filesystem::path>& chosen);
+// Both steps with the dialog between them, on the calling thread.
 std::expected<nlohmann::ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, const Folders& folders,
                                                                         ApprovedPaths& approved,
                                                                         const std::optional<std::string>& output_dir,

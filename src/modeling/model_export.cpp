@@ -67,7 +67,7 @@ std::expected<Guarded<Sessions>::Guard, std::string> ModelExportTable::lock() {
   if (!guard) return fail(kExportSessionsUnavailable);
   const MonoTime now = clock_.monotonic_now();
   for (auto it = (*guard)->begin(); it != (*guard)->end();) {
-    if (now - it->second.last_used >= idle_limit_) {
+    if (!it->second.writing && now - it->second.last_used >= idle_limit_) {
       it = (*guard)->erase(it);
     } else {
       ++it;
@@ -76,8 +76,8 @@ std::expected<Guarded<Sessions>::Guard, std::string> ModelExportTable::lock() {
   return std::move(*guard);
 }
 
-std::expected<ordered_json, std::string> start_model_export(ModelExportTable& table, Dialogs& dialogs,
-                                                           const Folders& folders, const StartModelExportArgs& args) {
+std::expected<ModelExportQuestion, std::string> ask_model_export(const Folders& folders,
+                                                                const StartModelExportArgs& args) {
   if (auto valid = validate_session_id(args.session_id); !valid) return std::unexpected(std::move(valid.error()));
   const auto format = find_export_format(args.format);
   if (!format) return fail(kExportFormatUnsupported);
@@ -87,35 +87,52 @@ std::expected<ordered_json, std::string> start_model_export(ModelExportTable& ta
     return std::unexpected(std::string(kFolderFailedPrefix) + made.error().system_text());
   }
 
-  const std::string suggestion = proposed_name(args.suggested_name, format->key);
-  SaveDialogRequest request;
-  request.filters = {{std::string(format->filter_label), {std::string(format->key)}}};
-  request.start_folder = folder;
-  request.default_name = suggestion;
-  auto chosen = dialogs.save_file(request);
+  ModelExportQuestion question{{}, args.session_id, std::string(format->key), proposed_name(args.suggested_name, format->key)};
+  question.request.filters = {{std::string(format->filter_label), {std::string(format->key)}}};
+  question.request.start_folder = folder;
+  question.request.default_name = question.suggestion;
+  return question;
+}
+
+std::expected<ordered_json, std::string> start_model_export(ModelExportTable& table, const ModelExportQuestion& question,
+                                                           const std::optional<std::filesystem::path>& chosen) {
   if (!chosen) return ordered_json{{"cancelled", true}};
 
-  auto target = resolve_save_choice(*chosen, format->key);
+  auto target = resolve_save_choice(*chosen, question.format);
   if (!target) return std::unexpected(std::move(target.error()));
 
-  {
+  const auto room_left = [&]() -> std::expected<Guarded<Sessions>::Guard, std::string> {
     auto sessions = table.lock();
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     if ((*sessions)->size() >= kMaxModelExports) return fail(kTooManyExports);
-    auto temporary =
-        TempFile::create(target->parent_path(), "." + suggestion + "." + args.session_id, kHiddenPartNames);
-    if (!temporary) return std::unexpected(std::string(kTempCreateFailedPrefix) + temporary.error().system_text());
+    return sessions;
+  };
+  if (auto sessions = room_left(); !sessions) return std::unexpected(std::move(sessions.error()));
+  // Made outside the table's lock, so that a slow folder holds up no other export.
+  auto temporary = TempFile::create(target->parent_path(), "." + question.suggestion + "." + question.session_id,
+                                    kHiddenPartNames);
+  if (!temporary) return std::unexpected(std::string(kTempCreateFailedPrefix) + temporary.error().system_text());
+  {
+    auto sessions = room_left();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
     // A session of the same identifier is replaced, and its temporary goes with it.
-    (*sessions)->insert_or_assign(args.session_id, ModelExportSession{std::string(format->key), *target,
-                                                                      std::move(*temporary), 0, table.now()});
+    (*sessions)->insert_or_assign(question.session_id,
+                                   ModelExportSession{question.format, *target, std::move(*temporary), 0, table.now()});
   }
 
   ordered_json answer;
   answer["cancelled"] = false;
-  answer["sessionId"] = args.session_id;
+  answer["sessionId"] = question.session_id;
   answer["fileName"] = file_name_or(*target, kDefaultFileName);
   answer["filePath"] = path_text(*target);
   return answer;
+}
+
+std::expected<ordered_json, std::string> start_model_export(ModelExportTable& table, Dialogs& dialogs,
+                                                           const Folders& folders, const StartModelExportArgs& args) {
+  auto question = ask_model_export(folders, args);
+  if (!question) return std::unexpected(std::move(question.error()));
+  return start_model_export(table, *question, dialogs.save_file(question->request));
 }
 
 std::expected<ordered_json, std::string> append_model_export_chunk_impl(ModelExportTable& table,
@@ -126,22 +143,31 @@ std::expected<ordered_json, std::string> append_model_export_chunk_impl(ModelExp
   if (!chunk) return std::unexpected(std::string(kChunkDecodeFailedPrefix) + chunk.error());
   if (chunk->size() > kExportChunkLimit) return fail(kChunkTooLarge);
 
+  ModelExportSession* session = nullptr;
+  {
+    auto sessions = table.lock();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    const auto it = (*sessions)->find(std::string(session_id));
+    if (it == (*sessions)->end()) return fail(kExportSessionUnknown);
+    session = &it->second;
+    if (session->bytes_written + chunk->size() > table.total_limit()) return fail(kTotalTooLarge);
+    session->writing = true;
+  }
+  // Written outside the table's lock, so that a slow write holds up no other export. Nothing else reaches
+  // this session meanwhile: its own calls come one after another, and the expiry passes over it.
+  auto written = session->temporary.write_at(session->bytes_written, *chunk);
   auto sessions = table.lock();
   if (!sessions) return std::unexpected(std::move(sessions.error()));
-  const auto it = (*sessions)->find(std::string(session_id));
-  if (it == (*sessions)->end()) return fail(kExportSessionUnknown);
-  ModelExportSession& session = it->second;
-  if (session.bytes_written + chunk->size() > table.total_limit()) return fail(kTotalTooLarge);
-
-  if (auto written = session.temporary.write_at(session.bytes_written, *chunk); !written) {
+  session->writing = false;
+  if (!written) {
     const std::string cause = written.error().failure.system_text();
     // The file no longer matches the count: it must never be finished.
-    if (!written.error().restored) (*sessions)->erase(it);
+    if (!written.error().restored) (*sessions)->erase(std::string(session_id));
     return std::unexpected(std::string(kChunkWriteFailedPrefix) + cause);
   }
-  session.bytes_written += chunk->size();
-  session.last_used = table.now();
-  return ordered_json{{"bytesWritten", session.bytes_written}};
+  session->bytes_written += chunk->size();
+  session->last_used = table.now();
+  return ordered_json{{"bytesWritten", session->bytes_written}};
 }
 
 std::expected<ordered_json, std::string> finish_model_export(ModelExportTable& table, std::string_view session_id) {

@@ -18,11 +18,11 @@
 
 #include "core/file_writing.hpp"
 #include "core/guarded.hpp"
+#include "platform/dialogs.hpp"
 #include "session/session_clock.hpp"
 
 namespace calvisk {
 
-class Dialogs;
 class Folders;
 
 inline constexpr std::size_t kMaxModelExports = 4;
@@ -39,6 +39,7 @@ struct ModelExportSession {
   TempFile temporary;  // ".<suggested name>.<session id>.<pid>.<n>.part" beside the target
   std::uint64_t bytes_written = 0;
   MonoTime last_used{};
+  bool writing = false;  // a chunk is being written outside the table's lock: never expired meanwhile
 };
 
 class ModelExportTable {
@@ -70,8 +71,23 @@ struct StartModelExportArgs {
   std::string project_name;
 };
 
-// {"cancelled": true} when the dialog is dismissed; else {"cancelled": false, "sessionId", "fileName",
-// "filePath"}.
+// What starting an export asks the user: where to save it.
+struct ModelExportQuestion {
+  SaveDialogRequest request;
+  std::string session_id;
+  std::string format;  // the format's key
+  std::string suggestion;  // the name offered
+};
+
+// The first step of a start: checks the arguments and makes the export folder the dialog opens in.
+std::expected<ModelExportQuestion, std::string> ask_model_export(const Folders& folders,
+                                                                const StartModelExportArgs& args);
+// The rest, with the path the user chose: {"cancelled": true} when the dialog was dismissed (nullopt);
+// else the session is opened, {"cancelled": false, "sessionId", "fileName", "filePath"}.
+std::expected<nlohmann::ordered_json, std::string> start_model_export(ModelExportTable& table,
+                                                                      const ModelExportQuestion& question,
+                                                                      const std::optional<std::filesystem::path>& chosen);
+// Both steps with the dialog between them, on the calling thread.
 std::expected<nlohmann::ordered_json, std::string> start_model_export(ModelExportTable& table, Dialogs& dialogs,
                                                                       const Folders& folders,
                                                                       const StartModelExportArgs& args);

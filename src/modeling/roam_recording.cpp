@@ -86,11 +86,17 @@ std::expected<Guarded<Sessions>::Guard, std::string> RoamRecordingTable::lock() 
 std::expected<ordered_json, std::string> start_roam_recording(RoamRecordingTable& table, const Folders& folders,
                                                              const StartRoamRecordingArgs& args) {
   if (auto valid = validate_session_id(args.session_id); !valid) return std::unexpected(std::move(valid.error()));
-  auto sessions = table.lock();
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  if ((*sessions)->contains(args.session_id)) return fail(kAlreadyRunning);
-  if ((*sessions)->size() >= kMaxRecordings) return fail(kTooMany);
+  const auto room_left = [&]() -> std::expected<Guarded<Sessions>::Guard, std::string> {
+    auto sessions = table.lock();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    if ((*sessions)->contains(args.session_id)) return fail(kAlreadyRunning);
+    if ((*sessions)->size() >= kMaxRecordings) return fail(kTooMany);
+    return sessions;
+  };
+  if (auto sessions = room_left(); !sessions) return std::unexpected(std::move(sessions.error()));
 
+  // The folder and the temporary are made outside the table's lock, so that a slow folder holds up no
+  // other recording.
   const std::filesystem::path folder = resolve_project_directory(folders, args.output_dir, args.project_name);
   if (auto made = make_folders(folder); !made) {
     return std::unexpected(std::string(kFolderFailedPrefix) + path_text(folder) + ": " + made.error().system_text());
@@ -100,6 +106,8 @@ std::expected<ordered_json, std::string> start_roam_recording(RoamRecordingTable
   auto temporary = TempFile::create(folder, "." + args.session_id, kHiddenPartNames);
   if (!temporary) return std::unexpected(std::string(kTempCreateFailedPrefix) + temporary.error().system_text());
   const std::string mime = args.mime.starts_with("video/") ? args.mime : std::string(kDefaultMime);
+  auto sessions = room_left();
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
   (*sessions)->emplace(args.session_id, RoamRecordingSession{folder / name, std::move(*temporary), mime, 0});
   return ordered_json{{"sessionId", args.session_id}};
 }
@@ -113,20 +121,28 @@ std::expected<ordered_json, std::string> append_roam_recording_chunk(RoamRecordi
   if (chunk->empty()) return ordered_json{{"bytesWritten", 0}};
   if (chunk->size() > kRecordingChunkLimit) return fail(kChunkTooLarge);
 
+  RoamRecordingSession* session = nullptr;
+  {
+    auto sessions = table.lock();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    const auto it = (*sessions)->find(std::string(session_id));
+    if (it == (*sessions)->end()) return fail(kRecordingUnknown);
+    session = &it->second;
+  }
+  // Written outside the table's lock, so that a slow write holds up no other recording. Only this
+  // session's own calls, which come one after another, take it out of the table.
+  auto written = session->temporary.write_at(session->bytes_written, *chunk);
   auto sessions = table.lock();
   if (!sessions) return std::unexpected(std::move(sessions.error()));
-  const auto it = (*sessions)->find(std::string(session_id));
-  if (it == (*sessions)->end()) return fail(kRecordingUnknown);
-  RoamRecordingSession& session = it->second;
-  if (auto written = session.temporary.write_at(session.bytes_written, *chunk); !written) {
+  if (!written) {
     const std::string cause = written.error().failure.system_text();
     // The file no longer matches the count: it must never be finished.
-    if (!written.error().restored) (*sessions)->erase(it);
+    if (!written.error().restored) (*sessions)->erase(std::string(session_id));
     return std::unexpected(std::string(kChunkWriteFailedPrefix) + cause);
   }
-  const std::uint64_t room = UINT64_MAX - session.bytes_written;
-  session.bytes_written += std::min<std::uint64_t>(chunk->size(), room);
-  return ordered_json{{"bytesWritten", session.bytes_written}};
+  const std::uint64_t room = UINT64_MAX - session->bytes_written;
+  session->bytes_written += std::min<std::uint64_t>(chunk->size(), room);
+  return ordered_json{{"bytesWritten", session->bytes_written}};
 }
 
 std::expected<ordered_json, std::string> finish_roam_recording(RoamRecordingTable& table, std::string_view session_id,

@@ -23,6 +23,13 @@ CommandResult then(std::expected<T, std::string> read, Next&& next) {
   return std::forward<Next>(next)(std::move(*read));
 }
 
+// As `then`, for a body that may ask the user (a Lane row's `asks`).
+template <class T, class Next>
+CommandStep then_ask(std::expected<T, std::string> read, Next&& next) {
+  if (!read) return CommandResult(std::unexpected(std::move(read.error())));
+  return std::forward<Next>(next)(std::move(*read));
+}
+
 inline Shell& app(const CommandContext& c) { return *c.services.app; }
 inline SessionStore& session(const CommandContext& c) { return *c.services.session; }
 

@@ -2,7 +2,10 @@
 // saves, retrying them, the history metadata and reference copies, 3D captures, save-as, deletion and the
 // project folders. The three listing and retry commands run as tasks and do their file work on the
 // blocking pool; each widens the asset scope by exactly the files it answers. The sync ones that touch
-// files run on the ordered lane; choosing a save folder is a dialog alone and stays on the main thread.
+// files run on the keyed lanes: the reads and the save-as side by side, the commands that write in the
+// history folders in the order they were sent (a reference copy before the record that names it, a
+// deletion after the save it follows). Which project folder a record lands in is only known from the disk,
+// so they share one key. Choosing a save folder is a dialog alone and stays on the main thread.
 #include "history/capture_save.hpp"
 #include "history/history_metadata.hpp"
 #include "history/local_images.hpp"
@@ -108,14 +111,27 @@ CommandResult save_3d_captures_to_history_row(const CommandContext& c, const Arg
   });
 }
 
-CommandResult save_history_image_as_row(const CommandContext& c, const Args& args) {
-  return then(read_text_arg(c.command, "sourcePath", args), [&](const std::string& source_path) {
-    return then(read_optional_text_arg(c.command, "suggestedName", args),
-                [&](const std::optional<std::string>& suggested_name) {
-                  return save_history_image_as(*c.services.dialogs, source_path, suggested_name);
-                });
+// The source is opened off the main thread, the dialog asked on it, the copy made off it again.
+CommandStep save_history_image_as_row(const CommandContext& c, const Args& args) {
+  return then_ask(read_text_arg(c.command, "sourcePath", args), [&](const std::string& source_path) {
+    return then_ask(read_optional_text_arg(c.command, "suggestedName", args),
+                    [&](const std::optional<std::string>& suggested_name) {
+                      return then_ask(ask_save_history_image_as(source_path, suggested_name),
+                                      [](SaveAsQuestion asked) -> CommandStep {
+                                        SaveDialogRequest request = asked.request;
+                                        return UserQuestion{std::move(request),
+                                                            [asked = std::move(asked)](
+                                                                std::optional<std::filesystem::path> chosen) mutable {
+                                                              return CommandResult(
+                                                                  save_history_image_as(std::move(asked), chosen));
+                                                            }};
+                                      });
+                    });
   });
 }
+
+// The history folders' writers keep one order among themselves.
+std::string history_folders_order(const Args&) { return "history folders"; }
 
 CommandResult delete_project_media_row(const CommandContext& c, const Args& args) {
   return then(read_text_arg(c.command, "filePath", args), [&](const std::string& file_path) {
@@ -152,15 +168,17 @@ std::vector<CommandRow> history_command_rows() {
       {"list_project_images", Async, list_project_images_row},
       {"list_pending_history", Async, list_pending_history_row},
       {"retry_history_save", Async, retry_history_save_row},
-      {"resolve_generated_image_output", Sync, resolve_generated_image_output_row, Free, Lane},
-      {"persist_generation_history_metadata", Sync, persist_generation_history_metadata_row, Free, Lane},
+      {"resolve_generated_image_output", Sync, resolve_generated_image_output_row, Free, Lane, history_folders_order},
+      {"persist_generation_history_metadata", Sync, persist_generation_history_metadata_row, Free, Lane,
+       history_folders_order},
       {"resolve_history_reference_images", Sync, resolve_history_reference_images_row, Free, Lane},
-      {"prepare_generation_history_references", Sync, prepare_generation_history_references_row, Free, Lane},
-      {"save_3d_captures_to_history", Sync, save_3d_captures_to_history_row, Free, Lane},
-      {"save_history_image_as", Sync, save_history_image_as_row, Free, Lane},
-      {"delete_project_media", Sync, delete_project_media_row, Free, Lane},
+      {"prepare_generation_history_references", Sync, prepare_generation_history_references_row, Free, Lane,
+       history_folders_order},
+      {"save_3d_captures_to_history", Sync, save_3d_captures_to_history_row, Free, Lane, history_folders_order},
+      {"save_history_image_as", Sync, nullptr, Free, Lane, nullptr, save_history_image_as_row},
+      {"delete_project_media", Sync, delete_project_media_row, Free, Lane, history_folders_order},
       {"select_save_directory", Sync, select_save_directory_row},
-      {"ensure_project_directory", Sync, ensure_project_directory_row, Free, Lane},
+      {"ensure_project_directory", Sync, ensure_project_directory_row, Free, Lane, history_folders_order},
   };
 }
 

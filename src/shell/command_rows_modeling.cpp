@@ -17,10 +17,11 @@
 //   zendur_pick_glb_export_path            Sync   outputDir?; projectName
 //   zendur_save_project                    Sync   request (ZendurSaveProjectRequest)
 //   zendur_load_project                    Sync   request (ZendurLoadProjectRequest)
-// Every sync command here that touches a file runs on the ordered lane, the export and recording sessions'
-// four commands each included, so that they keep the order the page sent them in; the pickers of a
-// drawing and the CAD cancel answer on the main thread (the cancel asks the analysis to stop and does not
-// wait for its normalizer).
+// Every sync command here that touches a file runs on the keyed lanes. An export or a recording keeps the
+// order of its own session's start, chunks and finish or cancel; saves and loads of one project file keep
+// theirs, as do writes of one GLB target; the rest (the CAD document load, the pickers) waits for nothing.
+// The pickers ask their dialog on the main thread between their file steps. The CAD cancel answers on the
+// main thread (it asks the analysis to stop and does not wait for its normalizer).
 #include <stdexcept>
 
 #include "modeling/cad_analysis.hpp"
@@ -34,6 +35,7 @@
 #include "modeling/modeling_state.hpp"
 #include "modeling/roam_recording.hpp"
 #include "shell/command_rows.hpp"
+#include "shell/order_keys.hpp"
 #include "shell/request_records_modeling.hpp"
 
 namespace calvisk {
@@ -51,7 +53,6 @@ T& installed(T* service, const char* what) {
 
 ModelingState& modeling(const CommandContext& c) { return installed(c.services.modeling, "the modeling state"); }
 const Folders& folders(const CommandContext& c) { return installed(c.services.folders, "its folders"); }
-Dialogs& dialogs(const CommandContext& c) { return installed(c.services.dialogs, "its dialogs"); }
 
 using Answer = CommandResult::value_type;
 
@@ -68,19 +69,25 @@ CommandResult null_answer(std::expected<void, std::string> result) {
 
 // --- model export ---
 
-CommandResult start_model_export_save_row(const CommandContext& c, const Args& args) {
+CommandStep start_model_export_save_row(const CommandContext& c, const Args& args) {
   StartModelExportArgs a;
-  return then(read_text_arg(c.command, "sessionId", args), [&](std::string id) {
+  return then_ask(read_text_arg(c.command, "sessionId", args), [&](std::string id) {
     a.session_id = std::move(id);
-    return then(read_text_arg(c.command, "format", args), [&](std::string format) {
+    return then_ask(read_text_arg(c.command, "format", args), [&](std::string format) {
       a.format = std::move(format);
-      return then(read_text_arg(c.command, "suggestedName", args), [&](std::string name) {
+      return then_ask(read_text_arg(c.command, "suggestedName", args), [&](std::string name) {
         a.suggested_name = std::move(name);
-        return then(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> dir) {
+        return then_ask(read_optional_text_arg(c.command, "outputDir", args), [&](std::optional<std::string> dir) {
           a.output_dir = std::move(dir);
-          return then(read_text_arg(c.command, "projectName", args), [&](std::string project) {
+          return then_ask(read_text_arg(c.command, "projectName", args), [&](std::string project) {
             a.project_name = std::move(project);
-            return answer(start_model_export(modeling(c).exports, dialogs(c), folders(c), a));
+            return then_ask(ask_model_export(folders(c), a), [&](ModelExportQuestion asked) -> CommandStep {
+              SaveDialogRequest request = asked.request;
+              return UserQuestion{std::move(request), [&table = modeling(c).exports, asked = std::move(asked)](
+                                                          std::optional<std::filesystem::path> chosen) {
+                                    return answer(start_model_export(table, asked, chosen));
+                                  }};
+            });
           });
         });
       });
@@ -186,8 +193,11 @@ CommandResult zendur_cancel_cad_job_row(const CommandContext& c, const Args& arg
               [&](const std::string& job_id) { return answer(cancel_cad_job(modeling(c).cad_jobs, job_id)); });
 }
 
-CommandResult zendur_pick_cad_row(const CommandContext& c, const Args&) {
-  return answer(pick_cad_file(dialogs(c), modeling(c).cad_paths));
+// The dialog first, on the main thread; the chosen path is looked at off it.
+CommandStep zendur_pick_cad_row(const CommandContext& c, const Args&) {
+  return UserQuestion{cad_open_request(), [&approved = modeling(c).cad_paths](std::optional<std::filesystem::path> chosen) {
+                        return answer(pick_cad_file(approved, chosen));
+                      }};
 }
 
 CommandResult zendur_load_cad_document_row(const CommandContext& c, const Args& args) {
@@ -202,13 +212,27 @@ CommandResult zendur_write_glb_row(const CommandContext& c, const Args& args) {
   });
 }
 
-CommandResult zendur_pick_glb_export_path_row(const CommandContext& c, const Args& args) {
-  return then(read_optional_text_arg(c.command, "outputDir", args), [&](const std::optional<std::string>& dir) {
-    return then(read_text_arg(c.command, "projectName", args), [&](const std::string& project) {
-      return answer(pick_glb_export_path(dialogs(c), folders(c), modeling(c).glb_paths, dir, project));
+CommandStep zendur_pick_glb_export_path_row(const CommandContext& c, const Args& args) {
+  return then_ask(read_optional_text_arg(c.command, "outputDir", args), [&](const std::optional<std::string>& dir) {
+    return then_ask(read_text_arg(c.command, "projectName", args), [&](const std::string& project) {
+      return then_ask(ask_glb_export_path(folders(c), dir, project), [&](SaveDialogRequest request) -> CommandStep {
+        return UserQuestion{std::move(request),
+                            [&approved = modeling(c).glb_paths](std::optional<std::filesystem::path> chosen) {
+                              return answer(pick_glb_export_path(approved, chosen));
+                            }};
+      });
     });
   });
 }
+
+// The order keys: one export or recording session, one project file, one GLB target.
+std::string model_export_order(const Args& args) { return "model export\n" + arg_text(args, "sessionId"); }
+std::string roam_video_order(const Args& args) { return "roam video\n" + arg_text(args, "sessionId"); }
+std::string project_file_order(const Args& args) {
+  return "modeling project\n" + record_text(args, "request", "outputDir") + "\n" +
+         record_text(args, "request", "projectName");
+}
+std::string glb_target_order(const Args& args) { return "glb\n" + record_text(args, "request", "targetPath"); }
 
 CommandResult zendur_save_project_row(const CommandContext& c, const Args& args) {
   return then(read_zendur_save_project_request_arg(c.command, "request", args),
@@ -227,23 +251,23 @@ std::vector<CommandRow> modeling_command_rows() {
   using enum CommandThread;
   using enum CommandSession;
   return {
-      {"start_model_export_save", Sync, start_model_export_save_row, Free, Lane},
-      {"append_model_export_chunk", Sync, append_model_export_chunk_row, Free, Lane},
-      {"finish_model_export_save", Sync, finish_model_export_save_row, Free, Lane},
-      {"cancel_model_export_save", Sync, cancel_model_export_save_row, Free, Lane},
-      {"start_roam_video_save", Sync, start_roam_video_save_row, Free, Lane},
-      {"append_roam_video_chunk", Sync, append_roam_video_chunk_row, Free, Lane},
-      {"finish_roam_video_save", Sync, finish_roam_video_save_row, Free, Lane},
-      {"cancel_roam_video_save", Sync, cancel_roam_video_save_row, Free, Lane},
+      {"start_model_export_save", Sync, nullptr, Free, Lane, model_export_order, start_model_export_save_row},
+      {"append_model_export_chunk", Sync, append_model_export_chunk_row, Free, Lane, model_export_order},
+      {"finish_model_export_save", Sync, finish_model_export_save_row, Free, Lane, model_export_order},
+      {"cancel_model_export_save", Sync, cancel_model_export_save_row, Free, Lane, model_export_order},
+      {"start_roam_video_save", Sync, start_roam_video_save_row, Free, Lane, roam_video_order},
+      {"append_roam_video_chunk", Sync, append_roam_video_chunk_row, Free, Lane, roam_video_order},
+      {"finish_roam_video_save", Sync, finish_roam_video_save_row, Free, Lane, roam_video_order},
+      {"cancel_roam_video_save", Sync, cancel_roam_video_save_row, Free, Lane, roam_video_order},
       {"zendur_chat_completion", Async, zendur_chat_completion_row, Bound},
-      {"zendur_analyze_cad", Async, zendur_analyze_cad_row, Free, Main, zendur_analyze_cad_accept},
+      {"zendur_analyze_cad", Async, zendur_analyze_cad_row, Free, Main, nullptr, nullptr, zendur_analyze_cad_accept},
       {"zendur_cancel_cad_job", Sync, zendur_cancel_cad_job_row},
-      {"zendur_pick_cad", Sync, zendur_pick_cad_row},
+      {"zendur_pick_cad", Sync, nullptr, Free, Lane, nullptr, zendur_pick_cad_row},
       {"zendur_load_cad_document", Sync, zendur_load_cad_document_row, Free, Lane},
-      {"zendur_write_glb", Sync, zendur_write_glb_row, Free, Lane},
-      {"zendur_pick_glb_export_path", Sync, zendur_pick_glb_export_path_row, Free, Lane},
-      {"zendur_save_project", Sync, zendur_save_project_row, Free, Lane},
-      {"zendur_load_project", Sync, zendur_load_project_row, Free, Lane},
+      {"zendur_write_glb", Sync, zendur_write_glb_row, Free, Lane, glb_target_order},
+      {"zendur_pick_glb_export_path", Sync, nullptr, Free, Lane, nullptr, zendur_pick_glb_export_path_row},
+      {"zendur_save_project", Sync, zendur_save_project_row, Free, Lane, project_file_order},
+      {"zendur_load_project", Sync, zendur_load_project_row, Free, Lane, project_file_order},
   };
 }
 

@@ -1,4 +1,6 @@
-// Client updates: the installer download, its cancel and the installation.
+// Client updates: the installer download, its cancel and the installation. The cancel may remove a
+// recorded installer of up to 1 GiB, so it runs off the main thread (on the keyed lanes, waiting for
+// nothing).
 #include "session/logout.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_rows.hpp"
@@ -59,10 +61,12 @@ CommandResult client_update_cancel_row(const CommandContext& c, const Args& args
 
 std::vector<CommandRow> update_command_rows() {
   using enum CommandKind;
+  using enum CommandThread;
+  using enum CommandSession;
   return {
       {"client_update_download", Async, client_update_download_row},
       {"client_update_install", Async, client_update_install_row},
-      {"client_update_cancel", Sync, client_update_cancel_row},
+      {"client_update_cancel", Sync, client_update_cancel_row, Free, Lane},
   };
 }
 

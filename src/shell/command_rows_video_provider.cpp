@@ -7,8 +7,9 @@
 //   load_video_master_credentials          Sync   app
 //   list_video_master_cloud_assets         Async  app; request (VideoMasterCloudCatalogRequest)
 //   open_local_video_path                  Sync   request (OpenLocalVideoPathRequest)
-// The credentials' two commands read and write a file and run on the ordered lane; opening a video
-// starts the desktop's program and answers at once, on the main thread.
+// The credentials' two commands read and write one file and run on the keyed lanes in the order they were
+// sent. Opening a video looks at the page's path off the main thread too (it may lie on a hung mount),
+// then starts the desktop's program and answers without waiting for it.
 #include <stdexcept>
 
 #include "shell/command_rows.hpp"
@@ -110,6 +111,8 @@ CommandResult open_local_video_path_row(const CommandContext& c, const Args& arg
               });
 }
 
+std::string credentials_order(const Args&) { return "video provider credentials"; }
+
 }  // namespace
 
 std::vector<CommandRow> video_provider_command_rows() {
@@ -120,10 +123,10 @@ std::vector<CommandRow> video_provider_command_rows() {
       {"upload_video_reference_asset", Async, upload_video_reference_asset_row},
       {"create_video_generation_task", Async, create_video_generation_task_row},
       {"get_video_generation_task", Async, get_video_generation_task_row},
-      {"save_video_master_credentials", Sync, save_video_master_credentials_row, Free, Lane},
-      {"load_video_master_credentials", Sync, load_video_master_credentials_row, Free, Lane},
+      {"save_video_master_credentials", Sync, save_video_master_credentials_row, Free, Lane, credentials_order},
+      {"load_video_master_credentials", Sync, load_video_master_credentials_row, Free, Lane, credentials_order},
       {"list_video_master_cloud_assets", Async, list_video_master_cloud_assets_row},
-      {"open_local_video_path", Sync, open_local_video_path_row},
+      {"open_local_video_path", Sync, open_local_video_path_row, Free, Lane},
   };
 }
 

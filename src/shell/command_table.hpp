@@ -2,13 +2,17 @@
 // The command table: every command the pages can call, with its kind and its handler. A handler reads
 // its arguments in table order with the readers of command_args.hpp (the first failure is the answer)
 // and then runs the command's body. Adding a command is one row plus its handler.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/task_context.hpp"
+#include "platform/dialogs.hpp"
 #include "shell/command_args.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -27,26 +31,45 @@ struct CommandContext {
   CommandServices services;
 };
 
-// Where a sync command's body runs. Main: at once, on the main thread; for windows, dialogs alone and
-// state in memory. Lane: off the main thread on the runtime's ordered lane, answered when it ends; for a
-// body that touches files or takes a lock a worker may hold, which may wait (a slow folder, an fsync, a
-// writer's retry pause) and must never hold the window while it does. Lane bodies run one at a time in the
-// order the pages sent them, so an export's start, chunks and finish, or a save then a load, stay in order.
-// A dialog such a body shows still opens on the main thread, and the body waits for the user's choice.
+// Where a sync command's body runs. Main: at once, on the main thread; for windows, dialogs alone and state
+// in memory.
+// Lane: off the main thread on the runtime's keyed lanes, answered when it ends; for a body that touches
+// files or takes a lock a worker may hold, which may wait (a slow folder, an fsync, a writer's retry
+// pause) and must never hold the window while it does.
 enum class CommandThread { Main, Lane };
+
+// The order a Lane body keeps: its key, read from the arguments (never from the disk). Bodies of one key
+// run one after another in the order the pages sent them; bodies of different keys, or without a key
+// (null rule or empty key), run side by side. So an export's start, chunks and finish, or a save then a
+// load of one project, stay in order, while a heavy body holds up only what must follow it.
+using CommandOrder = std::string (*)(const InvokePayload& args);
 
 using CommandHandler = std::function<CommandResult(const CommandContext& call, const InvokePayload& args)>;
 // A step of an async command run as the call is accepted, on the caller's thread before the body starts:
 // what must be reachable while the body has yet to start. It notes what it needs on the body's context.
 using CommandAccept = std::function<void(const CommandContext& call, const InvokePayload& args, TaskContext& task)>;
 
+// A question for the user in the middle of a Lane body: the dialog is shown on the main thread, holding
+// nothing but the call's own key, and `then` runs off the main thread with the choice (nullopt when the
+// dialog was dismissed).
+struct UserQuestion {
+  std::variant<SaveDialogRequest, OpenDialogRequest> dialog;
+  std::move_only_function<CommandResult(std::optional<std::filesystem::path> chosen)> then;
+};
+
+// What the first step of a body that asks the user gives: the answer at once, or its question.
+using CommandStep = std::variant<CommandResult, UserQuestion>;
+using AskingHandler = std::function<CommandStep(const CommandContext& call, const InvokePayload& args)>;
+
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
-  CommandHandler handler;
+  CommandHandler handler;  // null for a body that asks the user (`asks`)
   CommandSession session = CommandSession::Free;
   CommandThread thread = CommandThread::Main;  // sync commands only
-  CommandAccept accept = nullptr;               // async commands only
+  CommandOrder order = nullptr;    // Lane commands only
+  AskingHandler asks = nullptr;    // Lane commands that show a dialog, instead of `handler`
+  CommandAccept accept = nullptr;  // async commands only
 };
 
 class CommandTable {

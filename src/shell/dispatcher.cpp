@@ -3,31 +3,39 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/runtime.hpp"
 #include "session/session_scope.hpp"
 #include "shell/command_table.hpp"
-#include "shell/main_thread_dialogs.hpp"
 #include "shell/pending_calls.hpp"
 
 namespace calvisk {
 
 namespace {
 
-// A body that throws is answered with the exception's text and one line on standard error, so that the
-// page's call never stays pending. (Left alone, such a call would wait forever.)
-CommandResult run_sync(const CommandRow& row, const CommandContext& context, const InvokePayload& args) {
+// A body (or a step of one) that throws is answered with the exception's text and one line on standard
+// error, so that the page's call never stays pending. (Left alone, such a call would wait forever.)
+template <class Body>
+auto guarded(std::string_view name, Body body) -> decltype(body()) {
+  using Result = decltype(body());
   try {
-    return row.handler(context, args);
+    return body();
   } catch (const std::exception& e) {
-    std::cerr << "calvisk: command " << row.name << " failed: " << e.what() << "\n";
-    return std::unexpected(std::string(e.what()));
+    std::cerr << "calvisk: command " << name << " failed: " << e.what() << "\n";
+    return Result(CommandResult(std::unexpected(std::string(e.what()))));
   } catch (...) {
-    std::cerr << "calvisk: command " << row.name << " failed: unknown exception\n";
-    return std::unexpected(std::string("unknown exception"));
+    std::cerr << "calvisk: command " << name << " failed: unknown exception\n";
+    return Result(CommandResult(std::unexpected(std::string("unknown exception"))));
   }
+}
+
+CommandResult run_sync(const CommandRow& row, const CommandContext& context, const InvokePayload& args) {
+  return guarded(row.name, [&] { return row.handler(context, args); });
 }
 
 // Starts the body of an accepted call off the main thread; `answer` gets its result. The arguments are
@@ -49,24 +57,76 @@ void start_body(const CommandRow& row, CommandContext context, InvokePayload pay
       std::move(answer));
 }
 
-// Runs a sync body on the ordered lane and answers when it ends, with what the main thread would have
-// answered. A dialog the body shows opens on the main thread.
-void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload payload,
-                   std::function<void(CommandResult)> answer) {
-  Runtime& runtime = context.services.runtime ? *context.services.runtime : Runtime::instance();
-  std::shared_ptr<MainThreadDialogs> dialogs;
-  if (context.services.app && context.services.dialogs) {
-    dialogs = std::make_shared<MainThreadDialogs>(*context.services.app, *context.services.dialogs);
-    context.services.dialogs = dialogs.get();
+using Answer = std::function<void(CommandResult)>;
+
+struct LaneCall {
+  const CommandRow* row;
+  CommandContext context;
+  std::shared_ptr<TaskContext> task;
+  Answer answer;
+};
+
+std::optional<std::filesystem::path> show(Dialogs& dialogs, const UserQuestion& question) {
+  if (const auto* save = std::get_if<SaveDialogRequest>(&question.dialog)) return dialogs.save_file(*save);
+  return dialogs.open_file(std::get<OpenDialogRequest>(question.dialog));
+}
+
+// Answers a step, or shows its question on the main thread and queues the rest on the call's key with
+// the choice. Meanwhile no thread is held, only the key.
+void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn turn, CommandStep step) {
+  if (auto* result = std::get_if<CommandResult>(&step)) {
+    call->answer(std::move(*result));
+    return;
   }
-  runtime.spawn_ordered(
-      TaskContext::create(),
-      [row = &row, context = std::move(context), payload = std::move(payload),
-       dialogs = std::move(dialogs)]() -> CommandResult {
-        (void)dialogs;  // held for the body, whose services point at it
-        return run_sync(*row, context, payload);
-      },
-      std::move(answer));
+  auto question = std::make_shared<UserQuestion>(std::move(std::get<UserQuestion>(step)));
+  Dialogs* dialogs = call->context.services.dialogs;
+  Shell* app = call->context.services.app;
+  if (!dialogs) {
+    call->answer(std::unexpected(std::string("the client was started without its dialogs")));
+    return;
+  }
+  // Shared, as the main loop's posts are copyable; dropped unasked (the loop gone), it lets the key go.
+  auto held = std::make_shared<KeyedLanes::Turn>(std::move(turn));
+  auto ask = [call, &lanes, dialogs, question, held] {
+    std::optional<std::filesystem::path> chosen;
+    try {
+      chosen = show(*dialogs, *question);
+    } catch (const std::exception& e) {
+      std::cerr << "calvisk: command " << call->row->name << " failed: " << e.what() << "\n";
+      call->answer(std::unexpected(std::string(e.what())));
+      return;
+    }
+    lanes.resume(std::move(*held), [call, &lanes, question, chosen = std::move(chosen)](KeyedLanes::Turn turn) mutable {
+      CurrentTaskScope scope(call->task.get());
+      CommandStep rest = guarded(call->row->name, [&]() -> CommandStep { return question->then(std::move(chosen)); });
+      settle(call, lanes, std::move(turn), std::move(rest));
+    });
+  };
+  if (app) {
+    app->post(std::move(ask));
+  } else {
+    ask();  // no main loop to ask from (a bare dispatcher in a test or a tool)
+  }
+}
+
+// Runs a Lane body off the main thread in its key's order and answers when it ends, with what the main
+// thread would have answered. The key is read from the arguments on the lanes' own thread.
+void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload payload, Answer answer) {
+  Runtime& runtime = context.services.runtime ? *context.services.runtime : Runtime::instance();
+  KeyedLanes& lanes = runtime.keyed_lanes();
+  auto call = std::make_shared<LaneCall>(LaneCall{&row, std::move(context), TaskContext::create(), std::move(answer)});
+  auto args = std::make_shared<const InvokePayload>(std::move(payload));
+  lanes.submit(
+      [order = row.order, args]() { return order ? order(*args) : std::string(); },
+      [call, &lanes, args](KeyedLanes::Turn turn) {
+        CurrentTaskScope scope(call->task.get());
+        const CommandRow& row = *call->row;
+        CommandStep step = guarded(row.name, [&]() -> CommandStep {
+          if (row.asks) return row.asks(call->context, *args);
+          return row.handler(call->context, *args);
+        });
+        settle(call, lanes, std::move(turn), std::move(step));
+      });
 }
 
 }  // namespace

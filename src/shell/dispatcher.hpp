@@ -1,7 +1,7 @@
 #pragma once
 // The command dispatcher: matches an invocation's name against the command table, byte for byte, and
 // answers it exactly once: sync commands at once on the main thread, or, for those whose body may wait
-// on a file or a worker's lock, from the runtime's ordered lane when the body ends; async ones from a
+// on a file or a worker's lock, from the runtime's keyed lanes when the body ends; async ones from a
 // runtime task that reads the arguments and runs the body. An unknown name is not handled (false); the caller then rejects
 // the call with the shell's not-found text.
 //

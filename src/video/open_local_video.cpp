@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/file_steps.hpp"
 #include "core/unicode.hpp"
 
 namespace calvisk {
@@ -41,6 +42,7 @@ std::expected<nlohmann::json, std::string> open_local_video(Opener& opener, cons
   const fs::path path{std::string(trimmed)};
 
   // What the path finally names, links followed: that is what the desktop would open.
+  if (file_step(FileOp::Look, path) != 0) return std::unexpected(std::string(kLocalVideoMissing));
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return std::unexpected(std::string(kLocalVideoMissing));

@@ -143,37 +143,6 @@ TEST(RuntimeLanes, TheDefaultBoundOnBodiesFollowsTheOpenFilesLimit) {
   }
 }
 
-// The ordered lane holds one body at a time whatever the bound on command threads, and starts them in the
-// order they came, while command bodies beside it keep running.
-TEST(RuntimeLanes, TheOrderedLaneRunsOneBodyAtATimeInArrivalOrder) {
-  Runtime runtime(Runtime::Limits{.max_workers = 16, .command_threads = 4});
-  KindLog log;
-  Gate gate;
-  std::atomic<int> done{0};
-  for (int id = 0; id < 30; ++id) {
-    runtime.spawn_ordered(
-        TaskContext::create(),
-        [&, id] {
-          log.enter(id);
-          if (id == 0) gate.wait();  // the first holds the lane while the rest queue behind it
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-          log.leave();
-        },
-        [&](auto) { ++done; });
-  }
-  std::atomic<bool> other_done{false};
-  runtime.spawn_command(TaskContext::create(), [] { return 1; }, [&](auto) { other_done = true; });
-  EXPECT_TRUE(eventually([&] { return other_done.load(); }, 20s)) << "a command body waited behind the lane";
-  EXPECT_EQ(done, 0);
-  gate.release();
-  ASSERT_TRUE(eventually([&] { return done == 30; }));
-  std::lock_guard lock(log.mutex);
-  EXPECT_EQ(log.most, 1);
-  std::vector<int> expected(30);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(log.started, expected);
-}
-
 TEST(RuntimeLanes, SessionWorkStartsWhileEveryWorkerIsTaken) {
   Runtime runtime(Runtime::Limits{.max_workers = 2, .session_workers = 1, .command_threads = 2});
   Gate gate;

@@ -14,7 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <set>
+#include <string>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -25,6 +25,7 @@
 #include "platform/linux/posix_process.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "shell/command_table.hpp"
+#include "updates/update_state.hpp"
 #include "shell_app_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -285,20 +286,253 @@ TEST(WindowNeverWaits, AnExportSentBackToBackKeepsItsOrder) {
   EXPECT_EQ(test::read_bytes(out / "scene.glb"), body);
 }
 
-// Every sync command either stays on the main thread because it shows a window or a dialog or answers
-// from memory, or runs off it; what may wait on a file or a worker's lock is never on the main thread.
-TEST(WindowNeverWaits, SyncCommandsThatTouchFilesRunOffTheMainThread) {
-  const std::set<std::string_view> main_thread = {
-      "open_history_window", "close_history_window", "open_retouch_window", "close_retouch_window",
-      "focus_main_window", "set_window_fullscreen", "get_window_fullscreen", "open_image_viewer_window",
-      "close_image_viewer_window", "get_image_viewer_state", "set_history_drag_payload",
-      "get_history_drag_payload", "clear_history_drag_payload", "select_save_directory", "zendur_pick_cad",
-      "client_update_cancel", "zendur_cancel_cad_job", "open_local_video_path"};
-  for (const CommandRow& row : command_table().rows()) {
-    if (row.kind != CommandKind::Sync) continue;
-    const CommandThread expected = main_thread.contains(row.name) ? CommandThread::Main : CommandThread::Lane;
-    EXPECT_EQ(row.thread, expected) << row.name;
+// Holds the first file step `op` taken while `staged` stands; `reached` once it is held.
+class HeldStep {
+ public:
+  HeldStep(Staged& staged, FileOp op, std::string needle = {})
+      : steps_([this, &staged, op, needle = std::move(needle)](FileOp seen, const fs::path& path) {
+          if (seen == op && path.string().find(needle) != std::string::npos && staged.standing()) {
+            reached = true;
+            staged.hold();
+          }
+          return 0;
+        }) {}
+  std::atomic<bool> reached{false};
+
+ private:
+  test::ScopedFileSteps steps_;
+};
+
+json export_args(const fs::path& out, const std::string& session) {
+  return json{{"sessionId", session}, {"format", "glb"}, {"suggestedName", "scene"}, {"outputDir", out.string()},
+              {"projectName", "p"}};
+}
+
+// Every sync command whose body takes a file step (or waits on a worker's lock) is driven with that step
+// held: the main loop keeps turning, the call stays unanswered while it is held, and it answers as usual
+// once it is let go.
+TEST(WindowNeverWaits, EveryFileStepOfASyncCommandLeavesTheMainLoopFree) {
+  struct Case {
+    const char* command;
+    FileOp op;
+    std::function<json(WindowApp&, const fs::path& root)> prepare;  // files and dialog answers; the arguments
+  };
+  const Case cases[] = {
+      {"read_local_image", FileOp::Open,
+       [](WindowApp&, const fs::path& root) {
+         test::write_bytes(root / "a.png", test::png_bytes());
+         return json{{"path", (root / "a.png").string()}};
+       }},
+      {"read_local_images", FileOp::Open,
+       [](WindowApp&, const fs::path& root) {
+         test::write_bytes(root / "a.png", test::png_bytes());
+         return json{{"paths", {(root / "a.png").string()}}};
+       }},
+      {"persist_generation_history_metadata", FileOp::CreateTemp,
+       [](WindowApp&, const fs::path& root) {
+         test::write_bytes(root / "generated.png", test::png_bytes());
+         return json{{"imagePath", (root / "generated.png").string()}, {"metadata", {{"prompt", "客厅"}}}};
+       }},
+      {"save_history_image_as", FileOp::Open,
+       [](WindowApp& w, const fs::path& root) {
+         test::write_bytes(root / "a.png", test::png_bytes());
+         w.dialogs.answer_save(root / "copy.png");
+         return json{{"sourcePath", (root / "a.png").string()}};
+       }},
+      {"delete_project_media", FileOp::Remove,
+       [](WindowApp&, const fs::path& root) {
+         fs::create_directories(root / "proj");
+         test::write_bytes(root / "proj" / "a.png", test::png_bytes());
+         return json{{"filePath", (root / "proj" / "a.png").string()}, {"outputDir", (root / "proj").string()},
+                     {"projectName", "p"}};
+       }},
+      {"ensure_project_directory", FileOp::MakeFolder,
+       [](WindowApp&, const fs::path& root) {
+         return json{{"projectName", "p"}, {"outputDir", (root / "made").string()}};
+       }},
+      {"start_model_export_save", FileOp::CreateTemp,
+       [](WindowApp& w, const fs::path& root) {
+         fs::create_directories(root / "out");
+         w.dialogs.answer_save(root / "out" / "scene.glb");
+         return export_args(root / "out", "s1");
+       }},
+      {"start_roam_video_save", FileOp::CreateTemp,
+       [](WindowApp&, const fs::path& root) {
+         return json{{"sessionId", "r1"}, {"fileName", "walk.webm"}, {"mime", "video/webm"}, {"projectName", "p"},
+                     {"outputDir", (root / "videos").string()}};
+       }},
+      {"zendur_save_project", FileOp::Sync,
+       [](WindowApp&, const fs::path& root) {
+         return json{{"request", {{"outputDir", root.string()}, {"projectName", "客厅"}, {"project", {{"walls", 3}}}}}};
+       }},
+      {"zendur_load_project", FileOp::Open,
+       [](WindowApp& w, const fs::path& root) {
+         EXPECT_TRUE(w.app.call("zendur_save_project", json{{"request", {{"outputDir", root.string()},
+                                                                         {"projectName", "客厅"},
+                                                                         {"project", {{"walls", 3}}}}}})
+                         .has_value());
+         return json{{"request", {{"outputDir", root.string()}, {"projectName", "客厅"}}}};
+       }},
+      {"open_local_video_path", FileOp::Look,
+       [](WindowApp&, const fs::path& root) {
+         test::write_bytes(root / "walk.mp4", "video");
+         return json{{"request", {{"path", (root / "walk.mp4").string()}, {"folder", false}}}};
+       }},
+      {"zendur_pick_cad", FileOp::Look,
+       [](WindowApp& w, const fs::path& root) {
+         test::write_bytes(root / "plan.dxf", "0\nSECTION\n");
+         w.dialogs.answer_open(root / "plan.dxf");
+         return json::object();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    WindowApp w;
+    const fs::path root = w.env.dir.path() / "work";
+    fs::create_directories(root);
+    const json args = c.prepare(w, root);
+    Staged staged;
+    HeldStep held(staged, c.op);
+    auto answer = w.send_while_standing(staged, c.command, args);
+    w.app.wait_for([&] { return held.reached.load(); });
+    ASSERT_TRUE(held.reached) << "never reached its file step";
+    w.app.shell.pump();
+    EXPECT_FALSE(answer->delivered) << "answered before its file step";
+    const Result result = w.answer_after(staged, answer);
+    EXPECT_TRUE(result.has_value()) << result.error();
   }
+}
+
+// The update cancel takes the update state's lock, which a download's worker holds meanwhile, and may
+// then remove a recorded installer of up to 1 GiB.
+TEST(WindowNeverWaits, TheUpdateCancelWaitsForTheUpdateStateOffTheMainLoop) {
+  WindowApp w;
+  UpdateState updates;
+  w.app.state.services.updates = &updates;
+  Staged staged;
+  std::promise<void> taken;
+  std::thread worker = hold_on_a_worker(staged, [&] { return updates.lock(); }, taken);
+  taken.get_future().wait();
+  auto answer = w.send_while_standing(staged, "client_update_cancel", json{{"operationId", "op-1"}});
+  w.app.shell.pump();
+  EXPECT_FALSE(answer->delivered) << "answered while the lock was still held";
+  EXPECT_EQ(w.answer_after(staged, answer), Result(nullptr));
+  worker.join();
+}
+
+// While a dialog stays open (a stand-in that keeps the main loop turning, as a modal chooser does, and
+// answers only once the test has seen what it waits for), a file read sent meanwhile answers.
+TEST(WindowNeverWaits, AReadAnswersWhileAFileDialogStaysOpen) {
+  struct Case {
+    const char* command;
+    std::function<json(const fs::path& root)> args;
+    Result dismissed;
+  };
+  const Case cases[] = {
+      {"save_history_image_as", [](const fs::path& root) { return json{{"sourcePath", (root / "a.png").string()}}; },
+       Result(nullptr)},
+      {"start_model_export_save", [](const fs::path& root) { return export_args(root, "s1"); },
+       Result(json{{"cancelled", true}})},
+      {"zendur_pick_glb_export_path",
+       [](const fs::path& root) { return json{{"outputDir", root.string()}, {"projectName", "p"}}; }, Result(nullptr)},
+      {"zendur_pick_cad", [](const fs::path&) { return json::object(); }, Result(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    WindowApp w;
+    const fs::path root = w.env.dir.path();
+    test::write_bytes(root / "a.png", test::png_bytes());
+    const std::thread::id main_thread = std::this_thread::get_id();
+    bool on_main = false;
+    bool read_answered = false;
+    w.dialogs.on_show([&] {
+      on_main = std::this_thread::get_id() == main_thread;
+      auto read = w.app.shell.invoke("main", "read_local_image", json{{"path", (root / "a.png").string()}});
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (!read->delivered && std::chrono::steady_clock::now() < give_up) {
+        if (w.app.shell.pump() == 0) std::this_thread::sleep_for(1ms);
+      }
+      read_answered = read->delivered && read->result.has_value();
+    });
+    EXPECT_EQ(w.app.call(c.command, c.args(root)), c.dismissed);
+    EXPECT_TRUE(on_main);
+    EXPECT_TRUE(read_answered) << "the read waited for the dialog";
+  }
+}
+
+// A heavy body for one project holds up what must follow it (a load of that project) and nothing else:
+// another project's load and an image read answer meanwhile.
+TEST(WindowNeverWaits, AHeavyBodyForOneProjectHoldsOnlyThatProject) {
+  WindowApp w;
+  const fs::path root = w.env.dir.path();
+  test::write_bytes(root / "a.png", test::png_bytes());
+  const auto request = [&](const char* name) { return json{{"outputDir", (root / name).string()}, {"projectName", name}}; };
+  auto save_y = request("y");
+  save_y["project"] = {{"walls", 2}};
+  ASSERT_TRUE(w.app.call("zendur_save_project", json{{"request", save_y}}).has_value());
+
+  Staged staged;
+  HeldStep held(staged, FileOp::Sync, (root / "x").string());
+  auto save_x = request("x");
+  save_x["project"] = {{"walls", 7}};
+  auto saving = w.app.shell.invoke("main", "zendur_save_project", json{{"request", save_x}});
+  w.app.wait_for([&] { return held.reached.load(); });
+  auto load_x = w.app.shell.invoke("main", "zendur_load_project", json{{"request", request("x")}});
+
+  const Result y = w.app.call("zendur_load_project", json{{"request", request("y")}});
+  ASSERT_TRUE(y.has_value()) << y.error();
+  EXPECT_EQ((*y)["project"], json({{"walls", 2}}));
+  EXPECT_TRUE(w.app.call("read_local_image", json{{"path", (root / "a.png").string()}}).has_value());
+  EXPECT_TRUE(staged.standing()) << "they waited for project x";
+  w.app.shell.pump();
+  EXPECT_FALSE(saving->delivered);
+  EXPECT_FALSE(load_x->delivered) << "the load overtook the save of its project";
+
+  staged.end();
+  w.app.wait_for([&] { return saving->delivered && load_x->delivered; });
+  ASSERT_TRUE(saving->result.has_value()) << saving->result.error();
+  ASSERT_TRUE(load_x->result.has_value()) << load_x->result.error();
+  EXPECT_EQ((*load_x->result)["project"], json({{"walls", 7}}));
+}
+
+// The chunks and finish of one export are sent without waiting for their answers while its first write is
+// held: they keep their order, and another export goes on meanwhile.
+TEST(WindowNeverWaits, ExportChunksKeepTheirSessionsOrderAndSessionsDoNotWaitOnEachOther) {
+  WindowApp w;
+  const fs::path out = w.env.dir.path() / "out";
+  fs::create_directories(out);
+  w.dialogs.answer_save(out / "one.glb");
+  w.dialogs.answer_save(out / "two.glb");
+  ASSERT_TRUE(w.app.call("start_model_export_save", export_args(out, "one")).has_value());
+  ASSERT_TRUE(w.app.call("start_model_export_save", export_args(out, "two")).has_value());
+
+  const std::string one = glb(3 * 4096);
+  const std::string two = glb(4096);
+  Staged staged;
+  HeldStep held(staged, FileOp::Write, ".one.");
+  std::vector<std::shared_ptr<const FakeAnswer>> answers;
+  for (std::size_t at = 0; at < one.size(); at += 4096) {
+    answers.push_back(w.app.shell.invoke(
+        "main", "append_model_export_chunk",
+        json{{"sessionId", "one"}, {"chunkBase64", base64_encode(std::string_view(one).substr(at, 4096))}}));
+  }
+  answers.push_back(w.app.shell.invoke("main", "finish_model_export_save", json{{"sessionId", "one"}}));
+  w.app.wait_for([&] { return held.reached.load(); });
+
+  EXPECT_EQ(w.app.call("append_model_export_chunk", json{{"sessionId", "two"}, {"chunkBase64", base64_encode(two)}}),
+            Result(json{{"bytesWritten", 4096}}));
+  const Result finished_two = w.app.call("finish_model_export_save", json{{"sessionId", "two"}});
+  ASSERT_TRUE(finished_two.has_value()) << finished_two.error();
+  EXPECT_TRUE(staged.standing()) << "the other export waited for this one";
+  EXPECT_EQ(test::read_bytes(out / "two.glb"), two);
+
+  staged.end();
+  w.app.wait_for([&] { return std::ranges::all_of(answers, [](const auto& a) { return a->delivered; }); });
+  for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+    EXPECT_EQ(answers[i]->result, Result(json{{"bytesWritten", (i + 1) * 4096}})) << i;
+  }
+  ASSERT_TRUE(answers.back()->result.has_value()) << answers.back()->result.error();
+  EXPECT_EQ(test::read_bytes(out / "one.glb"), one);
 }
 
 }  // namespace
