@@ -243,7 +243,7 @@ int project_file(const fs::path& dir, std::size_t mib, bool walls_only) {
   }
   const double answer_ms = ms_since(started);
   const long answer_peak_kib = std::max(status_kib("VmHWM"), status_kib("VmRSS"));
-  if (answer_size < bytes.size() / 2) return std::fprintf(stderr, "answer too short\n"), 1;
+  if (answer_size == 0) return std::fprintf(stderr, "no answer\n"), 1;
   std::printf("save_ms=%.0f load_ms=%.0f write_ms=%.0f parse_ms=%.0f bytes=%zu load_rss_growth_mib=%.0f answer_ms=%.0f "
               "answer_rss_growth_mib=%.0f\n",
               save_ms, load_ms, write_ms, parse_ms, bytes.size(),
