@@ -300,20 +300,24 @@ std::expected<void, FileFailure> TempFile::sync() {
   return fail(FileOp::Sync, path_, error);
 }
 
+std::expected<void, FileFailure> TempFile::close_written() {
+  if (fd_ < 0) return {};
+  if (dirty_) {
+    if (auto synced = sync(); !synced) return synced;
+  }
+  // close can report a failed write-back on some file systems; after fsync it is still worth hearing.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+    const int error = errno;
+    discard();
+    return fail(FileOp::Sync, path_, error);
+  }
+  return {};
+}
+
 std::expected<void, FileFailure> TempFile::publish(std::string_view name, Publish mode) {
   const std::filesystem::path target = folder_ / std::string(name);
   if (done_) return fail(FileOp::Publish, target, EBADF);
-  if (fd_ >= 0) {
-    if (dirty_) {
-      if (auto synced = sync(); !synced) return synced;
-    }
-    // close can report a failed write-back on some file systems; after fsync it is still worth hearing.
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-      const int error = errno;
-      discard();
-      return fail(FileOp::Sync, path_, error);
-    }
-  }
+  if (auto closed = close_written(); !closed) return closed;
   if (const int injected = file_step(FileOp::Publish, target); injected != 0) {
     return fail(FileOp::Publish, target, injected);
   }

@@ -82,6 +82,9 @@ class TempFile {
   void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept;
   // Flushes the content to the device.
   std::expected<void, FileFailure> sync();
+  // Flushes what is not flushed yet and closes the writing descriptor, the lock kept; a failure removes the
+  // temporary.
+  std::expected<void, FileFailure> close_written();
   // Flushes what is not flushed yet, closes, gives the file the name `name` in its folder and flushes the
   // folder. On failure the temporary stays until it is discarded or dropped (so that a caller may try
   // another name).

@@ -135,6 +135,7 @@ std::expected<void, std::string> ResponseTempFile::write(std::string_view piece)
 
 std::expected<void, std::string> ResponseTempFile::commit() {
   if (auto synced = file_.sync(); !synced) return std::unexpected(synced.error().system_text());
+  if (auto closed = file_.close_written(); !closed) return std::unexpected(closed.error().system_text());
   return {};
 }
 
