@@ -45,18 +45,7 @@ class MainLoop {
  public:
   explicit MainLoop(calvisk::CommandServices& services) {
     services.app = &shell;
-    shell.set_invoke_handler([&services](calvisk::Invocation invocation) {
-      calvisk::InvokeReply reply = invocation.reply;
-      calvisk::CommandInvocation call{std::move(invocation.command), std::move(invocation.payload),
-                                      std::move(invocation.window_label), [reply](calvisk::CommandResult r) {
-                                        if (r) {
-                                          reply.reply(std::move(*r));
-                                        } else {
-                                          reply.reject(std::move(r.error()));
-                                        }
-                                      }};
-      if (!calvisk::invoke_handler(call, services)) reply.reject("not found");
-    });
+    calvisk::dispatch_page_calls(shell, services);
   }
 
   void turn() {

@@ -167,4 +167,19 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
   return true;
 }
 
+void dispatch_page_calls(Shell& shell, const CommandServices& services) {
+  shell.set_invoke_handler([&services](Invocation invocation) {
+    InvokeReply reply = invocation.reply;
+    CommandInvocation call{std::move(invocation.command), std::move(invocation.payload),
+                           std::move(invocation.window_label), [reply](CommandResult result) {
+                             if (result) {
+                               reply.reply(std::move(*result));
+                             } else {
+                               reply.reject(std::move(result.error()));
+                             }
+                           }};
+    if (!invoke_handler(call, services)) reply.reject(command_not_found_text(call.command));
+  });
+}
+
 }  // namespace calvisk

@@ -74,4 +74,8 @@ struct CommandInvocation {
 bool invoke_handler(CommandInvocation& call, const CommandServices& services);
 bool invoke_handler(CommandInvocation& call, const CommandServices& services, const CommandTable& table);
 
+// Makes the dispatcher the shell's handler of page calls: each one is answered through its reply, a name
+// that no row has with the shell's "not found" text. `services` must outlive the shell's calls.
+void dispatch_page_calls(Shell& shell, const CommandServices& services);
+
 }  // namespace calvisk

@@ -88,18 +88,7 @@ void on_main_window_event(Shell& app, Window& window, WindowEvent& event, AppSta
 
 void install_app(Shell& shell, const AppContext& context, AppState& state) {
   state.services.app = &shell;
-  shell.set_invoke_handler([&state](Invocation invocation) {
-    InvokeReply reply = invocation.reply;
-    CommandInvocation call{std::move(invocation.command), std::move(invocation.payload),
-                           std::move(invocation.window_label), [reply](CommandResult result) {
-                             if (result) {
-                               reply.reply(std::move(*result));
-                             } else {
-                               reply.reject(std::move(result.error()));
-                             }
-                           }};
-    if (!invoke_handler(call, state.services)) reply.reject(command_not_found_text(call.command));
-  });
+  dispatch_page_calls(shell, state.services);
   shell.add_window_listener(
       [&shell, &state](Window& window, WindowEvent& event) { on_main_window_event(shell, window, event, state); });
   shell.set_setup_hook([&context, &state](Shell& app) { setup_app(app, context, state); });

@@ -29,6 +29,7 @@
 #include "core/folder.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "support/locking_process.hpp"
 
 namespace calvisk {
 namespace {
@@ -345,38 +346,6 @@ TEST(FileNames, TemporaryNamesCarryTheMarkAndNothingElseLooksLikeOne) {
   }
 }
 
-// A child process that holds the lock of `path` as a live writer does, until it is killed. Its process id
-// plays no part: the lock alone keeps the file.
-class LockingProcess {
- public:
-  explicit LockingProcess(const fs::path& path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
-    ::close(ready[0]);
-  }
-  ~LockingProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  bool locked_ = false;
-};
-
 TEST_F(FileLayerTest, AWriterRemovesOnlyTheMarkedTemporariesThatNoOneHoldsLocked) {
   const std::string mark = ".calvisk-tmp-";
   const std::vector<std::string> gone = {".a.png" + mark + "00000000000000a1.tmp",
@@ -390,7 +359,7 @@ TEST_F(FileLayerTest, AWriterRemovesOnlyTheMarkedTemporariesThatNoOneHoldsLocked
   for (const auto& name : gone) put(dir_ / name, "left");
   for (const auto& name : kept) put(dir_ / name, "keep");
   // A live writer in another process, and one in this process through another open file description.
-  LockingProcess child(dir_ / by_child);
+  test::LockingProcess child(dir_ / by_child);
   ASSERT_TRUE(child.locked());
   const int ours = ::open((dir_ / by_us).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ours, 0);

@@ -15,6 +15,7 @@
 
 #include "core/keyed_lanes.hpp"
 #include "support/eventually.hpp"
+#include "support/start_log.hpp"
 
 namespace calvisk {
 namespace {
@@ -27,22 +28,7 @@ KeyedLanes::KeyOf key(std::string k) {
   return [k = std::move(k)] { return k; };
 }
 
-struct Log {
-  std::mutex mutex;
-  int running = 0;
-  int most = 0;
-  std::vector<int> started;
-
-  void enter(int id) {
-    std::lock_guard lock(mutex);
-    most = std::max(most, ++running);
-    started.push_back(id);
-  }
-  void leave() {
-    std::lock_guard lock(mutex);
-    --running;
-  }
-};
+using Log = test::StartLog;
 
 TEST(KeyedLanes, OneKeyRunsOneJobAtATimeInArrivalOrderWhileOtherKeysRun) {
   KeyedLanes lanes(8, 30s);

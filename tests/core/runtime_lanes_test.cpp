@@ -14,6 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/start_log.hpp"
 
 namespace calvisk {
 namespace {
@@ -22,23 +23,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::Gate;
 
-// Records bodies: how many ran at most at once, and the order in which they started.
-struct KindLog {
-  std::mutex mutex;
-  int running = 0;
-  int most = 0;
-  std::vector<int> started;
-
-  void enter(int id) {
-    std::lock_guard lock(mutex);
-    most = std::max(most, ++running);
-    started.push_back(id);
-  }
-  void leave() {
-    std::lock_guard lock(mutex);
-    --running;
-  }
-};
+using KindLog = test::StartLog;
 
 TEST(RuntimeLanes, ABodyStartsAtOnceWhileManyOthersWait) {
   Runtime runtime(Runtime::Limits{.max_workers = 4, .command_threads = 64});

@@ -14,6 +14,7 @@
 #include "update_fixture.hpp"
 #include "updates/package_claim.hpp"
 #include "updates/update_texts.hpp"
+#include "support/locking_process.hpp"
 
 namespace calvisk {
 namespace {
@@ -533,47 +534,14 @@ TEST_F(TwoClients, EachKeepsTheFilesItStillWantsAndTheAbandonedOnesGo) {
   EXPECT_EQ(files(), (std::set<std::string>{(*other.lock())->finished->path.filename()}));
 }
 
-// A child process that claims `path` as a client does, until it is killed.
-class ClaimingProcess {
- public:
-  explicit ClaimingProcess(const fs::path& path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    claimed_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
-    ::close(ready[0]);
-  }
-  ~ClaimingProcess() { end(); }
-  bool claimed() const { return claimed_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool claimed_ = false;
-};
-
 TEST_F(UpdateDownload, AFileClaimedByAnotherProcessStaysUntilThatProcessEnds) {
   fs::create_directories(downloads());
   for (const char* name : {"package-5.part", "package-6.exe", "package-7.exe"}) {
     std::ofstream(downloads() / name) << "old";
   }
-  ClaimingProcess holder(downloads() / "package-5.part");
-  ClaimingProcess installer_holder(downloads() / "package-7.exe");
-  ASSERT_TRUE(holder.claimed() && installer_holder.claimed());
+  test::LockingProcess holder(downloads() / "package-5.part");
+  test::LockingProcess installer_holder(downloads() / "package-7.exe");
+  ASSERT_TRUE(holder.locked() && installer_holder.locked());
   // Another descriptor of this process counts as another holder too.
   EXPECT_EQ(PackageFileClaim::take(downloads() / "package-5.part"), nullptr);
 
