@@ -226,18 +226,22 @@ int poll(int tasks, int period_s, int duration_s, int reply_s) {
 
   std::atomic<int> pending{0};
   std::atomic<int> most_pending{0};
+  std::atomic<int> peak_pending{0};
   std::mutex mutex;
   double slowest = 0;
   std::vector<std::shared_ptr<Answer>> sent;
   const auto start = Clock::now();
   for (int round = 0; round * period_s < duration_s; ++round) {
     std::this_thread::sleep_until(start + std::chrono::seconds(round * period_s));
+    // What a round finds still out: the rounds in flight. (At the instant a round goes out, the one sent
+    // REPLY_S before it is answering too; that peak is printed apart.)
+    most_pending = std::max(most_pending.load(), pending.load());
     for (int t = 0; t < tasks; ++t) {
       const json query{{"apiBaseUrl", provider.base_url()}, {"apiKey", "sk-bench"},
                        {"taskId", "cgt-" + std::to_string(t + 1)}, {"outputDir", home.root().string()}};
       const auto sent_at = Clock::now();
       const int now = ++pending;
-      most_pending = std::max(most_pending.load(), now);
+      peak_pending = std::max(peak_pending.load(), now);
       sent.push_back(send(services, "get_video_generation_task", {{"request", query}}, [&, sent_at] {
         const double took = calvisk::bench::seconds_since(sent_at);
         std::lock_guard lock(mutex);
@@ -250,8 +254,9 @@ int poll(int tasks, int period_s, int duration_s, int reply_s) {
   wait_until([&] { return pending == 0; }, std::chrono::seconds(reply_s + 30));
   const auto unanswered = std::ranges::count_if(sent, [](const auto& a) { return !a->done; });
   std::lock_guard lock(mutex);
-  std::printf("tasks=%d slowest_s=%.2f most_pending=%d unanswered=%ld\n", tasks,
-              unanswered > 0 ? -1.0 : slowest, most_pending.load(), static_cast<long>(unanswered));
+  std::printf("tasks=%d slowest_s=%.2f most_pending=%d peak_pending=%d unanswered=%ld\n", tasks,
+              unanswered > 0 ? -1.0 : slowest, most_pending.load(), peak_pending.load(),
+              static_cast<long>(unanswered));
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -32,7 +32,8 @@ flood 0 "no flood"
 flood 3000 "3000 calls pending on a silent host"
 
 out=$("$bench" poll 20 10 "$poll_seconds" 30)
-awk -v d="$poll_seconds" -v s="$(get slowest_s)" -v p="$(get most_pending)" -v u="$(get unanswered)" 'BEGIN {
+awk -v d="$poll_seconds" -v s="$(get slowest_s)" -v p="$(get most_pending)" -v k="$(get peak_pending)" \
+    -v u="$(get unanswered)" 'BEGIN {
   ss = (s < 0) ? sprintf("%d calls unanswered", u) : sprintf("slowest answer %.1f s", s)
-  printf "20 tasks polled every 10 s for %d s, provider answering after 30 s: %s (goal <= 31 s), most pending %d (goal <= 60)\n", d, ss, p
+  printf "20 tasks polled every 10 s for %d s, provider answering after 30 s: %s (goal <= 31 s), most pending as a round goes out %d (goal <= 60; %d for the instant the round and the answers of the one 30 s before it cross)\n", d, ss, p, k
 }'
