@@ -76,6 +76,7 @@ int main() {
                              folders.local_data()};
 #ifdef CALVISK_CLIENT_E2E
     shell_options.console_to_stderr = true;
+    shell_options.pending_calls = &calvisk::e2e::client_e2e_pending_calls();
 #endif
     auto shell = calvisk::gtk::GtkShell::create(std::move(shell_options));
     if (!shell) return std::unexpected(std::move(shell.error()));
@@ -91,6 +92,7 @@ int main() {
   options.services.opener = &opener;
 #ifdef CALVISK_CLIENT_E2E
   options.services.dialogs = &calvisk::e2e::client_e2e_dialogs();
+  options.services.pending_calls = &calvisk::e2e::client_e2e_pending_calls();
 #else
   options.services.dialogs = &dialogs;
 #endif

@@ -31,10 +31,38 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// A decimal count of at most 16 digits (the page's numbers stay below 2^53).
+// A decimal count of at most 16 digits (the page's numbers stay below 2^53): digits only.
 bool read_count(std::string_view text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 16) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && ptr == text.data() + text.size() && !text.empty() && text.size() <= 16;
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// "<page> <place>", the place from 1 on.
+bool read_order(std::string_view text, SentOrder& order) {
+  const std::size_t space = text.find(' ');
+  return space != std::string_view::npos && read_count(text.substr(0, space), order.page) &&
+         read_count(text.substr(space + 1), order.place) && order.place != 0;
+}
+
+// The five header lines of a message from the window's bridge: their ends, or false when the text has
+// fewer or the key is not the window's.
+bool read_head(std::string_view whole, std::string_view key, std::size_t (&line_ends)[5]) {
+  std::size_t from = 0;
+  for (auto& line_end : line_ends) {
+    line_end = whole.find('\n', from);
+    if (line_end == std::string_view::npos) return false;
+    from = line_end + 1;
+  }
+  return !key.empty() && same_key(whole.substr(0, line_ends[0]), key);
+}
+
+std::string_view head_line(std::string_view whole, const std::size_t (&line_ends)[5], int i) {
+  const std::size_t begin = i == 0 ? 0 : line_ends[i - 1] + 1;
+  return whole.substr(begin, line_ends[i] - begin);
 }
 
 }  // namespace
@@ -76,25 +104,14 @@ std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffe
   };
   const std::string_view whole = text.view();
   std::size_t line_ends[5];
-  std::size_t from = 0;
-  for (auto& line_end : line_ends) {
-    line_end = whole.find('\n', from);
-    if (line_end == std::string_view::npos) return dropped();
-    from = line_end + 1;
-  }
-  if (!same_key(whole.substr(0, line_ends[0]), key) || key.empty()) return dropped();
-  const auto line = [&](int i) { return whole.substr(line_ends[i - 1] + 1, line_ends[i] - line_ends[i - 1] - 1); };
+  if (!read_head(whole, key, line_ends)) return dropped();
+  const auto line = [&](int i) { return head_line(whole, line_ends, i); };
 
   std::uint64_t id = 0;
-  if (!read_count(line(1), id)) return dropped();
-  const std::string_view order_text = line(2);
-  const std::size_t space = order_text.find(' ');
   SentOrder order;
-  if (space == std::string_view::npos || !read_count(order_text.substr(0, space), order.page) ||
-      !read_count(order_text.substr(space + 1), order.place) || order.place == 0) {
-    return dropped();
-  }
+  if (!read_count(line(1), id) || !read_order(line(2), order)) return dropped();
   const std::string_view kind = line(3);
+  if (kind == "+" || kind == "~" || kind == "<") return dropped();  // a notice, not a call
   if (kind == "-") return std::unexpected(InvokeMessageRefusal{std::nullopt, order, "given up by the page"});
   const auto refused = [id, order](std::string reason) {
     return std::unexpected(InvokeMessageRefusal{id, order, std::move(reason)});
@@ -138,6 +155,52 @@ std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffe
     return refused("unknown payload kind");
   }
   return message;
+}
+
+std::optional<PageNotice> read_page_notice(std::string_view text, std::string_view key) {
+  std::size_t line_ends[5];
+  if (!read_head(text, key, line_ends)) return std::nullopt;
+  const auto line = [&](int i) { return head_line(text, line_ends, i); };
+  PageNotice notice;
+  const std::string_view kind = line(3);
+  if (kind == "+") {
+    notice.kind = PageNotice::Kind::Shown;
+  } else if (kind == "~") {
+    notice.kind = PageNotice::Kind::Hidden;
+  } else if (kind == "<") {
+    notice.kind = PageNotice::Kind::Misrouted;
+  } else {
+    return std::nullopt;
+  }
+  if (!read_count(line(1), notice.id) || !read_order(line(2), notice.order)) return std::nullopt;
+  if (notice.kind != PageNotice::Kind::Misrouted) return notice;
+  const std::string_view outcome = line(4);
+  if (outcome == "true" || outcome == "false") {
+    notice.ok = outcome == "true";
+    notice.text = std::string(text.substr(line_ends[4] + 1));
+  } else if (outcome == "\"parked\"") {
+    notice.parked = true;
+  } else {
+    return std::nullopt;
+  }
+  return notice;
+}
+
+std::optional<MessagePart> read_message_part(std::string_view header) {
+  std::string_view numbers[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t space = i < 3 ? header.find(' ') : header.size();
+    if (space == std::string_view::npos) return std::nullopt;
+    numbers[i] = header.substr(0, space);
+    header.remove_prefix(i < 3 ? space + 1 : space);
+  }
+  MessagePart part;
+  if (!read_count(numbers[0], part.order.page) || !read_count(numbers[1], part.order.place) ||
+      part.order.place == 0 || !read_count(numbers[2], part.index) || (numbers[3] != "0" && numbers[3] != "1")) {
+    return std::nullopt;
+  }
+  part.last = numbers[3] == "1";
+  return part;
 }
 
 }  // namespace calvisk

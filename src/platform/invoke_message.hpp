@@ -9,6 +9,14 @@
 // arguments as JSON text, "b" a byte payload in base64, "r" the bytes themselves; "-" says that the
 // message of that place was given up by the page (it settled the call itself), so nothing waits for it. Lone UTF-16
 // surrogates, which JSON.stringify writes as escapes (text cut in the middle of an emoji), read as U+FFFD.
+//
+// With the same header lines the bridge also says what happens to its page (a PageNotice): "+" the page
+// is shown (it loaded, or came back from the page cache), and <place> is the first place it has not used
+// yet; "~" it went into the page cache; "<" an answer for page <page> reached this page instead, with the
+// call's id, its outcome as the command (true or false, or "parked" for an answer left with the shell for
+// the page to fetch) and the answer's JSON text as the payload.
+//
+// Numbers are decimal digits only: no sign, no blanks, no trailing text, at most 16 digits.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +56,29 @@ struct InvokeMessageRefusal {
   std::optional<SentOrder> order;
   std::string reason;
 };
+
+struct PageNotice {
+  enum class Kind { Shown, Hidden, Misrouted };
+  Kind kind = Kind::Shown;
+  SentOrder order;  // the page it speaks of; for Shown the first place that page has not used
+  std::uint64_t id = 0;
+  bool ok = true;
+  bool parked = false;
+  std::string text;
+};
+
+// The notice in a message, or nullopt when the message is none (a call, or not from the bridge).
+std::optional<PageNotice> read_page_notice(std::string_view text, std::string_view key);
+
+// A part of a large message posted as a request body: "<page> <place> <part> <last>", where <last> is 1
+// on the last part and 0 before it.
+struct MessagePart {
+  SentOrder order;
+  std::uint64_t index = 0;
+  bool last = true;
+};
+// Nullopt unless the header is exactly four such numbers with one space between them and a place of 1 on.
+std::optional<MessagePart> read_message_part(std::string_view header);
 
 // Reads a message, taking over its text (the payload's text becomes the argument text of a large one).
 std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffer text, std::string_view key);

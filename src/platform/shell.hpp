@@ -23,6 +23,7 @@
 
 #include "platform/asset_scope.hpp"
 #include "platform/invoke_payload.hpp"
+#include "platform/page_life.hpp"
 
 namespace calvisk {
 
@@ -136,6 +137,9 @@ struct Invocation {
   InvokePayload payload;
   std::string window_label;  // the window whose page made the call
   InvokeReply reply;
+  // The page that made the call: its answer goes to that page alone, and what the call leaves running
+  // stops when the page goes.
+  std::shared_ptr<PageLife> page;
 };
 
 using InvokeHandler = std::function<void(Invocation)>;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +13,7 @@
 #include "core/runtime.hpp"
 #include "session/session_scope.hpp"
 #include "shell/command_table.hpp"
-#include "shell/pending_calls.hpp"
+#include "platform/pending_calls.hpp"
 
 namespace calvisk {
 
@@ -41,10 +42,9 @@ CommandResult run_sync(const CommandRow& row, const CommandContext& context, con
 // Starts the body of an accepted call off the main thread; `answer` gets its result. The arguments are
 // read inside the task. The runtime catches what a body throws (one line on standard error) and hands it
 // over as the error result, which is answered too.
-void start_body(const CommandRow& row, CommandContext context, InvokePayload payload,
+void start_body(const CommandRow& row, CommandContext context, InvokePayload payload, std::shared_ptr<TaskContext> task,
                 std::function<void(CommandResult)> answer) {
   Runtime& runtime = context.services.runtime ? *context.services.runtime : Runtime::instance();
-  auto task = TaskContext::create();
   if (row.session == CommandSession::Bound && context.services.session) {
     accept_session(*task, *context.services.session);
   }
@@ -111,10 +111,11 @@ void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn 
 
 // Runs a Lane body off the main thread in its key's order and answers when it ends, with what the main
 // thread would have answered. The key is read from the arguments on the lanes' own thread.
-void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload payload, Answer answer) {
+void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload payload, std::shared_ptr<TaskContext> task,
+                   Answer answer) {
   Runtime& runtime = context.services.runtime ? *context.services.runtime : Runtime::instance();
   KeyedLanes& lanes = runtime.keyed_lanes();
-  auto call = std::make_shared<LaneCall>(LaneCall{&row, std::move(context), TaskContext::create(), std::move(answer)});
+  auto call = std::make_shared<LaneCall>(LaneCall{&row, std::move(context), std::move(task), std::move(answer)});
   auto args = std::make_shared<const InvokePayload>(std::move(payload));
   lanes.submit(
       [order = row.order, args]() { return order ? order(*args) : std::string(); },
@@ -129,6 +130,15 @@ void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload 
       });
 }
 
+// Stops a call's task when its page goes.
+struct StopWithPage {
+  std::weak_ptr<TaskContext> task;
+  void operator()() const {
+    if (auto t = task.lock()) t->cancel();
+  }
+};
+using PageWatch = std::stop_callback<StopWithPage>;
+
 }  // namespace
 
 bool invoke_handler(CommandInvocation& call, const CommandServices& services) {
@@ -139,31 +149,35 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
   const CommandRow* row = table.find(call.command);
   if (!row) return false;
   auto answer = std::move(call.answer);
-  if (row->kind == CommandKind::Async || row->thread == CommandThread::Lane) {
-    PendingCalls& pending = services.pending_calls ? *services.pending_calls : PendingCalls::process();
-    auto admission = pending.admit(call.window_label, payload_bytes(call.payload));
-    if (!admission) {
-      answer(std::unexpected(std::string(kTooManyPendingCalls)));
-      return true;
-    }
-    // The call's share goes back as it is answered (or if it never could be).
-    answer = [answer = std::move(answer), admission = std::move(admission)](CommandResult result) mutable {
-      admission.reset();
-      answer(std::move(result));
-    };
-  }
-  CommandContext context{row->name, std::move(call.window_label), services};
-
-  if (row->kind == CommandKind::Sync && row->thread == CommandThread::Lane) {
-    start_on_lane(*row, std::move(context), std::move(call.payload), std::move(answer));
-    return true;
-  }
-  if (row->kind == CommandKind::Sync) {
+  if (row->kind == CommandKind::Sync && row->thread == CommandThread::Main) {
+    CommandContext context{row->name, std::move(call.window_label), services};
     answer(run_sync(*row, context, call.payload));
     return true;
   }
 
-  start_body(*row, std::move(context), std::move(call.payload), std::move(answer));
+  // The call leaves the main thread: it counts against its page's bound until it is answered.
+  PendingCalls& pending = services.pending_calls ? *services.pending_calls : PendingCalls::process();
+  auto admission = pending.admit(call.page ? call.page->key() : call.window_label, payload_bytes(call.payload));
+  if (!admission) {
+    answer(std::unexpected(std::string(kTooManyPendingCalls)));
+    return true;
+  }
+  auto task = TaskContext::create();
+  std::shared_ptr<PageWatch> watch;
+  if (call.page) watch = std::make_shared<PageWatch>(call.page->gone_token(), StopWithPage{task});
+  // The call's share goes back, and its page stops watching it, as it is answered (or if it never could be).
+  answer = [answer = std::move(answer), admission = std::move(admission), watch = std::move(watch)](
+               CommandResult result) mutable {
+    watch.reset();
+    admission.reset();
+    answer(std::move(result));
+  };
+  CommandContext context{row->name, std::move(call.window_label), services};
+  if (row->kind == CommandKind::Sync) {
+    start_on_lane(*row, std::move(context), std::move(call.payload), std::move(task), std::move(answer));
+  } else {
+    start_body(*row, std::move(context), std::move(call.payload), std::move(task), std::move(answer));
+  }
   return true;
 }
 
@@ -171,13 +185,15 @@ void dispatch_page_calls(Shell& shell, const CommandServices& services) {
   shell.set_invoke_handler([&services](Invocation invocation) {
     InvokeReply reply = invocation.reply;
     CommandInvocation call{std::move(invocation.command), std::move(invocation.payload),
-                           std::move(invocation.window_label), [reply](CommandResult result) {
+                           std::move(invocation.window_label),
+                           [reply](CommandResult result) {
                              if (result) {
                                reply.reply(std::move(*result));
                              } else {
                                reply.reject(std::move(result.error()));
                              }
-                           }};
+                           },
+                           std::move(invocation.page)};
     if (!invoke_handler(call, services)) reply.reject(command_not_found_text(call.command));
   });
 }

@@ -7,8 +7,8 @@
 //
 // An async body starts at once on a thread of its own, so a call waits only for its own work. A call that
 // leaves the main thread counts against its page's bound on pending calls until it is answered; past the
-// bound it is refused at once. An account-bound one takes the session it was sent in along: the
-// dispatcher notes that session as it accepts the call.
+// bound it is refused at once. When its page goes, its task is stopped. An account-bound one takes the
+// session it was sent in along: the dispatcher notes that session as it accepts the call.
 #include <expected>
 #include <functional>
 #include <string>
@@ -67,6 +67,9 @@ struct CommandInvocation {
   InvokePayload payload;  // as the shell delivered it; handed to the argument readers unchanged
   std::string window_label;  // the window whose page made the call
   std::function<void(CommandResult)> answer;  // called at most once
+  // The page that made the call, when the caller knows it: the call counts against that page's bound,
+  // and what it leaves running stops when the page goes. Without one, the window stands for its page.
+  std::shared_ptr<PageLife> page;
 };
 
 // Handles the invocation with the application's command table; false (and `call` untouched) when the

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "support/image_fixtures.hpp"
 #include "support/installer_host.hpp"
 #include "support/model_gateway.hpp"
+#include "support/test_server.hpp"
 #include "support/video_host.hpp"
 
 namespace {
@@ -367,6 +369,41 @@ void check_generation_report(const json& g, const fs::path& home, calvisk::test:
         "one request with the session's own credential");
 }
 
+// --- A page's life in the history window (tests/e2e/client_dist/page_life.js): kept in place by a
+// navigation the view does not show, back from the page cache, and reloaded with calls pending. ---
+constexpr int kPageLifeCalls = 60;
+
+std::string created_reply(std::string_view id) {
+  const std::string body = json{{"id", id}}.dump();
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void check_page_life(const std::function<std::vector<json>(const char*)>& phase, calvisk::test::RawServer& slow) {
+  const auto kept = phase("page-life-kept");
+  check(kept.size() == 1, "one report of the page kept in place", json(kept));
+  if (!kept.empty()) {
+    check(!kept[0].contains("error") && get(kept[0], "before") == ok(nullptr), "a call before the navigation", kept[0]);
+    check(get(kept[0], "location") == "/history.html", "the navigation to a file the view does not show left the page",
+          kept[0]);
+    check(get(kept[0], "after") == ok(nullptr), "the page kept in place is answered", kept[0]);
+  }
+  const auto cache = phase("page-life-cache");
+  check(cache.size() == 1, "one report of the page back from the page cache", json(cache));
+  if (!cache.empty()) {
+    check(get(cache[0], "restored") == true, "the page came back from the page cache", cache[0]);
+    check(get(cache[0], "after") == ok(nullptr), "the page back from the page cache is answered", cache[0]);
+  }
+  const auto reload = phase("page-life-reload");
+  check(reload.size() == 1, "one report of the reloaded page", json(reload));
+  if (!reload.empty()) {
+    check(get(reload[0], "seen") == json{{"ok:from-new-page", kPageLifeCalls}},
+          "each call of the reloaded page got its own answer, none refused for the old page's calls", reload[0]);
+  }
+  check(slow.request_heads().size() == static_cast<std::size_t>(kPageLifeCalls),
+        "the old page's calls had reached their host before it reloaded", json(slow.request_heads().size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -405,6 +442,11 @@ int main(int argc, char** argv) {
   calvisk::test::InstallerHost installer_host;
   serve_update(service, installer_host, calvisk::test::pe_installer(calvisk::test::kMachineX64, kE2eInstallerBytes));
 
+  // The old page's calls are answered 3 s after they came, while the new page's calls are still held
+  // (4 s): an answer that reached the wrong page would settle one of the new page's calls.
+  calvisk::test::RawServer slow_host({.bytes = created_reply("from-old-page"), .delay = 3000ms});
+  calvisk::test::RawServer fast_host({.bytes = created_reply("from-new-page"), .delay = 4000ms});
+
   const fs::path export_folder = home / "exports";
   fs::create_directories(export_folder);
   const json config = {{"serverUrl", service.base_url()},
@@ -418,7 +460,11 @@ int main(int argc, char** argv) {
                          {"link", (images / "link.png").string()}}},
                        {"history", history_config(home)},
                        {"video", video_config(home)},
-                       {"generation", generation_config(gateway, home)}};
+                       {"generation", generation_config(gateway, home)},
+                       // A bound the reloaded page's calls fill almost alone.
+                       {"pendingCalls", kPageLifeCalls + 4},
+                       {"pageLife",
+                        {{"slowHost", slow_host.base_url()}, {"fastHost", fast_host.base_url()}, {"calls", kPageLifeCalls}}}};
   std::vector<std::string> env = {
       "HOME=" + home.string(),
       "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -443,7 +489,7 @@ int main(int argc, char** argv) {
     constexpr std::string_view kPrefix = "CLIENT-E2E-REPORT ";
     if (line.starts_with(kPrefix)) reports.push_back(json::parse(line.substr(kPrefix.size()), nullptr, false));
   }
-  auto phase = [&](const char* name) {
+  std::function<std::vector<json>(const char*)> phase = [&](const char* name) {
     std::vector<json> found;
     for (const auto& r : reports) {
       if (get(r, "phase") == name) found.push_back(r);
@@ -468,6 +514,7 @@ int main(int argc, char** argv) {
     check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
     check_ordered_export_report(get(main_reports[0], "orderedExport"), export_folder / "ordered.stl");
   }
+  check_page_life(phase, slow_host);
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&
             get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},

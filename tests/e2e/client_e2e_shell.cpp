@@ -82,4 +82,14 @@ Dialogs& client_e2e_dialogs() {
   return *dialogs;
 }
 
+PendingCalls& client_e2e_pending_calls() {
+  static auto* const calls = [] {
+    PendingCallLimits limits;
+    const auto config = nlohmann::json::parse(env("CALVISK_E2E_CONFIG"), nullptr, false);
+    if (config.is_object() && config.contains("pendingCalls")) limits.calls = config["pendingCalls"].get<std::size_t>();
+    return new std::shared_ptr<PendingCalls>(std::make_shared<PendingCalls>(limits));
+  }();
+  return **calls;
+}
+
 }  // namespace calvisk::e2e

@@ -4,11 +4,13 @@
 //   e2e_config    the JSON of $CALVISK_E2E_CONFIG (addresses and paths the driver prepared)
 //   e2e_report    writes "CLIENT-E2E-REPORT <args>" as one line on standard output for the driver
 //   e2e_snapshot  saves a PNG of the main window as $CALVISK_E2E_ARTIFACTS/client_e2e.png
-// and dialogs that answer from the config's "dialogs" member instead of waiting for a user.
+// and dialogs that answer from the config's "dialogs" member instead of waiting for a user, and each page's
+// bound on pending calls from its "pendingCalls" member (the default without one).
 #include <memory>
 #include <span>
 
 #include "platform/dialogs.hpp"
+#include "platform/pending_calls.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
 namespace calvisk::gtk {
@@ -21,5 +23,7 @@ std::unique_ptr<Shell> wrap_client_e2e_shell(std::unique_ptr<gtk::GtkShell> shel
 
 // Save dialogs answer the paths of "dialogs"."save" in order (then: dismissed).
 Dialogs& client_e2e_dialogs();
+
+PendingCalls& client_e2e_pending_calls();
 
 }  // namespace calvisk::e2e

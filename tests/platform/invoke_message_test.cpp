@@ -38,6 +38,9 @@ TEST(InvokeMessage, OnlyTheWindowsKeyIsHeard) {
       message("j", R"("echo")", "{}", kKey, "7", "4021 x"),
       message("j", R"("echo")", "{}", kKey, "7", "4021  3"),
       message("j", R"("echo")", "{}", kKey, "7", " 3"),
+      message("j", R"("echo")", "{}", kKey, "+7"),
+      message("j", R"("echo")", "{}", kKey, "7", "+4021 3"),
+      message("j", R"("echo")", "{}", kKey, "7", "4021 3 "),
       std::string(kKey) + "\n7\nj\n\"echo\"\n{}",  // no order line
       std::string(kKey) + "\n7\n4021 3\nj\n\"echo\"",  // a line short
       "",
@@ -156,6 +159,58 @@ TEST(InvokeMessage, AGivenUpPlaceIsHeardButAnsweredByNoOne) {
   auto stranger = read_invoke_message(message("-", R"("export")", "", "0123456789abcdef0123456789abcdeF"), kKey);
   ASSERT_FALSE(stranger.has_value());
   EXPECT_FALSE(stranger.error().order.has_value());
+}
+
+TEST(InvokeMessage, APagesNoticesAreReadApartFromItsCalls) {
+  auto shown = read_page_notice(message("+", R"("")", "", kKey, "0", "281474976710655 12"), kKey);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->kind, PageNotice::Kind::Shown);
+  EXPECT_EQ(shown->order, (SentOrder{281474976710655u, 12}));
+  auto hidden = read_page_notice(message("~", R"("")", "", kKey, "0", "5 1"), kKey);
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_EQ(hidden->kind, PageNotice::Kind::Hidden);
+
+  auto back = read_page_notice(message("<", "false", R"("出错了")", kKey, "41", "5 1"), kKey);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->kind, PageNotice::Kind::Misrouted);
+  EXPECT_EQ(back->id, 41u);
+  EXPECT_FALSE(back->ok);
+  EXPECT_FALSE(back->parked);
+  EXPECT_EQ(back->text, R"("出错了")");
+  auto parked = read_page_notice(message("<", R"("parked")", "", kKey, "41", "5 1"), kKey);
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_TRUE(parked->parked);
+
+  // Calls, strangers and malformed notices are no notices; and a notice is never taken as a call.
+  const std::string none[] = {
+      message("j", R"("echo")", "{}"),
+      message("+", R"("")", "", "0123456789abcdef0123456789abcdeF", "0", "5 1"),
+      message("+", R"("")", "", kKey, "0", "5 0"),
+      message("+", R"("")", "", kKey, "0", "-5 1"),
+      message("<", "maybe", "{}", kKey, "41", "5 1"),
+  };
+  for (const auto& text : none) EXPECT_FALSE(read_page_notice(text, kKey).has_value()) << text;
+  for (const char* kind : {"+", "~", "<"}) {
+    auto call = read_invoke_message(message(kind, "true", "{}"), kKey);
+    ASSERT_FALSE(call.has_value()) << kind;
+    EXPECT_FALSE(call.error().order.has_value()) << kind;
+  }
+}
+
+TEST(InvokeMessage, APartHeaderIsFourPlainNumbers) {
+  auto part = read_message_part("9007199254740991 3 12 1");
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->order, (SentOrder{9007199254740991u, 3}));
+  EXPECT_EQ(part->index, 12u);
+  EXPECT_TRUE(part->last);
+  auto first = read_message_part("5 1 0 0");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->last);
+  for (const char* bad : {"", "5 1 0", "5 1 0 1 ", " 5 1 0 1", "5  1 0 1", "5 1 -1 1", "5 1 0 -1", "-5 1 0 1",
+                          "5 +1 0 1", "5 0 0 1", "5 1 0 2", "5 1 0 1x", "5 1 0x 1", "12345678901234567 1 0 1",
+                          "5	1 0 1", "0x5 1 0 1"}) {
+    EXPECT_FALSE(read_message_part(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

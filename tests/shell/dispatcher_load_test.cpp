@@ -15,12 +15,13 @@
 #include "core/runtime.hpp"
 #include "modeling/modeling_state.hpp"
 #include "platform/fake/fake_data_protection.hpp"
+#include "platform/fake/fake_dialogs.hpp"
 #include "platform/fake/temp_home.hpp"
 #include "session/session_scope.hpp"
 #include "session/session_test_support.hpp"
 #include "session/sign_in.hpp"
 #include "shell/command_table.hpp"
-#include "shell/pending_calls.hpp"
+#include "platform/pending_calls.hpp"
 #include "shell_app_fixture.hpp"
 #include "support/account_service.hpp"
 #include "support/eventually.hpp"
@@ -306,12 +307,12 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
 
   std::vector<std::shared_ptr<const FakeAnswer>> within;
   for (int i = 0; i < 5; ++i) within.push_back(app.shell.invoke("main", "create_video_generation_task", held));
-  EXPECT_EQ(pending->pending("main"), 5u);
+  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 5u);
   // Past the bound: refused before the dispatcher returns, whatever the command.
   for (const char* command : {"create_video_generation_task", "client_config"}) {
     std::optional<CommandResult> answer;
     CommandInvocation call{command, json{{"request", json::object()}}, "main",
-                           [&](CommandResult result) { answer = std::move(result); }};
+                           [&](CommandResult result) { answer = std::move(result); }, app.shell.page("main")};
     ASSERT_TRUE(invoke_handler(call, app.state.services));
     ASSERT_TRUE(answer.has_value()) << command << " was not refused at once";
     EXPECT_EQ(*answer, CommandResult(std::unexpected(std::string("当前页面待处理的请求过多，请等待已发出的请求完成后再试"))));
@@ -332,10 +333,67 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
     EXPECT_NE(answer->result ? answer->result->dump() : answer->result.error(),
               "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
   }
-  EXPECT_EQ(pending->pending("main"), 0u);
+  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 0u);
   test::ProviderTaskPeer provider;
   auto again = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}});
   EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+// A page that goes takes its calls with it: they stop (without waiting for their host), their answers go
+// nowhere, and they never counted against the page shown after it, which has its own bound.
+TEST_F(ApplicationUnderLoad, APageThatGoesTakesItsCallsWithIt) {
+  int port = 0;
+  const int silent = test::listen_loopback(64, port);
+  const json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
+  Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5});
+  app.state.services.runtime = &wide;
+  app.state.services.pending_calls = pending.get();
+
+  auto old_page = app.shell.page("main");
+  std::vector<std::shared_ptr<const FakeAnswer>> old_calls;
+  for (int i = 0; i < 5; ++i) old_calls.push_back(app.shell.invoke("main", "create_video_generation_task", held));
+  EXPECT_EQ(pending->pending(old_page->key()), 5u);
+
+  // The page reloads: the new page may send as many calls as its bound allows, at once.
+  auto new_page = app.shell.reload_page("main");
+  std::vector<std::shared_ptr<const FakeAnswer>> new_calls;
+  for (int i = 0; i < 5; ++i) new_calls.push_back(app.shell.invoke("main", "create_video_generation_task", held));
+  EXPECT_EQ(pending->pending(new_page->key()), 5u);
+  app.shell.pump();
+  EXPECT_TRUE(std::ranges::none_of(new_calls, delivered)) << "a call of the new page was refused";
+
+  // The old page's calls stop while the host still holds them, and give their shares back.
+  app.wait_for([&] { return pending->pending(old_page->key()) == 0; });
+  app.shell.pump();
+  EXPECT_TRUE(std::ranges::none_of(old_calls, delivered)) << "an answer reached a page that is gone";
+
+  // The new page's calls are its own: they end with the host, and their answers reach it.
+  ::close(silent);
+  app.wait_for([&] { return std::ranges::all_of(new_calls, delivered); });
+  EXPECT_EQ(pending->pending(new_page->key()), 0u);
+}
+
+// A sync command whose body runs on the lanes counts against its page's bound as long as it is pending,
+// here while its save dialog waits to be shown.
+TEST_F(ApplicationUnderLoad, ALaneCallCountsAgainstItsPagesBound) {
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 1});
+  app.state.services.pending_calls = pending.get();
+  FakeDialogs dialogs;
+  app.state.services.dialogs = &dialogs;
+  // Counted as it is accepted; its question waits for the main loop, which the test does not run yet.
+  auto asking = app.shell.invoke("main", "start_model_export_save",
+                                 json{{"sessionId", "bound-1"}, {"format", "stl"}, {"suggestedName", "a"},
+                                      {"projectName", "p"}});
+  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 1u);
+  std::optional<CommandResult> answer;
+  CommandInvocation chunk{"append_model_export_chunk", json{{"sessionId", "bound-1"}, {"chunkBase64", "AAAA"}},
+                          "main", [&](CommandResult result) { answer = std::move(result); }, app.shell.page("main")};
+  ASSERT_TRUE(invoke_handler(chunk, app.state.services));
+  ASSERT_TRUE(answer.has_value()) << "the chunk was not refused at once";
+  EXPECT_EQ(*answer, CommandResult(std::unexpected(std::string("当前页面待处理的请求过多，请等待已发出的请求完成后再试"))));
+  app.wait_for([&] { return asking->delivered; });
+  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 0u);
 }
 
 // Account-bound calls held by the service all answer "SESSION_CANCELLED" as the session ends, without
@@ -355,14 +413,14 @@ TEST_F(ApplicationUnderLoad, CallsPendingForAnEndedSessionAreReleasedAtOnce) {
   std::vector<std::shared_ptr<const FakeAnswer>> held;
   for (int i = 0; i < 6; ++i) held.push_back(app.shell.invoke("main", "client_status", status));
   ASSERT_TRUE(hold.wait_for_arrivals(6, 60s));
-  EXPECT_EQ(pending->pending("main"), 6u);
+  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 6u);
 
   reset_session_store(app.store);
   app.wait_for([&] { return std::ranges::all_of(held, delivered); });
   for (const auto& answer : held) {
     EXPECT_EQ(answer->result ? answer->result->dump() : answer->result.error(), "SESSION_CANCELLED");
   }
-  EXPECT_EQ(pending->pending("main"), 0u);
+  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 0u);
 }
 
 }  // namespace

@@ -226,9 +226,12 @@ void FakeShell::set_create_failure(const std::string& label, std::optional<std::
 std::shared_ptr<const FakeAnswer> FakeShell::invoke(std::string label, std::string command,
                                                     InvokePayload payload) {
   auto answer = std::make_shared<FakeAnswer>();
-  // Like the real shell, the answer travels to the main thread before the page sees it.
-  InvokeReply reply([this, answer](InvokeReply::Answer result) {
-    post([answer, result = std::move(result)] {
+  std::shared_ptr<PageLife> page = this->page(label);
+  // Like the real shell, the answer travels to the main thread before the page sees it, and only the page
+  // that made the call sees it.
+  InvokeReply reply([this, answer, page](InvokeReply::Answer result) {
+    post([answer, page, result = std::move(result)] {
+      if (page->gone()) return;
       answer->delivered = true;
       answer->result = result;
       ++answer->deliveries;
@@ -237,9 +240,27 @@ std::shared_ptr<const FakeAnswer> FakeShell::invoke(std::string label, std::stri
   if (!handler_) {
     reply.reject(command_not_found_text(command));
   } else {
-    handler_(Invocation{std::move(command), std::move(payload), std::move(label), reply});
+    handler_(Invocation{std::move(command), std::move(payload), std::move(label), reply, std::move(page)});
   }
   return answer;
+}
+
+std::shared_ptr<PageLife> FakeShell::page(std::string_view label) {
+  auto it = pages_.find(label);
+  if (it == pages_.end()) {
+    it = pages_.emplace(std::string(label), std::make_shared<PageLife>(std::string(label), ++page_numbers_)).first;
+  }
+  return it->second;
+}
+
+std::shared_ptr<PageLife> FakeShell::reload_page(std::string_view label) {
+  auto it = pages_.find(label);
+  if (it != pages_.end()) {
+    std::shared_ptr<PageLife> old = std::move(it->second);
+    pages_.erase(it);
+    old->end();
+  }
+  return page(label);
 }
 
 bool FakeShell::request_close(std::string_view label) {

@@ -116,8 +116,12 @@ class FakeShell final : public Shell {
   void set_create_failure(const std::string& label, std::optional<std::string> error);
   // Makes emit (application-wide) fail with `error` until cleared.
   void set_emit_failure(std::optional<std::string> error) { emit_failure_ = std::move(error); }
-  // Calls the invoke handler as the page of window `label` would; the answer arrives after pumping.
+  // Calls the invoke handler as the page of window `label` would; the answer arrives after pumping,
+  // unless that page is gone by then.
   std::shared_ptr<const FakeAnswer> invoke(std::string label, std::string command, InvokePayload payload);
+  // The page window `label` shows (made on first use), and a new one in its place: the old one is gone.
+  std::shared_ptr<PageLife> page(std::string_view label);
+  std::shared_ptr<PageLife> reload_page(std::string_view label);
   // Sends a close request to the window as its close button would; true when the window was closed.
   bool request_close(std::string_view label);
   // Raises an event the platform would raise by itself (the page has loaded, focus moved, ...) through
@@ -145,6 +149,8 @@ class FakeShell final : public Shell {
   std::map<std::string, std::string> create_failures_;
   std::optional<std::string> emit_failure_;
   std::vector<FakeEmittedEvent> events_;
+  std::map<std::string, std::shared_ptr<PageLife>, std::less<>> pages_;
+  std::uint64_t page_numbers_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable posted_cv_;

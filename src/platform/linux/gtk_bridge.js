@@ -60,16 +60,35 @@
   // Small and large messages reach the shell by different ways, so each carries its place in this
   // page's sending order, and the shell hands them on in that order. A place is taken only by a
   // message on its way: one that fails before it goes out leaves no gap.
-  const page = window.crypto.getRandomValues(new Uint32Array(1))[0];
+  // The page's number names it among the pages this window shows: answers carry it, and an answer
+  // meant for another page of the window is handed back to the shell instead of settling a call here.
+  const numbers = window.crypto.getRandomValues(new Uint32Array(2));
+  const page = (numbers[0] & 0xffff) * 0x100000000 + numbers[1];
   let nextPlace = 1;
 
   function head(id, place, kind, command) {
     return key + '\n' + id + '\n' + page + ' ' + place + '\n' + kind + '\n' + command + '\n';
   }
 
+  // What becomes of this page: shown now (loaded, or back from the page cache), or gone into the cache.
+  function notice(kind) {
+    try { post(head(0, nextPlace, kind, '""')); } catch (ignored) { /* the page is going away */ }
+  }
+  notice('+');
+  window.addEventListener('pageshow', function (event) { if (event.persisted) notice('+'); }, true);
+  window.addEventListener('pagehide', function (event) { if (event.persisted) notice('~'); }, true);
+
+  function misrouted(forPage, id, outcome, text) {
+    try {
+      post(key + '\n' + id + '\n' + forPage + ' 1\n<\n' + outcome + '\n' + text);
+    } catch (ignored) { /* the page is going away */ }
+  }
+
   function send(id, kind, command, payload) {
     const name = stringify(String(command));
     const place = nextPlace;
+    const call = pending.get(id);
+    if (call) call.place = place;
     const start = head(id, place, kind, name);
     if (typeof payload === 'string' && start.length + payload.length < largeMessage) {
       post(start + payload);
@@ -181,15 +200,29 @@
       startDragging: function () { return windowOp('startDragging'); },
     }),
     // Answers arrive as JSON text, in a script, as a function argument, or parked for the page to fetch.
-    __settleText: settleText,
-    __fetch: function (id, ok) {
-      fetchUrl('calvisk://app/__answer/' + id)
+    __settleText: function (forPage, id, ok, text) {
+      if (forPage !== page) return misrouted(forPage, id, ok ? 'true' : 'false', text);
+      settleText(id, ok, text);
+    },
+    __fetch: function (forPage, id, ok) {
+      if (forPage !== page) return misrouted(forPage, id, '"parked"', '');
+      fetchUrl('calvisk://app/__answer/' + page + '/' + id)
         .then(function (response) {
           if (!response.ok) throw new Error('the answer is gone (' + response.status + ')');
           return response.text();
         })
         .then(function (text) { settleText(id, ok, text); })
         .catch(function (e) { settle(id, false, String(e)); });
+    },
+    // The shell had given this page up while it was in the page cache: the calls sent before it was
+    // shown again (before place `shownAt`) will not be answered.
+    __lost: function (forPage, shownAt) {
+      if (forPage !== page) return;
+      for (const [id, call] of Array.from(pending.entries())) {
+        if (call.place !== undefined && call.place < shownAt) {
+          settle(id, false, 'the page was away and its answer was lost');
+        }
+      }
     },
     __eventText: function (event, text) {
       const forEvent = listeners.get(event);

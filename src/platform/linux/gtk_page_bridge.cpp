@@ -85,10 +85,42 @@ void PostedPart::finish(int status, std::string text) {
 }
 
 void GtkShell::Impl::on_message(GtkWindowImpl& window, TextBuffer text) {
+  if (auto notice = read_page_notice(text.view(), window.key())) return on_notice(window, std::move(*notice));
   auto read = read_invoke_message(std::move(text), window.key());
   const std::optional<SentOrder> order = read ? std::optional(read->order) : read.error().order;
   // Without a place in a page's order it is not from the bridge, and goes unanswered.
-  if (order) call_order.ready(window.label(), *order, std::move(read));
+  if (order) pages.ready(window.label(), *order, std::move(read));
+}
+
+void GtkShell::Impl::on_notice(GtkWindowImpl& window, PageNotice notice) {
+  const std::string label = window.label();
+  switch (notice.kind) {
+    case PageNotice::Kind::Shown: {
+      PageBook::Shown shown = pages.shown(label, notice.order.page, notice.order.place);
+      drop_what_gone_pages_left();
+      for (auto& answer : shown.answers) send_answer(window, shown.page, std::move(answer));
+      if (shown.lost_calls) {
+        window.run_script("window.calvisk.__lost(" + std::to_string(notice.order.page) + "," +
+                          std::to_string(notice.order.place) + ");");
+      }
+      return;
+    }
+    case PageNotice::Kind::Hidden:
+      pages.hidden(label, notice.order.page);
+      return drop_what_gone_pages_left();
+    case PageNotice::Kind::Misrouted: {
+      // Sent to this window while another of its pages was shown: back to the page it was meant for.
+      PageBook::Answer answer{notice.id, notice.ok, std::move(notice.text)};
+      if (notice.parked) {
+        auto it = parked_answers.find(label + "/" + std::to_string(notice.order.page) + "/" + std::to_string(notice.id));
+        if (it == parked_answers.end()) return;
+        answer.ok = it->second.ok;
+        answer.text = std::move(it->second.text);
+        parked_answers.erase(it);
+      }
+      return pages.misrouted(label, notice.order.page, std::move(answer));
+    }
+  }
 }
 
 void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, GtkWindowImpl& window) {
@@ -106,30 +138,34 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   // body stay the size of a part while the whole message is gathered here once. Its page and place in
   // that page's order name it.
   const char* part_header = soup_message_headers_get_one(headers, std::string(kPartHeader).c_str());
-  unsigned long long page = 0;
-  unsigned long long place = 0;
-  unsigned long long index = 0;
-  int last = 1;
-  if (!part_header || std::sscanf(part_header, "%llu %llu %llu %d", &page, &place, &index, &last) != 4 ||
-      place == 0) {
-    return finish_text(request, 400, "Bad Request", "no message part");
-  }
+  const std::optional<MessagePart> header = part_header ? read_message_part(part_header) : std::nullopt;
+  // Without a page and a place there is nothing to give up: the bridge never sends such a part.
+  if (!header) return finish_text(request, 400, "Bad Request", "no message part");
+  const std::string label = window.label();
+  if (pages.gone(label, header->order.page)) return finish_text(request, 410, "Gone", "the page went away");
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) return finish_text(request, 400, "Bad Request", "no message body");
+  if (!body) {
+    posted_parts.erase(label + "/" + std::to_string(header->order.page) + "/" + std::to_string(header->order.place));
+    pages.give_up(label, header->order);
+    return finish_text(request, 400, "Bad Request", "no message body");
+  }
   auto part = std::make_unique<PostedPart>(request, body);
   part->shell = weak_from_this();
-  part->label = window.label();
+  part->label = label;
   part->key = window.key();
-  part->order = SentOrder{page, place};
-  part->message = window.label() + "/" + std::to_string(page) + "/" + std::to_string(place);
-  part->index = index;
-  part->last = last != 0;
+  part->order = header->order;
+  part->message = label + "/" + std::to_string(header->order.page) + "/" + std::to_string(header->order.place);
+  part->index = header->index;
+  part->last = header->last;
   part->max_bytes = options.max_message_bytes;
+  const std::uint64_t index = header->index;
 
   if (index == 0) {
     // A new message; one of the same name left over from before is dropped.
     posted_parts.erase(part->message);
     PostedParts& gathered = posted_parts[part->message];
+    gathered.label = label;
+    gathered.page = header->order.page;
     gathered.generation = ++message_generation;
     // The page says how long its text is (in UTF-16 units): the size in UTF-8 when it is ASCII, as large
     // texts (base64, numbers) are. One byte more, so that the end is seen without growing the block.
@@ -137,7 +173,7 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
     const std::size_t expected = hint ? std::strtoull(hint, nullptr, 10) : 0;
     if (!gathered.text.reserve(std::min(options.max_message_bytes, expected) + 1)) {
       posted_parts.erase(part->message);
-      call_order.give_up(part->label, part->order);
+      pages.give_up(part->label, part->order);
       return part->finish(413, "no memory for the message");
     }
   }
@@ -146,7 +182,7 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   if (gathered == posted_parts.end() || index < gathered->second.next_part ||
       index > gathered->second.next_part + kPartsInFlight || gathered->second.waiting.contains(index)) {
     if (gathered != posted_parts.end()) posted_parts.erase(gathered);
-    call_order.give_up(part->label, part->order);
+    pages.give_up(part->label, part->order);
     return part->finish(400, "message part out of order");
   }
   part->generation = gathered->second.generation;
@@ -159,7 +195,7 @@ void GtkShell::Impl::drop_message(const PostedPart& part) {
   auto gathered = posted_parts.find(part.message);
   if (gathered != posted_parts.end() && gathered->second.generation == part.generation) {
     posted_parts.erase(gathered);
-    call_order.give_up(part.label, part.order);
+    pages.give_up(part.label, part.order);
   }
 }
 
@@ -193,24 +229,31 @@ void GtkShell::Impl::part_read(std::unique_ptr<PostedPart> part) {
   Runtime::instance()
       .spawn_blocking([shell = part->shell, label = part->label, key = part->key, order = part->order,
                        text = std::make_shared<TextBuffer>(std::move(part->text))]() mutable {
-        auto read = std::make_shared<PageCallOrder::Message>(read_invoke_message(std::move(*text), key));
+        auto read = std::make_shared<PageBook::Message>(read_invoke_message(std::move(*text), key));
+        // The head inside must name the place its parts came under; a message that does not is
+        // refused there, so that the place is given up either way.
+        const std::optional<SentOrder> head = *read ? std::optional((*read)->order) : read->error().order;
+        if (head != order) {
+          const std::optional<std::uint64_t> id = *read ? std::optional((*read)->id) : read->error().id;
+          *read = std::unexpected(InvokeMessageRefusal{id, order, "the message does not match its parts"});
+        }
         post_to_main([shell, label, order, read] {
-          if (auto impl = shell.lock()) impl->call_order.ready(label, order, std::move(*read));
+          if (auto impl = shell.lock()) impl->pages.ready(label, order, std::move(*read));
         });
       })
       .detach();
 }
 
-void GtkShell::Impl::take_message(const std::string& label,
+void GtkShell::Impl::take_message(const std::shared_ptr<PageLife>& page,
                                   std::expected<InvokeMessage, InvokeMessageRefusal> read) {
-  GtkWindowImpl* window = find(label);
+  GtkWindowImpl* window = find(page->window());
   if (!window) return;  // the page is gone, and with it whoever waited for an answer
   if (!read) {
     // Refused calls that the bridge made are answered; messages from elsewhere are not.
-    if (read.error().id) reply_for(label, *read.error().id).reject(std::move(read.error().reason));
+    if (read.error().id) reply_for(page, *read.error().id).reject(std::move(read.error().reason));
     return;
   }
-  Invocation call{std::move(read->command), std::move(read->payload), label, reply_for(label, read->id)};
+  Invocation call{std::move(read->command), std::move(read->payload), page->window(), reply_for(page, read->id), page};
   if (call.command.starts_with(kShellPrefix)) {
     handle_builtin(*window, call);
   } else if (handler) {
@@ -220,21 +263,21 @@ void GtkShell::Impl::take_message(const std::string& label,
   }
 }
 
-InvokeReply GtkShell::Impl::reply_for(const std::string& label, std::uint64_t id) {
+InvokeReply GtkShell::Impl::reply_for(std::shared_ptr<PageLife> page, std::uint64_t id) {
   std::weak_ptr<Impl> weak = weak_from_this();
-  return InvokeReply([weak, label, id](InvokeReply::Answer result) {
+  return InvokeReply([weak, page = std::move(page), id](InvokeReply::Answer result) {
     // The JSON text is made where the answer is given: for an async command, on its worker thread.
     const bool ok = result.has_value();
     std::string made = ok ? answer_json_text(*result) : answer_json_text(nlohmann::ordered_json(std::move(result.error())));
     // Given on the main thread (a synchronous command, the shell's own), the answer goes to the page at
     // once: a turn of the main loop in between would only lengthen every round trip.
     if (g_main_context_is_owner(g_main_context_default())) {
-      if (auto shell = weak.lock()) shell->deliver(label, id, ok, std::move(made));
+      if (auto shell = weak.lock()) shell->deliver(page, PageBook::Answer{id, ok, std::move(made)});
       return;
     }
     auto text = std::make_shared<std::string>(std::move(made));
-    post_to_main([weak, label, id, ok, text] {
-      if (auto shell = weak.lock()) shell->deliver(label, id, ok, std::move(*text));
+    post_to_main([weak, page, id, ok, text] {
+      if (auto shell = weak.lock()) shell->deliver(page, PageBook::Answer{id, ok, std::move(*text)});
     });
   });
 }
@@ -288,11 +331,18 @@ void GtkShell::Impl::handle_builtin(GtkWindowImpl& window, const Invocation& cal
   call.reply.reject("unknown window operation: " + op);
 }
 
-void GtkShell::Impl::deliver(const std::string& label, std::uint64_t id, bool ok, std::string text) {
-  GtkWindowImpl* window = find(label);
-  if (!window) return;
-  const std::string id_text = std::to_string(id);
-  const char* ok_text = ok ? "true" : "false";
+void GtkShell::Impl::deliver(const std::shared_ptr<PageLife>& page, PageBook::Answer answer) {
+  if (pages.route(*page, answer) != PageBook::Route::Deliver) return;
+  if (GtkWindowImpl* window = find(page->window())) send_answer(*window, page, std::move(answer));
+}
+
+void GtkShell::Impl::send_answer(GtkWindowImpl& window, const std::shared_ptr<PageLife>& page,
+                                 PageBook::Answer answer) {
+  // The page's number goes along: should another page of the window be shown by the time the script
+  // runs, that page hands the answer back instead of taking it.
+  const std::string call = std::to_string(page->number()) + "," + std::to_string(answer.id) + "," +
+                           (answer.ok ? "true" : "false");
+  std::string& text = answer.text;
 
   // Every answer reaches the page as JSON text for JSON.parse, never as script source: so a "__proto__"
   // key stays a key and no nesting depth trips the script parser.
@@ -300,8 +350,7 @@ void GtkShell::Impl::deliver(const std::string& label, std::uint64_t id, bool ok
       text.size() < options.large_answer_bytes ? AnswerTransport::Script : options.large_answers;
   switch (transport) {
     case AnswerTransport::Script: {
-      window->run_script("window.calvisk.__settleText(" + id_text + "," + ok_text + "," + js_string_literal(text) +
-                         ");");
+      window.run_script("window.calvisk.__settleText(" + call + "," + js_string_literal(text) + ");");
       break;
     }
     case AnswerTransport::FunctionCall: {
@@ -312,13 +361,13 @@ void GtkShell::Impl::deliver(const std::string& label, std::uint64_t id, bool ok
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&builder, "{sv}", "text", value);
-      window->call_function("window.calvisk.__settleText(" + id_text + "," + ok_text + ",text);",
-                            g_variant_builder_end(&builder));
+      window.call_function("window.calvisk.__settleText(" + call + ",text);", g_variant_builder_end(&builder));
       break;
     }
     case AnswerTransport::Fetch: {
-      parked_answers[label + "/" + id_text] = std::move(text);
-      window->run_script("window.calvisk.__fetch(" + id_text + "," + ok_text + ");");
+      parked_answers[window.label() + "/" + std::to_string(page->number()) + "/" + std::to_string(answer.id)] =
+          ParkedAnswer{page, answer.ok, std::move(text)};
+      window.run_script("window.calvisk.__fetch(" + call + ");");
       break;
     }
   }
@@ -331,9 +380,18 @@ void GtkShell::Impl::drop_parked_answers(std::string_view label) {
   }
 }
 
-void GtkShell::Impl::forget_page(std::string_view label) {
+void GtkShell::Impl::drop_what_gone_pages_left() {
+  for (auto it = parked_answers.begin(); it != parked_answers.end();) {
+    it = it->second.page->gone() ? parked_answers.erase(it) : std::next(it);
+  }
+  for (auto it = posted_parts.begin(); it != posted_parts.end();) {
+    it = pages.gone(it->second.label, it->second.page) ? posted_parts.erase(it) : std::next(it);
+  }
+}
+
+void GtkShell::Impl::forget_window(std::string_view label) {
+  pages.forget(label);
   drop_parked_answers(label);
-  call_order.forget(label);
   const std::string prefix = std::string(label) + "/";
   for (auto it = posted_parts.lower_bound(prefix); it != posted_parts.end() && it->first.starts_with(prefix);) {
     it = posted_parts.erase(it);

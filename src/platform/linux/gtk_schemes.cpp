@@ -162,7 +162,7 @@ void GtkShell::Impl::serve_bundle(WebKitURISchemeRequest* request) {
     auto it = window ? parked_answers.find(window->label() + "/" + path->substr(kAnswerPath.size()))
                      : parked_answers.end();
     if (it == parked_answers.end()) return finish_text(request, 404, "Not Found", "no such answer");
-    std::string body = std::move(it->second);
+    std::string body = std::move(it->second.text);
     parked_answers.erase(it);
     return finish_bytes(request, 200, "OK", "application/json", bytes_owning(std::move(body)));
   }

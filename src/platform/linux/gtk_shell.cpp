@@ -96,6 +96,7 @@ std::expected<void, std::string> GtkWindowImpl::build() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   const std::string page = def_.page.empty() ? "index.html" : def_.page;
   webkit_web_view_load_uri(view_, (std::string(kBundleOrigin) + page).c_str());
@@ -162,7 +163,7 @@ void GtkShell::Impl::dispatch(GtkWindowImpl& window, WindowEvent& event) {
 }
 
 void GtkShell::Impl::on_window_destroyed(GtkWindowImpl& window) {
-  forget_page(window.label());
+  forget_window(window.label());
   for (auto& w : windows) {
     if (w->alive()) return;
   }

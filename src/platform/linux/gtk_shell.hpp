@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/linux/gtk_asset_bundle.hpp"
+#include "platform/pending_calls.hpp"
 #include "platform/shell.hpp"
 
 namespace calvisk::gtk {
@@ -39,6 +40,9 @@ struct GtkShellOptions {
   // script string cannot be much longer anyway.
   std::size_t max_message_bytes = std::size_t{2} << 30;
   bool console_to_stderr = false;  // page console messages on standard output (for tests)
+  // Each page's bound on pending calls, which its held messages count against; the process's own when
+  // null. Must be owned by a shared_ptr.
+  PendingCalls* pending_calls = nullptr;
 };
 
 class GtkShell final : public Shell {
@@ -66,7 +70,7 @@ class GtkShell final : public Shell {
   void save_snapshot(std::string_view label, std::filesystem::path png,
                      std::function<void(std::expected<void, std::string>)> done);
 
-  // Forgets the answers parked for the page of window `label` to fetch, as loading a new page there does.
+  // Forgets the answers parked for the page of window `label` to fetch, as its page going away does.
   void forget_parked_answers(std::string_view label);
 
   struct Impl;

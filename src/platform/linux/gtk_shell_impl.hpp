@@ -19,7 +19,7 @@
 #include "platform/answer_text.hpp"
 #include "platform/asset_resolver.hpp"
 #include "platform/invoke_message.hpp"
-#include "platform/page_call_order.hpp"
+#include "platform/page_book.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/posix_asset_files.hpp"
 
@@ -114,8 +114,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::mutex exit_mutex;
   std::optional<int> exit_code;
 
-  std::map<std::string, std::string> parked_answers;  // "<label>/<id>" -> JSON text
+  // Answers left for their page to fetch, by "<label>/<page>/<id>".
+  struct ParkedAnswer {
+    std::shared_ptr<PageLife> page;
+    bool ok = true;
+    std::string text;
+  };
+  std::map<std::string, ParkedAnswer> parked_answers;
   struct PostedParts {
+    std::string label;
+    std::uint64_t page = 0;
     TextBuffer text;  // with the part being read while `reading`
     std::uint64_t generation = 0;
     std::uint64_t next_part = 0;
@@ -124,10 +132,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   };
   std::map<std::string, PostedParts> posted_parts;  // "<label>/<page>/<place>" -> a message still coming in
   std::uint64_t message_generation = 0;
-  // Every message from the pages passes here on its way to take_message.
-  PageCallOrder call_order{[this](const std::string& label, PageCallOrder::Message message) {
-    take_message(label, std::move(message));
-  }};
+  // Every page of every window, and every message from them on its way to take_message.
+  PageBook pages{[this](const std::shared_ptr<PageLife>& page, PageBook::Message message) {
+                   take_message(page, std::move(message));
+                 },
+                 options.pending_calls ? *options.pending_calls : PendingCalls::process()};
 
   // gtk_shell.cpp
   GtkWindowImpl* find(std::string_view label);
@@ -138,19 +147,23 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   // gtk_page_bridge.cpp
   void on_message(GtkWindowImpl& window, TextBuffer text);
+  void on_notice(GtkWindowImpl& window, PageNotice notice);
   void receive_posted_message(WebKitURISchemeRequest* request, GtkWindowImpl& window);
   void read_next_part(const std::string& message);
   void part_read(std::unique_ptr<PostedPart> part);
   // Gives up the message a part belongs to (unless a newer one has taken its name).
   void drop_message(const PostedPart& part);
-  void take_message(const std::string& label, std::expected<InvokeMessage, InvokeMessageRefusal> read);
-  InvokeReply reply_for(const std::string& label, std::uint64_t id);
+  void take_message(const std::shared_ptr<PageLife>& page, std::expected<InvokeMessage, InvokeMessageRefusal> read);
+  InvokeReply reply_for(std::shared_ptr<PageLife> page, std::uint64_t id);
   void handle_builtin(GtkWindowImpl& window, const Invocation& call);
-  void deliver(const std::string& label, std::uint64_t id, bool ok, std::string text);
+  // Sends the answer to its page if that page is shown; keeps it if the page is in the page cache.
+  void deliver(const std::shared_ptr<PageLife>& page, PageBook::Answer answer);
+  void send_answer(GtkWindowImpl& window, const std::shared_ptr<PageLife>& page, PageBook::Answer answer);
   void drop_parked_answers(std::string_view label);
-  // Drops what the page of window `label` left unfinished: parked answers, messages still coming in or
-  // waiting for their turn.
-  void forget_page(std::string_view label);
+  // Drops what pages that are gone left behind: answers parked for them, messages still coming in.
+  void drop_what_gone_pages_left();
+  // Every page of window `label` is gone (the window went away, or the process that ran its pages).
+  void forget_window(std::string_view label);
 
   // gtk_schemes.cpp
   void serve_bundle(WebKitURISchemeRequest* request);
@@ -359,11 +372,16 @@ class GtkWindowImpl final : public Window {
   }
   static void on_load(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
-    // A new page has calls of its own: answers parked for the old one would never be fetched.
-    if (load == WEBKIT_LOAD_STARTED) w->shell_.forget_page(w->label());
+    // Which page the view shows is told by the pages themselves (a load that starts may not replace the
+    // page, and one from the page cache brings an old page back).
     if (load != WEBKIT_LOAD_FINISHED) return;
     WindowEvent event(WindowEventKind::PageLoaded);
     w->shell_.dispatch(*w, event);
+  }
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    // The pages it ran are gone with it, those in its page cache too.
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    w->shell_.forget_window(w->label());
   }
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer) {

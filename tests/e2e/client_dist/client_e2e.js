@@ -193,6 +193,8 @@ async function videoRoundTrip(cfg) {
 }
 
 async function main() {
+  // The history window's page tests its own life meanwhile (page_life.js): the client stays open for it.
+  const pageLifeDone = nextEvent('page-life-done');
   const cfg = await cv.invoke('e2e_config');
   const r = { phase: 'main', label: cv.window.label };
 
@@ -260,6 +262,7 @@ async function main() {
   await historyRoundTrip(cfg).catch((e) => cv.invoke('e2e_report', { phase: 'history', error: String((e && e.stack) || e) }));
   await videoRoundTrip(cfg).catch((e) => cv.invoke('e2e_report', { phase: 'video', error: String((e && e.stack) || e) }));
 
+  await Promise.race([pageLifeDone, new Promise((resolve) => setTimeout(resolve, 60000))]);
   // The first close is held back while the session is released: this page is still here afterwards.
   await cv.window.close();
   await cv.invoke('e2e_report', { phase: 'after-close' });

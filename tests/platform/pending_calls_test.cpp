@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/pending_calls.hpp"
+#include "platform/pending_calls.hpp"
 
 namespace calvisk {
 namespace {

@@ -1,0 +1,195 @@
+#include "platform/page_book.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace calvisk {
+
+namespace {
+
+bool among(const std::deque<std::uint64_t>& numbers, std::uint64_t number) {
+  return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+std::size_t message_bytes(const PageBook::Message& message) {
+  return message ? payload_bytes(message->payload) : 0;
+}
+
+}  // namespace
+
+PageBook::Page* PageBook::page_for(const std::string& window, std::uint64_t number) {
+  Window& w = windows_[window];
+  if (among(w.gone, number)) return nullptr;
+  auto it = w.pages.find(number);
+  if (it == w.pages.end()) {
+    it = w.pages.emplace(number, Page{}).first;
+    it->second.life = std::make_shared<PageLife>(window, number);
+  }
+  return &it->second;
+}
+
+void PageBook::end_page(Window& window, std::uint64_t number) {
+  auto it = window.pages.find(number);
+  if (it == window.pages.end()) return;
+  // Out of the book first: what stops with the page may call back in.
+  Page page = std::move(it->second);
+  window.pages.erase(it);
+  window.gone.push_back(number);
+  if (window.gone.size() > kGoneNumbersKept) window.gone.pop_front();
+  page.life->end();
+}
+
+PageBook::Shown PageBook::shown(const std::string& window, std::uint64_t number, std::uint64_t next_place) {
+  Window& w = windows_[window];
+  Shown result;
+  bool given_up = false;
+  if (auto gone = std::find(w.gone.begin(), w.gone.end(), number); gone != w.gone.end()) {
+    w.gone.erase(gone);
+    given_up = true;
+  }
+  auto it = w.pages.find(number);
+  if (it == w.pages.end()) {
+    it = w.pages.emplace(number, Page{}).first;
+    it->second.life = std::make_shared<PageLife>(window, number);
+    it->second.next = std::max<std::uint64_t>(next_place, 1);
+    result.lost_calls = given_up || next_place > 1;
+  }
+  Page& page = it->second;
+  page.hidden = false;
+  result.page = page.life;
+  result.answers = std::move(page.kept);
+  page.kept.clear();
+  // One document is shown at a time: the others that did not go into the page cache are gone.
+  std::vector<std::uint64_t> replaced;
+  for (const auto& [other, entry] : w.pages) {
+    if (other != number && !entry.hidden) replaced.push_back(other);
+  }
+  for (std::uint64_t other : replaced) end_page(w, other);
+  return result;
+}
+
+void PageBook::hidden(const std::string& window, std::uint64_t number) {
+  auto w = windows_.find(window);
+  if (w == windows_.end()) return;
+  auto it = w->second.pages.find(number);
+  if (it == w->second.pages.end()) return;
+  it->second.hidden = true;
+  it->second.hidden_at = ++w->second.hides;
+  for (;;) {
+    std::size_t count = 0;
+    const Page* oldest = nullptr;
+    std::uint64_t oldest_number = 0;
+    for (const auto& [n, page] : w->second.pages) {
+      if (!page.hidden) continue;
+      ++count;
+      if (!oldest || page.hidden_at < oldest->hidden_at) {
+        oldest = &page;
+        oldest_number = n;
+      }
+    }
+    if (count <= kHiddenPagesKept) return;
+    end_page(w->second, oldest_number);
+  }
+}
+
+void PageBook::forget(std::string_view window) {
+  auto w = windows_.find(window);
+  if (w == windows_.end()) return;
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [n, page] : w->second.pages) numbers.push_back(n);
+  for (std::uint64_t n : numbers) end_page(w->second, n);
+}
+
+void PageBook::ready(const std::string& window, SentOrder order, Message message) {
+  Page* page = page_for(window, order.page);
+  if (!page) return;  // from a page that is gone: nobody waits for it any more
+  std::shared_ptr<PageLife> life = page->life;
+  if (order.place < page->next || page->waiting.contains(order.place)) {
+    return handler_(life, std::move(message));
+  }
+  Held held;
+  if (order.place != page->next) {
+    // It waits for earlier ones: it holds memory for its page, so it counts against the page's bound.
+    held.share = pending_.admit(life->key(), message_bytes(message));
+    if (!held.share) {
+      page->waiting.emplace(order.place, Held{});
+      std::optional<std::uint64_t> id = message ? std::optional(message->id) : message.error().id;
+      handler_(life, std::unexpected(InvokeMessageRefusal{id, order, std::string(kTooManyPendingCalls)}));
+      return hand_on(window, order.page, life);
+    }
+  }
+  held.message.emplace(std::move(message));
+  page->waiting.emplace(order.place, std::move(held));
+  hand_on(window, order.page, life);
+}
+
+void PageBook::give_up(const std::string& window, SentOrder order) {
+  Page* page = page_for(window, order.page);
+  if (!page || order.place < page->next) return;
+  page->waiting.emplace(order.place, Held{});  // a message already ready keeps its place
+  hand_on(window, order.page, page->life);
+}
+
+void PageBook::hand_on(const std::string& window, std::uint64_t number, const std::shared_ptr<PageLife>& life) {
+  // A handler may come back here (a nested main loop) or end the page (a command that closes its own
+  // window): each message leaves the map before it is handed on, and the page is looked up anew.
+  for (;;) {
+    auto w = windows_.find(window);
+    if (w == windows_.end()) return;
+    auto it = w->second.pages.find(number);
+    if (it == w->second.pages.end() || it->second.life != life) return;
+    Page& page = it->second;
+    auto first = page.waiting.begin();
+    if (first == page.waiting.end() || first->first != page.next) return;
+    Held held = std::move(first->second);
+    page.waiting.erase(first);
+    ++page.next;
+    held.share.reset();  // handed on, it counts as the call it becomes, if it does
+    if (held.message) handler_(life, std::move(*held.message));
+  }
+}
+
+PageBook::Route PageBook::route(const PageLife& page, Answer& answer) {
+  auto w = windows_.find(page.window());
+  if (w == windows_.end()) return Route::Dropped;
+  auto it = w->second.pages.find(page.number());
+  if (it == w->second.pages.end() || it->second.life.get() != &page) return Route::Dropped;
+  if (!it->second.hidden) return Route::Deliver;
+  it->second.kept.push_back(std::move(answer));
+  return Route::Kept;
+}
+
+void PageBook::misrouted(const std::string& window, std::uint64_t number, Answer answer) {
+  auto w = windows_.find(window);
+  if (w == windows_.end()) return;
+  auto it = w->second.pages.find(number);
+  if (it != w->second.pages.end() && it->second.hidden) it->second.kept.push_back(std::move(answer));
+}
+
+std::shared_ptr<PageLife> PageBook::find(std::string_view window, std::uint64_t number) const {
+  auto w = windows_.find(window);
+  if (w == windows_.end()) return nullptr;
+  auto it = w->second.pages.find(number);
+  return it == w->second.pages.end() ? nullptr : it->second.life;
+}
+
+bool PageBook::gone(std::string_view window, std::uint64_t number) const {
+  auto w = windows_.find(window);
+  return w != windows_.end() && among(w->second.gone, number);
+}
+
+std::size_t PageBook::held() const {
+  std::size_t n = 0;
+  for (const auto& [label, window] : windows_) {
+    for (const auto& [number, page] : window.pages) n += page.waiting.size();
+  }
+  return n;
+}
+
+std::size_t PageBook::pages() const {
+  std::size_t n = 0;
+  for (const auto& [label, window] : windows_) n += window.pages.size();
+  return n;
+}
+
+}  // namespace calvisk

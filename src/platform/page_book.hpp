@@ -1,0 +1,126 @@
+// The pages of every window as their bridges report them, and the calls of each page handed on in the
+// order the page sent them. Used on the main thread only.
+//
+// A page's bridge says when its page is shown (it loaded, or came back from the page cache) and when it
+// went into the page cache; a page that another page of its window replaced without going there is gone,
+// and so is the oldest of too many kept in the cache. A gone page's late and held messages are dropped,
+// never handed on, and its number stays known for a while so that nothing of it comes back to life.
+//
+// Order: a message reaches the native side by one of two ways (a small one posted to the message handler
+// and read at once, a large one gathered in parts and read off the main thread), so a later message can
+// be ready before an earlier one; each carries its place in its page's order, and a ready message waits
+// here only for the messages its page sent before it. Pages do not wait for each other. A held message
+// counts against its page's bound on pending calls; past it, it is refused at once.
+//
+// Answers: an answer goes to its page only while that page is shown; one for a page in the page cache is
+// kept until the page is shown again, one for a gone page is dropped.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/invoke_message.hpp"
+#include "platform/page_life.hpp"
+#include "platform/pending_calls.hpp"
+
+namespace calvisk {
+
+class PageBook {
+ public:
+  using Message = std::expected<InvokeMessage, InvokeMessageRefusal>;
+  // Gets every message of a live page, the refused ones included, in its page's order.
+  using Handler = std::function<void(const std::shared_ptr<PageLife>& page, Message message)>;
+
+  // An answer on its way to a page: the call's id, whether it succeeded, and its JSON text.
+  struct Answer {
+    std::uint64_t id = 0;
+    bool ok = true;
+    std::string text;
+  };
+
+  // Pages of one window kept in the page cache; when one more goes there, the oldest is given up.
+  static constexpr std::size_t kHiddenPagesKept = 4;
+  // Gone page numbers a window remembers, so that their late messages are known for what they are.
+  static constexpr std::size_t kGoneNumbersKept = 256;
+
+  // `pending` must be owned by a shared_ptr and outlive the book.
+  PageBook(Handler handler, PendingCalls& pending) : handler_(std::move(handler)), pending_(pending) {}
+
+  struct Shown {
+    std::shared_ptr<PageLife> page;
+    std::vector<Answer> answers;  // kept while the page was in the page cache, in the order they came
+    // The page had been given up (or was never seen) though it sent calls before: the calls it still
+    // waits on will never be answered.
+    bool lost_calls = false;
+  };
+  // Page `number` of `window` is shown; `next_place` is the first place in its order that it has not
+  // used. Every other page of the window that is not in the page cache is gone.
+  Shown shown(const std::string& window, std::uint64_t number, std::uint64_t next_place);
+  // Page `number` of `window` went into the page cache and may be shown again.
+  void hidden(const std::string& window, std::uint64_t number);
+  // Every page of `window` is gone (the window went away, or the process that ran its pages ended).
+  void forget(std::string_view window);
+
+  // The message of `order` from a page of `window` is ready: handed on now, with those held behind it,
+  // when every earlier one of its page has been; held until then otherwise. A place already handed on or
+  // already held (not from the bridge) is handed on at once.
+  void ready(const std::string& window, SentOrder order, Message message);
+  // The message of `order` will not come (refused, or lost on its way): nothing waits for it. Does nothing
+  // when that message is ready already or was handed on.
+  void give_up(const std::string& window, SentOrder order);
+
+  enum class Route { Deliver, Kept, Dropped };
+  // Where an answer for `page` goes now: to the page, which is shown (Deliver); kept for when it is shown
+  // again (Kept, the answer taken); nowhere, as the page is gone (Dropped).
+  Route route(const PageLife& page, Answer& answer);
+  // An answer for page `number` that reached another page of `window`: kept if that page is in the page
+  // cache, dropped otherwise.
+  void misrouted(const std::string& window, std::uint64_t number, Answer answer);
+
+  // The live page `number` of `window`; null when it is gone or was never seen.
+  std::shared_ptr<PageLife> find(std::string_view window, std::uint64_t number) const;
+  // True when page `number` of `window` is gone (as far as the book remembers).
+  bool gone(std::string_view window, std::uint64_t number) const;
+
+  // For the tests: messages held, and live pages.
+  std::size_t held() const;
+  std::size_t pages() const;
+
+ private:
+  struct Held {
+    std::optional<Message> message;  // nullopt: given up
+    std::shared_ptr<PendingCalls::Admission> share;
+  };
+  struct Page {
+    std::shared_ptr<PageLife> life;
+    bool hidden = false;
+    std::uint64_t hidden_at = 0;  // when it went into the page cache, in the window's count
+    std::uint64_t next = 1;       // the first place not handed on yet
+    std::map<std::uint64_t, Held> waiting;  // ready places after it
+    std::vector<Answer> kept;
+  };
+  struct Window {
+    std::map<std::uint64_t, Page> pages;  // by number
+    std::deque<std::uint64_t> gone;       // the latest gone numbers, oldest first
+    std::uint64_t hides = 0;
+  };
+
+  // The live page, made when a page speaks for the first time; null when that number is gone.
+  Page* page_for(const std::string& window, std::uint64_t number);
+  void end_page(Window& window, std::uint64_t number);
+  void hand_on(const std::string& window, std::uint64_t number, const std::shared_ptr<PageLife>& life);
+
+  Handler handler_;
+  PendingCalls& pending_;
+  std::map<std::string, Window, std::less<>> windows_;
+};
+
+}  // namespace calvisk

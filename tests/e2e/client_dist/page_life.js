@@ -1,0 +1,99 @@
+// The history window's page in the client's test build: a page's life through the real window. Each
+// part reports on its own (the phases "page-life-kept", "page-life-cache", "page-life-reload"):
+//   kept    a navigation to a bundle file the view does not show leaves this page in place; its next
+//           call is answered
+//   cache   this page goes to another page of the bundle and comes back from the page cache; its next
+//           call is answered
+//   reload  this page leaves calls held by a slow host and reloads; the new page's calls, as many as
+//           its bound allows, get their own answers
+// The phase a fresh load of this page is in travels in its address.
+'use strict';
+const cv = window.calvisk;
+const phase = new URLSearchParams(location.search).get('phase') || 'start';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const settle = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+// A call that does not answer within 5 s is reported as such rather than waited for.
+const probe = (name) => Promise.race([
+  settle(cv.invoke('get_image_viewer_state', { viewerId: name })),
+  sleep(5000).then(() => ({ timeout: true })),
+]);
+const report = (r) => cv.invoke('e2e_report', r);
+
+function creation(base) {
+  return {
+    request: {
+      apiBaseUrl: base, apiKey: 'sk-test-key', model: 'doubao-seedance-2-0-260128', prompt: '客厅', ratio: '16:9',
+      resolution: '720p', duration: 5, generateAudio: false, webSearch: false, assets: [],
+    },
+  };
+}
+
+async function kept() {
+  const r = { phase: 'page-life-kept' };
+  r.before = await probe('kept-before');
+  location.href = 'page-life.bin';
+  await sleep(1500);
+  r.location = location.pathname;
+  r.after = await probe('kept-after');
+  await report(r);
+}
+
+function awayAndBack(cfg) {
+  // A fresh load in this phase means the page was not kept in the page cache.
+  history.replaceState(null, '', '?phase=away');
+  window.addEventListener('pageshow', async (event) => {
+    if (!event.persisted) return;
+    const r = { phase: 'page-life-cache', restored: true };
+    r.after = await probe('cache-after');
+    await report(r);
+    await leaveCallsAndReload(cfg);
+  });
+  location.href = 'page-life-away.html';
+}
+
+async function leaveCallsAndReload(cfg) {
+  history.replaceState(null, '', '?phase=reloaded');
+  for (let i = 0; i < cfg.pageLife.calls; i++) {
+    cv.invoke('create_video_generation_task', creation(cfg.pageLife.slowHost)).catch(() => {});
+  }
+  // Every call reaches the client before the page goes.
+  await probe('before-reload');
+  await sleep(300);
+  location.reload();
+}
+
+async function reloaded(cfg) {
+  const calls = [];
+  for (let i = 0; i < cfg.pageLife.calls; i++) {
+    calls.push(settle(cv.invoke('create_video_generation_task', creation(cfg.pageLife.fastHost))));
+  }
+  const answers = await Promise.all(calls);
+  const seen = {};
+  for (const answer of answers) {
+    const key = answer.ok ? 'ok:' + answer.ok.id : 'err:' + answer.err;
+    seen[key] = (seen[key] || 0) + 1;
+  }
+  await report({ phase: 'page-life-reload', seen });
+}
+
+// The main page closes the client once this page is done.
+const done = () => cv.emit('page-life-done', {});
+
+async function run() {
+  const cfg = await cv.invoke('e2e_config');
+  if (phase === 'start') {
+    await kept();
+    awayAndBack(cfg);
+  } else if (phase === 'away') {
+    await report({ phase: 'page-life-cache', restored: false });
+    await leaveCallsAndReload(cfg);
+  } else if (phase === 'reloaded') {
+    await reloaded(cfg);
+    await done();
+  }
+}
+
+if (cv.window.label === 'history') {
+  run().catch((e) => cv.invoke('e2e_report', { phase: 'page-life-' + phase, error: String((e && e.stack) || e) })
+    .finally(done));
+}

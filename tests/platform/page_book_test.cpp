@@ -1,0 +1,289 @@
+// The pages of a window and the calls of each: calls are handed on in the order their page sent them,
+// whichever way each message came; a page's life decides what becomes of its calls and answers. A page
+// back from the page cache, or left in place by a navigation, goes on where it was; a page that is gone
+// has its held and late messages dropped, and its answers go nowhere.
+#include "platform/page_book.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace calvisk {
+namespace {
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+
+std::string message(std::uint64_t page, std::uint64_t place, std::string_view command, std::string_view args = "{}") {
+  return std::string(kKey) + "\n" + std::to_string(place * 10) + "\n" + std::to_string(page) + " " +
+         std::to_string(place) + "\nj\n\"" + std::string(command) + "\"\n" + std::string(args);
+}
+
+// Reads a message as the shell does and hands it to the book under its own place.
+void arrive(PageBook& book, const std::string& label, const std::string& text) {
+  auto read = read_invoke_message(text, kKey);
+  ASSERT_TRUE(read.has_value() || read.error().order.has_value()) << text.substr(0, 80);
+  const SentOrder sent = read ? read->order : *read.error().order;
+  book.ready(label, sent, std::move(read));
+}
+
+struct Seen {
+  std::vector<std::string> calls;  // "<label>:<command>", or "<label>:refused <id>"
+  std::vector<std::shared_ptr<PageLife>> pages;
+  PageBook::Handler handler() {
+    return [this](const std::shared_ptr<PageLife>& page, PageBook::Message m) {
+      calls.push_back(page->window() + ":" + (m ? m->command : "refused " + std::to_string(m.error().id.value_or(0))));
+      pages.push_back(page);
+    };
+  }
+};
+
+struct Book {
+  Seen seen;
+  std::shared_ptr<PendingCalls> pending;
+  PageBook book;
+  explicit Book(PendingCallLimits limits = {})
+      : pending(std::make_shared<PendingCalls>(limits)), book(seen.handler(), *pending) {}
+};
+
+TEST(PageBook, ALargeMessageIsHandedOnBeforeTheSmallOnesSentAfterIt) {
+  Book b;
+  // A 4 MiB export chunk, then small calls; the chunk is read on another thread, as the shell reads it.
+  const std::string chunk_args = "{\"sessionId\":\"s\",\"chunkBase64\":\"" + std::string(4 << 20, 'A') + "\"}";
+  const std::string chunk = message(77, 1, "append_model_export_chunk", chunk_args);
+  PageBook::Message chunk_read = std::unexpected(InvokeMessageRefusal{});
+  std::thread reader([&] { chunk_read = read_invoke_message(chunk, kKey); });
+
+  arrive(b.book, "main", message(77, 2, "append_model_export_chunk", R"({"sessionId":"s","chunkBase64":"AAAA"})"));
+  arrive(b.book, "main", message(77, 3, "finish_model_export_save", R"({"sessionId":"s"})"));
+  arrive(b.book, "main", message(77, 4, "echo", "{\"broken\":"));  // refused, in its turn too
+  EXPECT_TRUE(b.seen.calls.empty());
+  EXPECT_EQ(b.book.held(), 3u);
+
+  reader.join();
+  ASSERT_TRUE(chunk_read.has_value()) << chunk_read.error().reason;
+  b.book.ready("main", chunk_read->order, std::move(chunk_read));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:append_model_export_chunk", "main:append_model_export_chunk",
+                                                    "main:finish_model_export_save", "main:refused 40"}));
+  EXPECT_EQ(b.book.held(), 0u);
+
+  // Later calls pass at once, and all of them came from one page.
+  arrive(b.book, "main", message(77, 5, "echo"));
+  EXPECT_EQ(b.seen.calls.back(), "main:echo");
+  for (const auto& page : b.seen.pages) EXPECT_EQ(page, b.seen.pages.front());
+  EXPECT_EQ(b.seen.pages.front()->number(), 77u);
+}
+
+TEST(PageBook, PagesDoNotWaitForEachOther) {
+  Book b;
+  arrive(b.book, "main", message(1, 2, "held"));  // the first message of this page is still coming
+  arrive(b.book, "history", message(1, 1, "other_window"));
+  arrive(b.book, "main", message(2, 1, "next_page_of_main"));
+  arrive(b.book, "history", message(1, 2, "other_window_again"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"history:other_window", "main:next_page_of_main",
+                                                    "history:other_window_again"}));
+  EXPECT_EQ(b.book.held(), 1u);
+}
+
+TEST(PageBook, AGivenUpPlaceHoldsNothing) {
+  Book b;
+  arrive(b.book, "main", message(5, 2, "second"));
+  arrive(b.book, "main", message(5, 4, "fourth"));
+  b.book.give_up("main", SentOrder{5, 3});
+  EXPECT_TRUE(b.seen.calls.empty());
+  b.book.give_up("main", SentOrder{5, 1});
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:second", "main:fourth"}));
+  // Giving up a place already handed on, or one that is ready, changes nothing.
+  b.book.give_up("main", SentOrder{5, 2});
+  arrive(b.book, "main", message(5, 6, "sixth"));
+  b.book.give_up("main", SentOrder{5, 6});
+  arrive(b.book, "main", message(5, 5, "fifth"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:second", "main:fourth", "main:fifth", "main:sixth"}));
+  // A page that gives up a message says so through the message handler: that place is handed on as a
+  // refusal without an id, which nobody answers, and the next one follows.
+  arrive(b.book, "main", message(5, 8, "eighth"));
+  arrive(b.book, "main", std::string(kKey) + "\n9\n5 7\n-\n\"x\"\n");
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:second", "main:fourth", "main:fifth", "main:sixth",
+                                                    "main:refused 0", "main:eighth"}));
+}
+
+TEST(PageBook, APlaceTakenTwiceIsHandedOnAtOnce) {
+  Book b;
+  arrive(b.book, "main", message(5, 1, "first"));
+  arrive(b.book, "main", message(5, 3, "third"));
+  arrive(b.book, "main", message(5, 1, "first_again"));  // not from the bridge: no order to keep
+  arrive(b.book, "main", message(5, 3, "third_again"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:first", "main:first_again", "main:third_again"}));
+  EXPECT_EQ(b.book.held(), 1u);
+}
+
+TEST(PageBook, ForgettingAWindowEndsEveryPageOfItAndDropsWhatTheyLeftWaiting) {
+  Book b;
+  // Two pages of one window (one in the page cache) with a held message each, and another window.
+  b.book.shown("main", 5, 1);
+  arrive(b.book, "main", message(5, 2, "stale"));
+  b.book.hidden("main", 5);
+  b.book.shown("main", 6, 1);
+  arrive(b.book, "main", message(6, 2, "stale_too"));
+  arrive(b.book, "main2", message(5, 2, "other_window"));
+  auto five = b.book.find("main", 5);
+  auto six = b.book.find("main", 6);
+  ASSERT_TRUE(five && six);
+  b.book.forget("main");
+  EXPECT_EQ(b.book.held(), 1u);
+  EXPECT_TRUE(five->gone() && six->gone());
+  EXPECT_TRUE(b.book.gone("main", 5) && b.book.gone("main", 6));
+  // Late news of the old pages hands nothing on.
+  b.book.give_up("main", SentOrder{5, 1});
+  b.book.give_up("main", SentOrder{6, 1});
+  arrive(b.book, "main", message(6, 1, "late"));
+  EXPECT_TRUE(b.seen.calls.empty());
+  EXPECT_EQ(b.book.held(), 1u);
+}
+
+TEST(PageBook, AHandlerMayEndThePageOrSendAgain) {
+  // A command that closes its own window ends its page while messages are being handed on; one that
+  // runs a nested main loop may see the next message of the same page arrive meanwhile.
+  std::vector<std::string> calls;
+  PageBook* self = nullptr;
+  auto pending = std::make_shared<PendingCalls>();
+  PageBook book(
+      [&](const std::shared_ptr<PageLife>& page, PageBook::Message m) {
+        calls.push_back(m->command);
+        if (m->command == "close_own_window") self->forget(page->window());
+        if (m->command == "nested") arrive(*self, page->window(), message(6, 3, "during_nested"));
+      },
+      *pending);
+  self = &book;
+  arrive(book, "main", message(5, 2, "close_own_window"));
+  arrive(book, "main", message(5, 3, "never"));
+  arrive(book, "main", message(5, 1, "first"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "close_own_window"}));
+  EXPECT_EQ(book.held(), 0u);
+
+  arrive(book, "other", message(6, 2, "nested"));
+  arrive(book, "other", message(6, 4, "after"));
+  arrive(book, "other", message(6, 1, "start"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "close_own_window", "start", "nested", "during_nested", "after"}));
+}
+
+TEST(PageBook, APageBackFromThePageCacheGoesOnWhereItWas) {
+  Book b;
+  b.book.shown("main", 5, 1);
+  arrive(b.book, "main", message(5, 1, "first"));
+  arrive(b.book, "main", message(5, 3, "held_while_away"));  // place 2 is still on its way
+  b.book.hidden("main", 5);
+  // Another page of the bundle is shown meanwhile, and calls from 1 on.
+  b.book.shown("main", 6, 1);
+  arrive(b.book, "main", message(6, 1, "other_page"));
+  EXPECT_FALSE(b.book.gone("main", 5));
+
+  // An answer for the page away is kept, one for the shown page delivered.
+  auto five = b.book.find("main", 5);
+  auto six = b.book.find("main", 6);
+  PageBook::Answer away{10, true, "\"kept\""};
+  PageBook::Answer here{10, true, "\"here\""};
+  EXPECT_EQ(b.book.route(*five, away), PageBook::Route::Kept);
+  EXPECT_EQ(b.book.route(*six, here), PageBook::Route::Deliver);
+  // And one that went to the other page while this one left is handed back and kept too.
+  b.book.misrouted("main", 5, PageBook::Answer{20, false, "\"misrouted\""});
+
+  // Back: the same page, its counter and its held call as they were, its answers to deliver now; the page
+  // that was shown instead did not go into the page cache, so it is gone.
+  auto back = b.book.shown("main", 5, 4);
+  EXPECT_EQ(back.page, five);
+  EXPECT_FALSE(back.lost_calls);
+  ASSERT_EQ(back.answers.size(), 2u);
+  EXPECT_EQ(back.answers[0].text, "\"kept\"");
+  EXPECT_EQ(back.answers[1].id, 20u);
+  EXPECT_FALSE(back.answers[1].ok);
+  EXPECT_TRUE(six->gone());
+  arrive(b.book, "main", message(5, 2, "second"));
+  arrive(b.book, "main", message(5, 4, "after_return"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:first", "main:other_page", "main:second",
+                                                    "main:held_while_away", "main:after_return"}));
+  EXPECT_EQ(b.book.held(), 0u);
+}
+
+TEST(PageBook, APageThatIsReplacedIsGoneWithWhatItHeldAndItsAnswers) {
+  Book b;
+  b.book.shown("main", 5, 1);
+  arrive(b.book, "main", message(5, 2, "held"));
+  auto old_page = b.book.find("main", 5);
+  int stopped = 0;
+  std::stop_callback on_gone(old_page->gone_token(), [&] { ++stopped; });
+
+  // A reload: the new page says it is shown without the old one having gone into the page cache.
+  auto fresh = b.book.shown("main", 9, 1);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_FALSE(fresh.lost_calls);
+  EXPECT_EQ(b.book.held(), 0u);
+  PageBook::Answer late{1, true, "\"old\""};
+  EXPECT_EQ(b.book.route(*old_page, late), PageBook::Route::Dropped);
+  b.book.misrouted("main", 5, PageBook::Answer{1, true, "\"old\""});
+
+  // The old page's late messages (a large one read off the main thread, a given-up place) hand nothing
+  // on; the new page's calls start from 1 and are its own.
+  arrive(b.book, "main", message(5, 1, "late_first"));
+  b.book.give_up("main", SentOrder{5, 3});
+  arrive(b.book, "main", message(9, 1, "new_first"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:new_first"}));
+  EXPECT_EQ(b.seen.pages.back(), fresh.page);
+  EXPECT_NE(fresh.page->key(), old_page->key());
+  EXPECT_EQ(b.book.pages(), 1u);
+}
+
+TEST(PageBook, APageGivenUpAndShownAgainIsToldItsEarlierCallsAreLost) {
+  Book b;
+  b.book.shown("main", 1, 1);
+  b.book.hidden("main", 1);
+  // More pages go into the page cache than the window keeps: the oldest is given up.
+  for (std::uint64_t n = 2; n <= PageBook::kHiddenPagesKept + 1; ++n) {
+    b.book.shown("main", n, 1);
+    EXPECT_FALSE(b.book.gone("main", 1));
+    b.book.hidden("main", n);
+  }
+  EXPECT_TRUE(b.book.gone("main", 1));
+  EXPECT_FALSE(b.book.gone("main", 2));
+
+  // Shown again after all: a page of its own from the place it says, whose earlier calls are lost.
+  auto back = b.book.shown("main", 1, 7);
+  EXPECT_TRUE(back.lost_calls);
+  EXPECT_FALSE(back.page->gone());
+  arrive(b.book, "main", message(1, 7, "goes_on"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:goes_on"}));
+  // A page the book never saw that says it used places already is in the same case; a new one is not.
+  EXPECT_TRUE(b.book.shown("main", 40, 3).lost_calls);
+  EXPECT_FALSE(b.book.shown("main", 41, 1).lost_calls);
+}
+
+TEST(PageBook, HeldMessagesCountAgainstTheirPagesBound) {
+  Book b(PendingCallLimits{.calls = 2});
+  b.book.shown("main", 5, 1);
+  auto page = b.book.find("main", 5);
+  arrive(b.book, "main", message(5, 2, "second"));
+  arrive(b.book, "main", message(5, 3, "third"));
+  EXPECT_EQ(b.pending->pending(page->key()), 2u);
+  // The page is at its bound: the next held message is refused at once, with its id, and gives its place up.
+  arrive(b.book, "main", message(5, 4, "fourth"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:refused 40"}));
+  EXPECT_EQ(b.pending->pending(page->key()), 2u);
+  // The message everything waited for comes: all are handed on, in order, and nothing counts any more.
+  arrive(b.book, "main", message(5, 1, "first"));
+  arrive(b.book, "main", message(5, 5, "fifth"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:refused 40", "main:first", "main:second", "main:third",
+                                                    "main:fifth"}));
+  EXPECT_EQ(b.pending->pending(page->key()), 0u);
+  EXPECT_EQ(b.book.held(), 0u);
+  // Another window's page has a bound of its own, and a page that is gone gives its share back.
+  arrive(b.book, "history", message(8, 2, "held"));
+  arrive(b.book, "history", message(8, 3, "held_too"));
+  auto history = b.book.find("history", 8);
+  EXPECT_EQ(b.pending->pending(history->key()), 2u);
+  b.book.forget("history");
+  EXPECT_EQ(b.pending->pending(history->key()), 0u);
+}
+
+}  // namespace
+}  // namespace calvisk
