@@ -37,10 +37,11 @@ struct Seen {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Seen seen;
+  bool from_gone_page = false;  // the operation under way is a late message of a page that is gone
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 4});
   PageBook book(
       [&](const std::shared_ptr<PageLife>& page, PageBook::Message m) {
-        FUZZ_CHECK(!page->gone(), "a message of a page that is gone was handed on");
+        FUZZ_CHECK(!page->gone() && !from_gone_page, "a message of a page that is gone was handed on");
         const std::optional<SentOrder> order = m ? std::optional(m->order) : m.error().order;
         FUZZ_CHECK(order && order->page == page->number(), "a message was handed on for another page");
         FUZZ_CHECK(seen.handed[page->key()].insert(order->place).second, "a place was handed on twice");
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& window = kWindows[w];
     const std::pair<int, std::uint64_t> who{w, number};
     if (auto live = book.find(window, number); live && !first_key.contains(who)) first_key[who] = live->key();
+    from_gone_page = what <= 3 && book.gone(window, number);
     switch (what) {
       case 0:
       case 1:
@@ -92,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (data[i + 2] % 4 == 0) book.forget(window);
         break;
     }
+    from_gone_page = false;
     if (auto live = book.find(window, number); live && !first_key.contains(who)) first_key[who] = live->key();
   }
 

@@ -392,6 +392,9 @@ void check_page_life(const std::function<std::vector<json>(const char*)>& phase,
   check(cache.size() == 1, "one report of the page back from the page cache", json(cache));
   if (!cache.empty()) {
     check(get(cache[0], "restored") == true, "the page came back from the page cache", cache[0]);
+    check(get(get(cache[0], "leftPending"), "ok").is_object() &&
+              get(get(get(cache[0], "leftPending"), "ok"), "id") == "while-away",
+          "the answer that came while the page was in the page cache reached it on its return", cache[0]);
     check(get(cache[0], "after") == ok(nullptr), "the page back from the page cache is answered", cache[0]);
   }
   const auto reload = phase("page-life-reload");
@@ -446,6 +449,7 @@ int main(int argc, char** argv) {
   // (4 s): an answer that reached the wrong page would settle one of the new page's calls.
   calvisk::test::RawServer slow_host({.bytes = created_reply("from-old-page"), .delay = 3000ms});
   calvisk::test::RawServer fast_host({.bytes = created_reply("from-new-page"), .delay = 4000ms});
+  calvisk::test::RawServer away_host({.bytes = created_reply("while-away"), .delay = 1500ms});
 
   const fs::path export_folder = home / "exports";
   fs::create_directories(export_folder);
@@ -464,7 +468,8 @@ int main(int argc, char** argv) {
                        // A bound the reloaded page's calls fill almost alone.
                        {"pendingCalls", kPageLifeCalls + 4},
                        {"pageLife",
-                        {{"slowHost", slow_host.base_url()}, {"fastHost", fast_host.base_url()}, {"calls", kPageLifeCalls}}}};
+                        {{"slowHost", slow_host.base_url()}, {"fastHost", fast_host.base_url()}, {"awayHost", away_host.base_url()},
+                         {"calls", kPageLifeCalls}}}};
   std::vector<std::string> env = {
       "HOME=" + home.string(),
       "XDG_CONFIG_HOME=" + (home / ".config").string(),

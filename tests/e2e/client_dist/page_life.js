@@ -2,8 +2,9 @@
 // part reports on its own (the phases "page-life-kept", "page-life-cache", "page-life-reload"):
 //   kept    a navigation to a bundle file the view does not show leaves this page in place; its next
 //           call is answered
-//   cache   this page goes to another page of the bundle and comes back from the page cache; its next
-//           call is answered
+//   cache   this page goes to another page of the bundle and comes back from the page cache; the answer
+//           to a call it left pending, which came while it was away, reaches it on its return, and its
+//           next call is answered
 //   reload  this page leaves calls held by a slow host and reloads; the new page's calls, as many as
 //           its bound allows, get their own answers
 // The phase a fresh load of this page is in travels in its address.
@@ -41,9 +42,12 @@ async function kept() {
 function awayAndBack(cfg) {
   // A fresh load in this phase means the page was not kept in the page cache.
   history.replaceState(null, '', '?phase=away');
+  // Answered while this page is away (the other page stays 2 s, the host answers after 1.5 s).
+  const leftPending = settle(cv.invoke('create_video_generation_task', creation(cfg.pageLife.awayHost)));
   window.addEventListener('pageshow', async (event) => {
     if (!event.persisted) return;
     const r = { phase: 'page-life-cache', restored: true };
+    r.leftPending = await Promise.race([leftPending, sleep(5000).then(() => ({ timeout: true }))]);
     r.after = await probe('cache-after');
     await report(r);
     await leaveCallsAndReload(cfg);

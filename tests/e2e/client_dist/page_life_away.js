@@ -2,4 +2,4 @@
 // came here, which the view keeps in its page cache.
 'use strict';
 window.calvisk.invoke('get_image_viewer_state', { viewerId: 'page-life-away' })
-  .finally(() => setTimeout(() => history.back(), 200));
+  .finally(() => setTimeout(() => history.back(), 2000));
