@@ -1,12 +1,13 @@
 // The history window's page in the client's test build: a page's life through the real window. Each
-// part reports on its own (the phases "page-life-kept", "page-life-cache", "page-life-reload"):
-//   kept    a navigation to a bundle file the view does not show leaves this page in place; its next
-//           call is answered
+// part reports on its own (the phases "page-life-reload", "page-life-cache", "page-life-kept"), in this
+// order:
+//   reload  this page leaves calls held by a slow host and reloads; the new page's calls, as many as
+//           its bound allows, get their own answers
 //   cache   this page goes to another page of the bundle and comes back from the page cache; the answer
 //           to a call it left pending, which came while it was away, reaches it on its return, and its
 //           next call is answered
-//   reload  this page leaves calls held by a slow host and reloads; the new page's calls, as many as
-//           its bound allows, get their own answers
+//   kept    a navigation to a bundle file the view does not show leaves this page in place; its next
+//           call is answered
 // The phase a fresh load of this page is in travels in its address.
 'use strict';
 const cv = window.calvisk;
@@ -19,6 +20,8 @@ const probe = (name) => Promise.race([
   sleep(5000).then(() => ({ timeout: true })),
 ]);
 const report = (r) => cv.invoke('e2e_report', r);
+// The main page closes the client once this page is done.
+const done = () => cv.emit('page-life-done', {});
 
 function creation(base) {
   return {
@@ -50,7 +53,8 @@ function awayAndBack(cfg) {
     r.leftPending = await Promise.race([leftPending, sleep(5000).then(() => ({ timeout: true }))]);
     r.after = await probe('cache-after');
     await report(r);
-    await leaveCallsAndReload(cfg);
+    await kept();
+    await done();
   });
   location.href = 'page-life-away.html';
 }
@@ -80,19 +84,18 @@ async function reloaded(cfg) {
   await report({ phase: 'page-life-reload', seen });
 }
 
-// The main page closes the client once this page is done.
-const done = () => cv.emit('page-life-done', {});
+
 
 async function run() {
   const cfg = await cv.invoke('e2e_config');
   if (phase === 'start') {
-    await kept();
-    awayAndBack(cfg);
-  } else if (phase === 'away') {
-    await report({ phase: 'page-life-cache', restored: false });
     await leaveCallsAndReload(cfg);
   } else if (phase === 'reloaded') {
     await reloaded(cfg);
+    awayAndBack(cfg);
+  } else if (phase === 'away') {
+    await report({ phase: 'page-life-cache', restored: false });
+    await kept();
     await done();
   }
 }
