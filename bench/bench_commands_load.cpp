@@ -8,6 +8,19 @@
 //   Prints: flood=N same_s=... other_s=... heartbeat_late_s=... peak_threads=... peak_rss_mib=...
 //           rss_per_1000_mib=...; a time that did not come within the limit is printed as -1.
 //
+// bench_commands_load pages N THREADS
+//   With the command threads bounded at THREADS: the main page sends N create_video_generation_task calls
+//   to the silent host; then the history page sends one to a provider that answers at once; the viewer's
+//   page sends 300 account-bound client_generate_image calls (two held by the gateway, the rest waiting for
+//   a generation slot); then
+//   the main page logs out. Prints how many of the flood were refused at once, how long the other page's
+//   call took, how long the logout took and when, from the logout on, the last of the 300 answered:
+//   pages=N threads=... refused=... other_page_s=... logout_s=... last_cancelled_s=... cancelled=...
+//
+// bench_commands_load nothread THREADS
+//   Every one of THREADS command threads taken by bodies that wait; then one call: the time to its answer.
+//   Prints: threads=... no_thread_s=... answer=...
+//
 // bench_commands_load poll TASKS PERIOD_S DURATION_S REPLY_S
 //   TASKS tasks, each queried with get_video_generation_task every PERIOD_S seconds for DURATION_S seconds,
 //   against a provider that answers each query after REPLY_S seconds. Prints the slowest answer and the
@@ -36,6 +49,7 @@
 #include "platform/fake/temp_home.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "platform/linux/xdg_folders.hpp"
+#include "core/runtime.hpp"
 #include "session/session_store.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/startup.hpp"
@@ -94,9 +108,9 @@ struct Answer {
 };
 
 std::shared_ptr<Answer> send(const calvisk::CommandServices& services, std::string command, json args,
-                             std::function<void()> on_answer = {}) {
+                             std::function<void()> on_answer = {}, std::string page = "main") {
   auto answer = std::make_shared<Answer>();
-  calvisk::CommandInvocation call{std::move(command), std::move(args), "main",
+  calvisk::CommandInvocation call{std::move(command), std::move(args), std::move(page),
                                   [answer, on_answer = std::move(on_answer)](calvisk::CommandResult r) {
                                     answer->ok = r.has_value();
                                     if (!r) answer->error = r.error();
@@ -211,6 +225,114 @@ int flood(int count) {
   std::_Exit(0);
 }
 
+int pages(int count, std::size_t thread_bound) {
+  calvisk::TempHome home;
+  calvisk::XdgFolders folders = home.folders();
+  calvisk::KeyFileProtection protection(folders.key_folder());
+  calvisk::test::AccountService service;
+  service.add_user("bench", "pw", 7);
+  calvisk::test::ProviderTaskPeer fast("sk-bench");
+  int port = 0;
+  const int silent = calvisk::test::listen_loopback(4096, port);
+  const std::string silent_base = "http://127.0.0.1:" + std::to_string(port);
+  // The gateway holds every video task it is sent.
+  constexpr int kBound = 300;
+  service.server().reply("POST", "/gateway/newapi/v1/images/generations",
+                         calvisk::test::Reply{.status = 200, .body = "{}", .delay = 120s});
+
+  static calvisk::SessionStore store;
+  static calvisk::Runtime runtime(calvisk::Runtime::Limits{.command_threads = thread_bound});
+  calvisk::CommandServices services;
+  services.session = &store;
+  services.folders = &folders;
+  services.protection = &protection;
+  services.runtime = &runtime;
+  auto login = send(services, "client_login",
+                    {{"request", {{"server_url", service.base_url()}, {"username", "bench"}, {"password", "pw"}}}});
+  if (!wait_until([&] { return login->done.load(); }, 30s) || !login->ok) {
+    std::cerr << "sign-in failed\n";
+    return 1;
+  }
+
+  std::vector<std::shared_ptr<Answer>> flood;
+  const json creation = creation_to(silent_base, "sk-bench");
+  for (int i = 0; i < count; ++i) flood.push_back(send(services, "create_video_generation_task", {{"request", creation}}));
+  std::this_thread::sleep_for(count > 0 ? 5s : 1s);  // the flood settles on the silent host
+  const auto refused = std::ranges::count_if(flood, [](const auto& a) { return a->done.load(); });
+
+  auto start = Clock::now();
+  auto other = send(services, "create_video_generation_task", {{"request", creation_to(fast.root_url(), "sk-bench")}},
+                    {}, "history");
+  std::optional<double> other_s;
+  if (wait_until([&] { return other->done.load(); }, kGiveUp)) other_s = calvisk::bench::seconds_since(start);
+  if (other->done && !other->ok) std::cerr << "the other page's call failed: " << other->error << "\n";
+
+  // Image generations: two reach the gateway, which holds them, and the rest wait for a generation slot.
+  const json generation{{"request",
+                         {{"body", {{"model", "qwen-image"}, {"prompt", "客厅"}}}, {"provider", "auto"},
+                          {"model", "qwen-image"}, {"output_dir", (home.root() / "projects").string()},
+                          {"newapi_base_url", service.base_url()}, {"access_token", "managed-session"}}}};
+  std::vector<std::shared_ptr<Answer>> bound;
+  for (int i = 0; i < kBound; ++i) {
+    bound.push_back(send(services, "client_generate_image", generation, {}, "image-viewer-main"));
+  }
+  std::this_thread::sleep_for(3s);  // they reach the gateway and wait there
+  const auto early = std::ranges::count_if(bound, [](const auto& a) { return a->done.load(); });
+  if (early > 0) {
+    std::cerr << early << " account-bound calls were answered before the logout, the first with: "
+              << (bound.front()->done ? bound.front()->error : std::string("(none)")) << "\n";
+  }
+
+  start = Clock::now();
+  auto logout = send(services, "client_logout", json::object());
+  std::optional<double> logout_s;
+  std::optional<double> last_s;
+  wait_until(
+      [&] {
+        if (!logout_s && logout->done) logout_s = calvisk::bench::seconds_since(start);
+        if (!last_s && std::ranges::all_of(bound, [](const auto& a) { return a->done.load(); })) {
+          last_s = calvisk::bench::seconds_since(start);
+        }
+        return logout_s && last_s;
+      },
+      kGiveUp);
+  const auto cancelled = std::ranges::count_if(bound, [](const auto& a) { return a->done && a->error == "SESSION_CANCELLED"; });
+  std::printf("pages=%d threads=%zu refused=%ld other_page_s=%.4f logout_s=%.4f last_cancelled_s=%.4f cancelled=%ld\n",
+              count, thread_bound, static_cast<long>(refused), other_s.value_or(-1), logout_s.value_or(-1),
+              last_s.value_or(-1), static_cast<long>(cancelled));
+  std::fflush(stdout);
+  ::close(silent);
+  std::error_code ignored;
+  std::filesystem::remove_all(home.root(), ignored);
+  std::_Exit(0);
+}
+
+int no_thread(std::size_t thread_bound) {
+  calvisk::TempHome home;
+  calvisk::XdgFolders folders = home.folders();
+  calvisk::test::ProviderTaskPeer fast("sk-bench");
+  static calvisk::Runtime runtime(calvisk::Runtime::Limits{.command_threads = thread_bound});
+  calvisk::CommandServices services;
+  services.folders = &folders;
+  services.runtime = &runtime;
+  // Every thread taken by work that waits (no page's call: it counts against no page's share).
+  static std::atomic<bool> open{false};
+  for (std::size_t i = 0; i < thread_bound; ++i) {
+    runtime.spawn_command(calvisk::TaskContext::create(), [] { while (!open) std::this_thread::sleep_for(10ms); },
+                          [](auto) {});
+  }
+  wait_until([&] { return runtime.command_threads() == thread_bound; }, 30s);
+  const auto start = Clock::now();
+  auto call = send(services, "create_video_generation_task", {{"request", creation_to(fast.root_url(), "sk-bench")}});
+  std::optional<double> took;
+  if (wait_until([&] { return call->done.load(); }, kGiveUp)) took = calvisk::bench::seconds_since(start);
+  std::printf("threads=%zu no_thread_s=%.3f answer=%s\n", thread_bound, took.value_or(-1),
+              call->done ? (call->ok ? "ok" : call->error.c_str()) : "none");
+  std::fflush(stdout);
+  open = true;
+  std::_Exit(0);
+}
+
 int poll(int tasks, int period_s, int duration_s, int reply_s) {
   calvisk::TempHome home;
   calvisk::XdgFolders folders = home.folders();
@@ -272,9 +394,12 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood" && argc == 3) return flood(std::atoi(argv[2]));
+  if (mode == "pages" && argc == 4) return pages(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
+  if (mode == "nothread" && argc == 3) return no_thread(std::strtoul(argv[2], nullptr, 10));
   if (mode == "poll" && argc == 6) {
     return poll(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  std::cerr << "usage: bench_commands_load flood N | poll TASKS PERIOD_S DURATION_S REPLY_S\n";
+  std::cerr << "usage: bench_commands_load flood N | pages N THREADS | nothread THREADS | poll TASKS PERIOD_S "
+               "DURATION_S REPLY_S\n";
   return 2;
 }

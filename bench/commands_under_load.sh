@@ -4,7 +4,12 @@
 #    beside them a call of the same command to a provider that answers at once, a client_status call to the
 #    account service and a heartbeat round falling due; the same with no flood as reference. Goals: each
 #    under 1 s (the round includes the watchdog's 250 ms tick), RSS growth under 64 MiB per 1,000 pending.
-# 2. 20 tasks polled every 10 s for 5 minutes against a provider that answers after 30 s. Goals: every
+# 2. With the command threads bounded at 1,792 (as an open-files limit of 8,192 gives): 3,000 calls of
+#    one page held by a silent host; beside them another page's call to a host that answers at once
+#    (goal < 1 s), the flooding page's logout (goal < 1 s) and, from the logout on, the last of 300
+#    account-bound image generations of a third page, two held by the gateway and the rest waiting for a
+#    generation slot (goal < 1 s). Then the time to an answer for a call that finds every thread taken.
+# 3. 20 tasks polled every 10 s for 5 minutes against a provider that answers after 30 s. Goals: every
 #    answer within 31 s of its call, never more than 20 x 3 calls pending.
 # Each run is a process of its own, so that its peak threads and RSS are its own.
 # Usage: bench/commands_under_load.sh BUILD_FOLDER [POLL_SECONDS]   (POLL_SECONDS: 300 by default)
@@ -30,6 +35,17 @@ flood() {
 
 flood 0 "no flood"
 flood 3000 "3000 calls pending on a silent host"
+
+out=$("$bench" pages 3000 1792)
+awk -v r="$(get refused)" -v o="$(get other_page_s)" -v l="$(get logout_s)" -v c="$(get last_cancelled_s)" \
+    -v n="$(get cancelled)" 'BEGIN {
+  printf "thread bound 1792, one page holding 3000 calls on a silent host (%d of them refused at once): another page'"'"'s fast call %s (goal < 1 s), logout %s (goal < 1 s), the last of 300 account-bound image generations after the logout %s, %d of them SESSION_CANCELLED (goal < 1 s)\n", r, (o < 0 ? "unanswered" : sprintf("answered in %.0f ms", o * 1000)), (l < 0 ? "unanswered" : sprintf("answered in %.0f ms", l * 1000)), (c < 0 ? "not all answered" : sprintf("answered in %.0f ms", c * 1000)), n
+}'
+
+out=$("$bench" nothread 1792)
+awk -v s="$(get no_thread_s)" -v a="$(get answer)" 'BEGIN {
+  printf "thread bound 1792, every thread taken: a further call answered in %.2f s (%s)\n", s, a
+}'
 
 out=$("$bench" poll 20 10 "$poll_seconds" 30)
 awk -v d="$poll_seconds" -v s="$(get slowest_s)" -v p="$(get most_pending)" -v k="$(get peak_pending)" \

@@ -9,6 +9,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace calvisk {
 
@@ -91,29 +92,39 @@ std::size_t WorkerPool::thread_count() const {
 }
 
 struct CommandThreads::State {
+  // One job waiting for a thread.
+  struct Waiting {
+    std::shared_ptr<CommandJob> job;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   std::mutex mutex;
   std::condition_variable drained;
-  std::deque<Job> queue;
+  std::condition_variable watch;  // wakes the watcher of the waiting jobs
+  std::deque<Waiting> queue;
   std::size_t threads = 0;
+  bool watching = false;  // a watcher thread runs
   std::size_t max_threads;
   std::size_t stack_bytes;
+  std::chrono::milliseconds max_wait;
+  std::string busy_text;
 };
 
 namespace {
 
 struct CommandStart {
   std::shared_ptr<CommandThreads::State> state;
-  CommandThreads::Job job;
+  std::shared_ptr<CommandJob> job;
 };
 
 // Runs its job, then the jobs that waited for a thread, and ends when none is left.
 void* command_thread(void* arg) {
   std::unique_ptr<CommandStart> start(static_cast<CommandStart*>(arg));
   auto state = std::move(start->state);
-  CommandThreads::Job job = std::move(start->job);
+  std::shared_ptr<CommandJob> job = std::move(start->job);
   start.reset();
   for (;;) {
-    job();
+    job->run();
     job = nullptr;  // the body's captures die outside the lock
     std::lock_guard lock(state->mutex);
     if (state->queue.empty()) {
@@ -121,59 +132,137 @@ void* command_thread(void* arg) {
       state->drained.notify_all();
       return nullptr;
     }
-    job = std::move(state->queue.front());
+    job = std::move(state->queue.front().job);
     state->queue.pop_front();
   }
 }
 
-// A detached thread with the given stack; false when the system has none to give.
-bool start_command_thread(std::unique_ptr<CommandStart>& start, std::size_t stack_bytes) {
+// A detached thread with the given stack running `run(arg)`; false when the system has none to give.
+bool start_thread(void* (*run)(void*), void* arg, std::size_t stack_bytes) {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attributes, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN));
+  if (::pthread_attr_setstacksize(&attributes, std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN)) != 0) {
+    ::pthread_attr_destroy(&attributes);
+    return false;
+  }
   pthread_t thread;
-  const int failed = ::pthread_create(&thread, &attributes, command_thread, start.get());
+  const int failed = ::pthread_create(&thread, &attributes, run, arg);
   ::pthread_attr_destroy(&attributes);
-  if (failed != 0) return false;
-  start.release();  // the thread owns it now
-  return true;
+  return failed == 0;
+}
+
+// Watches the jobs waiting for a thread while there are any: every 100 ms, and at each deadline, a job
+// whose answer is known or whose wait is over is answered instead of waiting on.
+void* watch_waiting(void* arg) {
+  std::unique_ptr<std::shared_ptr<CommandThreads::State>> handed(static_cast<std::shared_ptr<CommandThreads::State>*>(arg));
+  std::shared_ptr<CommandThreads::State> state = std::move(*handed);
+  handed.reset();
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (state->queue.empty()) break;
+    // What each waiting job knows is asked outside the lock: it may take locks of its own.
+    std::vector<std::shared_ptr<CommandJob>> jobs;
+    jobs.reserve(state->queue.size());
+    for (const auto& waiting : state->queue) jobs.push_back(waiting.job);
+    lock.unlock();
+    std::vector<std::pair<std::shared_ptr<CommandJob>, std::string>> known;
+    for (auto& job : jobs) {
+      if (auto text = job->known_answer()) known.emplace_back(std::move(job), std::move(*text));
+    }
+    jobs.clear();
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::shared_ptr<CommandJob>, std::string>> answers;
+    auto next_deadline = now + kStopPollInterval;
+    for (auto it = state->queue.begin(); it != state->queue.end();) {
+      auto found = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == it->job; });
+      if (found != known.end()) {
+        answers.emplace_back(std::move(it->job), std::move(found->second));
+      } else if (it->deadline <= now) {
+        answers.emplace_back(std::move(it->job), state->busy_text);
+      } else {
+        next_deadline = std::min(next_deadline, it->deadline);
+        ++it;
+        continue;
+      }
+      it = state->queue.erase(it);
+    }
+    if (!answers.empty()) {
+      lock.unlock();
+      for (auto& [job, text] : answers) job->answer(std::move(text));
+      answers.clear();
+      lock.lock();
+      continue;
+    }
+    state->watch.wait_until(lock, next_deadline);
+  }
+  state->watching = false;
+  state->drained.notify_all();
+  return nullptr;
 }
 
 }  // namespace
 
-CommandThreads::CommandThreads(std::size_t max_threads, std::size_t stack_bytes) : state_(std::make_shared<State>()) {
+CommandThreads::CommandThreads(std::size_t max_threads, std::size_t stack_bytes, std::chrono::milliseconds max_wait,
+                               std::string busy_text)
+    : state_(std::make_shared<State>()) {
   state_->max_threads = std::max<std::size_t>(1, max_threads);
   state_->stack_bytes = stack_bytes;
+  state_->max_wait = max_wait;
+  state_->busy_text = std::move(busy_text);
 }
 
 CommandThreads::~CommandThreads() {
   std::unique_lock lock(state_->mutex);
-  state_->drained.wait(lock, [&] { return state_->threads == 0; });
+  state_->drained.wait(lock, [&] { return state_->threads == 0 && !state_->watching; });
 }
 
-void CommandThreads::submit(Job job) {
+void CommandThreads::submit(std::shared_ptr<CommandJob> job) {
   std::unique_lock lock(state_->mutex);
   if (state_->threads >= state_->max_threads) {
-    state_->queue.push_back(std::move(job));  // a thread that ends takes it
+    // It waits for a running thread to take it, watched meanwhile.
+    if (!state_->watching) {
+      auto* handed = new std::shared_ptr<State>(state_);
+      if (!start_thread(watch_waiting, handed, std::size_t{1} << 20)) {
+        delete handed;
+        lock.unlock();
+        // Unwatched, nothing would bound its wait.
+        return job->answer(state_->busy_text);
+      }
+      state_->watching = true;
+    }
+    state_->queue.push_back(State::Waiting{std::move(job), std::chrono::steady_clock::now() + state_->max_wait});
+    state_->watch.notify_all();
     return;
   }
   ++state_->threads;
   lock.unlock();
-  auto start = std::make_unique<CommandStart>(CommandStart{state_, std::move(job)});
-  if (start_command_thread(start, state_->stack_bytes)) return;
+  auto start = std::make_unique<CommandStart>(CommandStart{state_, job});
+  if (start_thread(command_thread, start.get(), state_->stack_bytes)) {
+    start.release();  // the thread owns it now
+    return;
+  }
+  start.reset();
   lock.lock();
   --state_->threads;
-  // Out of threads: the body waits for a running one to end. With none running it can only wait for the
-  // next call's thread, so say so.
-  if (state_->threads == 0) report_task_failure("no thread to run the task");
-  state_->queue.push_back(std::move(start->job));
+  state_->drained.notify_all();
+  lock.unlock();
+  report_task_failure("no thread to run the task");
+  job->answer(state_->busy_text);
 }
 
 std::size_t CommandThreads::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
 }
+
+std::size_t CommandThreads::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
+std::size_t CommandThreads::max_threads() const { return state_->max_threads; }
 
 void report_task_failure(std::string_view what) {
   std::string line = "calvisk: task failed: ";
@@ -199,23 +288,27 @@ Runtime::Runtime(Limits limits)
       session_(limits.session_workers, limits.idle_retire),
       workers_(limits.max_workers, limits.idle_retire),
       commands_(limits.command_threads != 0 ? limits.command_threads : default_command_threads(),
-                limits.command_stack_bytes),
+                limits.command_stack_bytes, limits.command_wait, std::string(kNoCommandThread)),
+      accounts_(limits.account_threads, limits.command_stack_bytes, limits.command_wait, std::string(kNoCommandThread)),
       keyed_(limits.keyed_workers, limits.idle_retire) {}
 
-std::size_t Runtime::default_command_threads() {
-  constexpr long long kFloor = 64;
-  constexpr long long kCeiling = 16'384;
-  long long bound = kCeiling;
-  rlimit limit{};
-  // About four descriptors for each pending body, beside the thousand the rest of the process may use.
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    bound = std::min(bound, (static_cast<long long>(limit.rlim_cur) - 1024) / 4);
-  }
-  // Threads count against the user's processes; leave half of them to everything else.
-  if (::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    bound = std::min(bound, static_cast<long long>(limit.rlim_cur) / 2);
-  }
+std::size_t Runtime::command_threads_for(std::optional<std::uint64_t> open_files,
+                                         std::optional<std::uint64_t> processes) {
+  constexpr std::uint64_t kFloor = 64;
+  constexpr std::uint64_t kCeiling = 16'384;
+  std::uint64_t bound = kCeiling;
+  if (open_files) bound = std::min(bound, *open_files > 1024 ? (*open_files - 1024) / 4 : 0);
+  if (processes) bound = std::min(bound, *processes / 2);
   return static_cast<std::size_t>(std::clamp(bound, kFloor, kCeiling));
+}
+
+std::size_t Runtime::default_command_threads() {
+  const auto soft = [](int resource) -> std::optional<std::uint64_t> {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+  };
+  return command_threads_for(soft(RLIMIT_NOFILE), soft(RLIMIT_NPROC));
 }
 
 Runtime& Runtime::instance() {

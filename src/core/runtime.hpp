@@ -3,8 +3,11 @@
 // demand up to a cap and retire idle threads, so tasks blocked for a long time never starve a new one.
 //
 // Each command body gets a thread of its own, with a small stack, as soon as it is accepted: a body that
-// waits a minute on a slow host holds up no other call, of its own command or any other. Only the overall
-// bound on those threads (far above what pages send) makes a body wait for one to end. The sync commands'
+// waits a minute on a slow host holds up no other call, of its own command or any other. Past the bound on
+// those threads a body waits for one to end, but never long: one that has no thread within the wait limit,
+// or whose answer is known without running it (its page went, its session ended), is answered there and
+// then, and one whose thread cannot be started is answered at once. The account service's commands have
+// threads of their own, so that no flood of other calls holds up a sign-in or a logout. The sync commands'
 // bodies that run off the main thread go through keyed lanes (core/keyed_lanes.hpp): in order where their
 // key says so, side by side otherwise. The session's own work (the watchdog, its heartbeat rounds, the
 // release at exit) runs on a small pool of its own that no command can take.
@@ -15,8 +18,10 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -36,6 +41,9 @@ namespace calvisk {
 
 // Error result of join() on a handle that was joined or detached before.
 inline constexpr std::string_view kTaskHandleEmpty = "task handle is empty";
+// The answer of a command whose body could not have a thread: none came free in time, or none could be
+// started.
+inline constexpr std::string_view kNoCommandThread = "客户端当前繁忙，暂时无法处理该请求，请稍后再试";
 
 namespace detail {
 
@@ -58,19 +66,35 @@ class WorkerPool {
   std::shared_ptr<State> state_;
 };
 
+// A command body on its way to a thread: run it there, or answer it with a text instead.
+class CommandJob {
+ public:
+  virtual ~CommandJob() = default;
+  virtual void run() = 0;
+  virtual void answer(std::string text) = 0;
+  // The text to answer with instead of running, when it is known already; nullopt while the body should
+  // still run. Called while the job waits for a thread, from the thread that watches the waiting jobs.
+  virtual std::optional<std::string> known_answer() = 0;
+};
+
 // A thread for each job, with a stack of `stack_bytes`, while fewer than `max_threads` run; past that a job
 // waits for a thread to end and start it, in the order they came. A thread ends once no job waits.
-// Destruction waits until every job handed over has run.
+// A job that waits longer than `max_wait`, or whose answer becomes known meanwhile, is answered instead
+// (checked every 100 ms); one whose thread cannot be started is answered at once. Each answer of a job
+// that did not run is `busy_text` but for a known one. Destruction waits until every job handed over has
+// run or been answered.
 class CommandThreads {
  public:
-  using Job = WorkerPool::Job;
-  CommandThreads(std::size_t max_threads, std::size_t stack_bytes);
+  CommandThreads(std::size_t max_threads, std::size_t stack_bytes, std::chrono::milliseconds max_wait,
+                 std::string busy_text);
   CommandThreads(const CommandThreads&) = delete;
   CommandThreads& operator=(const CommandThreads&) = delete;
   ~CommandThreads();
 
-  void submit(Job job);
+  void submit(std::shared_ptr<CommandJob> job);
   std::size_t thread_count() const;
+  std::size_t waiting() const;
+  std::size_t max_threads() const;
 
   struct State;  // shared with the threads
 
@@ -126,6 +150,50 @@ std::expected<TaskValueOf<F>, std::string> run_task(F& fn, TaskContext& ctx) {
     return std::unexpected(std::string("unknown exception"));
   }
 }
+
+// A command's body and what gets its result, run once: on a thread, or answered with a text instead.
+template <class F, class Done, class Known>
+class CommandTask final : public CommandJob {
+ public:
+  CommandTask(std::shared_ptr<TaskContext> ctx, F fn, Done on_done, Known known)
+      : ctx_(std::move(ctx)), fn_(std::move(fn)), on_done_(std::move(on_done)), known_(std::move(known)) {}
+
+  void run() override {
+    if (taken_.exchange(true)) return;
+    CurrentTaskScope scope(ctx_.get());
+    finish(run_task(fn_, *ctx_));
+  }
+  void answer(std::string text) override {
+    if (taken_.exchange(true)) return;
+    CurrentTaskScope scope(ctx_.get());
+    finish(std::expected<TaskValueOf<F>, std::string>(std::unexpected(std::move(text))));
+  }
+  std::optional<std::string> known_answer() override {
+    if constexpr (std::is_same_v<Known, std::nullptr_t>) {
+      return std::nullopt;
+    } else {
+      return known_();
+    }
+  }
+
+ private:
+  template <class Result>
+  void finish(Result result) {
+    try {
+      on_done_(std::move(result));
+    } catch (const std::exception& e) {
+      report_task_failure(e.what());
+    } catch (...) {
+      report_task_failure("unknown exception");
+    }
+  }
+
+  std::shared_ptr<TaskContext> ctx_;
+  F fn_;
+  Done on_done_;
+  Known known_;
+  std::atomic<bool> taken_{false};
+};
 
 template <class T>
 struct TaskState {
@@ -201,6 +269,10 @@ class Runtime {
     // Command bodies that run at once, a thread each; 0 takes default_command_threads().
     std::size_t command_threads = 0;
     std::size_t command_stack_bytes = kCommandStackBytes;
+    // The longest a body waits for a thread before it is answered with kNoCommandThread.
+    std::chrono::milliseconds command_wait{3'000};
+    // Threads of the account service's commands, beside the command threads.
+    std::size_t account_threads = 256;
     // Threads of the keyed lanes, where the sync commands' file work runs.
     std::size_t keyed_workers = 16;
     std::chrono::milliseconds idle_retire{30'000};
@@ -213,8 +285,12 @@ class Runtime {
   static constexpr std::size_t kCommandStackBytes = 1u << 20;
 #endif
 
-  // The bound on command threads from the process's limits: a pending body may hold a socket and a few
-  // descriptors, and each is a thread of this user's. Between 64 and 16,384.
+  // The bound on command threads from the process's limits (nullopt: none): a pending body may hold a
+  // socket and a few descriptors, so a quarter of the open files beyond the 1,024 the rest of the process
+  // may use; and each is a thread of this user's, so at most half the processes. Between 64 and 16,384.
+  static std::size_t command_threads_for(std::optional<std::uint64_t> open_files,
+                                         std::optional<std::uint64_t> processes);
+  // The same from this process's soft limits.
   static std::size_t default_command_threads();
 
   Runtime() : Runtime(Limits{}) {}
@@ -244,11 +320,22 @@ class Runtime {
 
   // As spawn_then, for the body of a command, under the context the caller made for it (it may carry what
   // the call was accepted with). The body starts at once on a thread of its own, unless command_threads
-  // bodies run already: then it waits for one of them to end.
-  template <class F, class Done>
-  void spawn_command(std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
-    commands_.submit(then_job(std::move(ctx), std::move(fn), std::move(on_done)));
+  // bodies run already: then it waits for one of them to end, for command_wait at most. `known`, when
+  // given, says what to answer without running the body while it waits (std::optional<std::string>()).
+  // A body that does not run gets its answer as an error result.
+  template <class F, class Done, class Known = std::nullptr_t>
+  void spawn_command(std::shared_ptr<TaskContext> ctx, F fn, Done on_done, Known known = nullptr) {
+    commands_.submit(std::make_shared<detail::CommandTask<F, Done, Known>>(std::move(ctx), std::move(fn),
+                                                                         std::move(on_done), std::move(known)));
   }
+  // As spawn_command, on the threads of the account service's commands.
+  template <class F, class Done, class Known = std::nullptr_t>
+  void spawn_account_command(std::shared_ptr<TaskContext> ctx, F fn, Done on_done, Known known = nullptr) {
+    accounts_.submit(std::make_shared<detail::CommandTask<F, Done, Known>>(std::move(ctx), std::move(fn),
+                                                                         std::move(on_done), std::move(known)));
+  }
+  // How many command bodies may run at once.
+  std::size_t command_thread_bound() const { return commands_.max_threads(); }
 
   // Where the sync commands' bodies that must not run on the main thread go, ordered by key.
   KeyedLanes& keyed_lanes() { return keyed_; }
@@ -275,6 +362,8 @@ class Runtime {
 
   std::size_t worker_threads() const { return workers_.thread_count(); }
   std::size_t command_threads() const { return commands_.thread_count(); }
+  std::size_t waiting_commands() const { return commands_.waiting(); }
+  std::size_t account_threads() const { return accounts_.thread_count(); }
   std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
  private:
@@ -310,6 +399,7 @@ class Runtime {
   detail::WorkerPool session_;
   detail::WorkerPool workers_;
   detail::CommandThreads commands_;
+  detail::CommandThreads accounts_;
   KeyedLanes keyed_;  // threads of its own: they hand no work to the workers
 };
 

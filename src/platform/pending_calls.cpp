@@ -1,5 +1,6 @@
 #include "platform/pending_calls.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -11,17 +12,46 @@ PendingCalls& PendingCalls::process() {
   return **calls;
 }
 
-std::shared_ptr<PendingCalls::Admission> PendingCalls::admit(std::string_view page, std::size_t bytes) {
+std::shared_ptr<PendingCalls::Admission> PendingCalls::admit(std::string_view page, std::size_t bytes,
+                                                             PendingKind kind, std::size_t thread_bound) {
   {
     std::lock_guard lock(mutex_);
     auto it = pages_.find(page);
     if (it == pages_.end()) it = pages_.emplace(std::string(page), Page{}).first;
     Page& counts = it->second;
-    if (counts.calls >= limits_.calls || counts.bytes >= limits_.argument_bytes) return nullptr;
-    ++counts.calls;
-    counts.bytes += bytes;
+    bool admitted = false;
+    switch (kind) {
+      case PendingKind::Account:
+        admitted = counts.accounts < limits_.account_calls;
+        if (admitted) ++counts.accounts;
+        break;
+      case PendingKind::CommandThread:
+      case PendingKind::Other: {
+        admitted = counts.calls < limits_.calls && counts.bytes < limits_.argument_bytes;
+        if (admitted && kind == PendingKind::CommandThread) {
+          // Three quarters of what the other pages leave, and one thread while any is left.
+          const std::size_t others = threads_ - counts.threads;
+          const std::size_t left = thread_bound > others ? thread_bound - others : 0;
+          const std::size_t share = left == 0 ? 0 : std::max<std::size_t>(1, left * 3 / 4);
+          admitted = counts.threads < share;
+          if (admitted) {
+            ++counts.threads;
+            ++threads_;
+          }
+        }
+        if (admitted) {
+          ++counts.calls;
+          counts.bytes += bytes;
+        }
+        break;
+      }
+    }
+    if (!admitted) {
+      if (counts.calls == 0 && counts.accounts == 0) pages_.erase(it);
+      return nullptr;
+    }
   }
-  return std::make_shared<Admission>(shared_from_this(), std::string(page), bytes);
+  return std::make_shared<Admission>(shared_from_this(), std::string(page), bytes, kind);
 }
 
 std::size_t PendingCalls::pending(std::string_view page) const {
@@ -30,13 +60,34 @@ std::size_t PendingCalls::pending(std::string_view page) const {
   return it == pages_.end() ? 0 : it->second.calls;
 }
 
-void PendingCalls::release(const std::string& page, std::size_t bytes) {
+std::size_t PendingCalls::threads(std::string_view page) const {
+  std::lock_guard lock(mutex_);
+  auto it = pages_.find(page);
+  return it == pages_.end() ? 0 : it->second.threads;
+}
+
+std::size_t PendingCalls::account_calls(std::string_view page) const {
+  std::lock_guard lock(mutex_);
+  auto it = pages_.find(page);
+  return it == pages_.end() ? 0 : it->second.accounts;
+}
+
+void PendingCalls::release(const std::string& page, std::size_t bytes, PendingKind kind) {
   std::lock_guard lock(mutex_);
   auto it = pages_.find(page);
   if (it == pages_.end()) return;
-  --it->second.calls;
-  it->second.bytes -= bytes;
-  if (it->second.calls == 0) pages_.erase(it);  // windows come and go; keep only pages with calls
+  Page& counts = it->second;
+  if (kind == PendingKind::Account) {
+    --counts.accounts;
+  } else {
+    --counts.calls;
+    counts.bytes -= bytes;
+    if (kind == PendingKind::CommandThread) {
+      --counts.threads;
+      --threads_;
+    }
+  }
+  if (counts.calls == 0 && counts.accounts == 0) pages_.erase(it);  // pages come and go; keep only those with calls
 }
 
 namespace {

@@ -93,6 +93,14 @@ void accept_session(TaskContext& ctx, SessionStore& store) {
   ctx.local<AcceptedSession>().session = current_session_snapshot(store);
 }
 
+std::optional<std::string> accepted_session_refusal(TaskContext& ctx, SessionStore& store) {
+  const auto& accepted = ctx.local<AcceptedSession>().session;
+  if (!accepted) return std::nullopt;
+  if (!*accepted) return accepted->error();
+  if (auto current = check_session_current(store, **accepted); !current) return std::move(current.error());
+  return std::nullopt;
+}
+
 std::expected<nlohmann::json, std::string> run_in_session(SessionStore& store, const SessionBody& body) {
   AmbientTask task;
   auto snapshot = session_to_run_in(store, task.context());

@@ -67,6 +67,11 @@ bool wait_session_invalidated(SessionStore& store, const SessionState& snapshot,
 // answers then). Done once, when the call is accepted; takes the store's lock for a moment.
 void accept_session(TaskContext& ctx, SessionStore& store);
 
+// What an account-bound command accepted with accept_session answers without running, once that is
+// known: the session it was sent in ended or was replaced (the text its body would give), or there was
+// none; nullopt while its body should still run.
+std::optional<std::string> accepted_session_refusal(TaskContext& ctx, SessionStore& store);
+
 using SessionBody = std::function<std::expected<nlohmann::json, std::string>()>;
 
 // Runs an account-bound body in a scope of its session: the one its command was accepted with, else (for

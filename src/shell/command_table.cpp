@@ -147,6 +147,7 @@ CommandResult client_logout_row(const CommandContext& c, const Args&) { return c
 std::vector<CommandRow> application_rows() {
   using enum CommandKind;
   using enum CommandSession;
+  using enum CommandThread;
   return {
       {"open_history_window", Sync, open_history_window_row},
       {"close_history_window", Sync, close_history_window_row},
@@ -162,15 +163,16 @@ std::vector<CommandRow> application_rows() {
       {"get_history_drag_payload", Sync, get_history_drag_payload_row},
       {"clear_history_drag_payload", Sync, clear_history_drag_payload_row},
       {"open_external_url", Async, open_external_url_row},
-      {"client_login", Async, client_login_row},
-      {"client_heartbeat", Async, client_heartbeat_row},
-      {"client_config", Async, client_config_row},
-      {"client_status", Async, client_status_row, Bound},
-      {"client_models", Async, client_models_row, Bound},
-      {"client_register", Async, client_register_row},
-      {"client_validate_invite", Async, client_validate_invite_row},
-      {"client_latency", Async, client_latency_row, Bound},
-      {"client_logout", Async, client_logout_row},
+      // The account service's commands: threads of their own.
+      {"client_login", Async, client_login_row, Free, Account},
+      {"client_heartbeat", Async, client_heartbeat_row, Free, Account},
+      {"client_config", Async, client_config_row, Free, Account},
+      {"client_status", Async, client_status_row, Bound, Account},
+      {"client_models", Async, client_models_row, Bound, Account},
+      {"client_register", Async, client_register_row, Free, Account},
+      {"client_validate_invite", Async, client_validate_invite_row, Free, Account},
+      {"client_latency", Async, client_latency_row, Bound, Account},
+      {"client_logout", Async, client_logout_row, Free, Account},
   };
 }
 

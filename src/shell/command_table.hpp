@@ -31,12 +31,13 @@ struct CommandContext {
   CommandServices services;
 };
 
-// Where a sync command's body runs. Main: at once, on the main thread; for windows, dialogs alone and state
-// in memory.
-// Lane: off the main thread on the runtime's keyed lanes, answered when it ends; for a body that touches
-// files or takes a lock a worker may hold, which may wait (a slow folder, an fsync, a writer's retry
-// pause) and must never hold the window while it does.
-enum class CommandThread { Main, Lane };
+// Where a command's body runs. A sync command's: Main, at once on the main thread, for windows, dialogs
+// alone and state in memory; or Lane, off the main thread on the runtime's keyed lanes, answered when it
+// ends, for a body that touches files or takes a lock a worker may hold, which may wait (a slow folder, an
+// fsync, a writer's retry pause) and must never hold the window while it does.
+// An async command's: on a command thread (Main, the default, stands for that), or Account, on the threads
+// of the account service's commands, which no other call can take.
+enum class CommandThread { Main, Lane, Account };
 
 // The order a Lane body keeps: its key, read from the arguments (never from the disk). Bodies of one key
 // run one after another in the order the pages sent them; bodies of different keys, or without a key
@@ -66,7 +67,7 @@ struct CommandRow {
   CommandKind kind;
   CommandHandler handler;  // null for a body that asks the user (`asks`)
   CommandSession session = CommandSession::Free;
-  CommandThread thread = CommandThread::Main;  // sync commands only
+  CommandThread thread = CommandThread::Main;
   CommandOrder order = nullptr;    // Lane commands only
   AskingHandler asks = nullptr;    // Lane commands that show a dialog, instead of `handler`
   CommandAccept accept = nullptr;  // async commands only

@@ -12,6 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "session/session_scope.hpp"
+#include "session/session_store.hpp"
 #include "shell/command_table.hpp"
 #include "platform/pending_calls.hpp"
 
@@ -39,22 +40,38 @@ CommandResult run_sync(const CommandRow& row, const CommandContext& context, con
   return guarded(row.name, [&] { return row.handler(context, args); });
 }
 
+// The answer of a call whose page went before its body ran; nobody reads it.
+constexpr std::string_view kPageGone = "请求已取消：发出它的页面已关闭";
+
+Runtime& runtime_of(const CommandServices& services) {
+  return services.runtime ? *services.runtime : Runtime::instance();
+}
+
 // Starts the body of an accepted call off the main thread; `answer` gets its result. The arguments are
 // read inside the task. The runtime catches what a body throws (one line on standard error) and hands it
-// over as the error result, which is answered too.
+// over as the error result, which is answered too. While the body waits for a thread, its answer is
+// given without it once known: the session it was sent in ended, or its page went.
 void start_body(const CommandRow& row, CommandContext context, InvokePayload payload, std::shared_ptr<TaskContext> task,
-                std::function<void(CommandResult)> answer) {
-  Runtime& runtime = context.services.runtime ? *context.services.runtime : Runtime::instance();
-  if (row.session == CommandSession::Bound && context.services.session) {
-    accept_session(*task, *context.services.session);
-  }
+                std::weak_ptr<const PageLife> page, std::function<void(CommandResult)> answer) {
+  Runtime& runtime = runtime_of(context.services);
+  SessionStore* session = row.session == CommandSession::Bound ? context.services.session : nullptr;
+  if (session) accept_session(*task, *session);
   if (row.accept) row.accept(context, payload, *task);
-  runtime.spawn_command(
-      std::move(task),
-      [row = &row, context = std::move(context), payload = std::move(payload)]() -> CommandResult {
-        return row->handler(context, payload);
-      },
-      std::move(answer));
+  auto known = [task, session, page = std::move(page)]() -> std::optional<std::string> {
+    if (session) {
+      if (auto refusal = accepted_session_refusal(*task, *session)) return refusal;
+    }
+    if (auto p = page.lock(); p && p->gone()) return std::string(kPageGone);
+    return std::nullopt;
+  };
+  auto body = [row = &row, context = std::move(context), payload = std::move(payload)]() -> CommandResult {
+    return row->handler(context, payload);
+  };
+  if (row.thread == CommandThread::Account) {
+    runtime.spawn_account_command(std::move(task), std::move(body), std::move(answer), std::move(known));
+  } else {
+    runtime.spawn_command(std::move(task), std::move(body), std::move(answer), std::move(known));
+  }
 }
 
 using Answer = std::function<void(CommandResult)>;
@@ -113,7 +130,7 @@ void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn 
 // thread would have answered. The key is read from the arguments on the lanes' own thread.
 void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload payload, std::shared_ptr<TaskContext> task,
                    Answer answer) {
-  Runtime& runtime = context.services.runtime ? *context.services.runtime : Runtime::instance();
+  Runtime& runtime = runtime_of(context.services);
   KeyedLanes& lanes = runtime.keyed_lanes();
   auto call = std::make_shared<LaneCall>(LaneCall{&row, std::move(context), std::move(task), std::move(answer)});
   auto args = std::make_shared<const InvokePayload>(std::move(payload));
@@ -155,9 +172,14 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
     return true;
   }
 
-  // The call leaves the main thread: it counts against its page's bound until it is answered.
+  // The call leaves the main thread: it counts against its page's bound until it is answered, and a body
+  // that needs a command thread against the page's share of them.
   PendingCalls& pending = services.pending_calls ? *services.pending_calls : PendingCalls::process();
-  auto admission = pending.admit(call.page ? call.page->key() : call.window_label, payload_bytes(call.payload));
+  const PendingKind kind = row->kind == CommandKind::Sync              ? PendingKind::Other
+                           : row->thread == CommandThread::Account     ? PendingKind::Account
+                                                                       : PendingKind::CommandThread;
+  auto admission = pending.admit(call.page ? call.page->key() : call.window_label, payload_bytes(call.payload), kind,
+                                 runtime_of(services).command_thread_bound());
   if (!admission) {
     answer(std::unexpected(std::string(kTooManyPendingCalls)));
     return true;
@@ -176,7 +198,7 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
   if (row->kind == CommandKind::Sync) {
     start_on_lane(*row, std::move(context), std::move(call.payload), std::move(task), std::move(answer));
   } else {
-    start_body(*row, std::move(context), std::move(call.payload), std::move(task), std::move(answer));
+    start_body(*row, std::move(context), std::move(call.payload), std::move(task), call.page, std::move(answer));
   }
   return true;
 }

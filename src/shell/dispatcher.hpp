@@ -6,9 +6,12 @@
 // the call with the shell's not-found text.
 //
 // An async body starts at once on a thread of its own, so a call waits only for its own work. A call that
-// leaves the main thread counts against its page's bound on pending calls until it is answered; past the
-// bound it is refused at once. When its page goes, its task is stopped. An account-bound one takes the
-// session it was sent in along: the dispatcher notes that session as it accepts the call.
+// leaves the main thread counts against its page's bound on pending calls until it is answered, and an
+// async body against the page's share of the command threads (platform/pending_calls.hpp); past either
+// it is refused at once. The account service's commands run on threads of their own, beside every other
+// call. When its page goes, a call's task is stopped. An account-bound one takes the session it was sent
+// in along: the dispatcher notes that session as it accepts the call, and should that session end while
+// the body waits for a thread, the call is answered for it there and then.
 #include <expected>
 #include <functional>
 #include <string>

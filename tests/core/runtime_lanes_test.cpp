@@ -1,5 +1,6 @@
 // Command bodies and the session's own threads: a body starts at once beside others that wait, past the
-// bound on threads bodies keep their arrival order, and session work starts while every worker is taken.
+// bound on threads bodies keep their arrival order and are answered rather than left waiting, and
+// session work and the account service's commands start while every worker is taken.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +47,7 @@ TEST(RuntimeLanes, ABodyStartsAtOnceWhileManyOthersWait) {
 TEST(RuntimeLanes, PastTheThreadBoundBodiesWaitAndStartInArrivalOrder) {
   for (const std::size_t bound : {1u, 3u}) {
     SCOPED_TRACE(bound);
-    Runtime runtime(Runtime::Limits{.max_workers = 16, .command_threads = bound});
+    Runtime runtime(Runtime::Limits{.max_workers = 16, .command_threads = bound, .command_wait = 600s});
     KindLog log;
     Gate gate;
     std::atomic<int> done{0};
@@ -103,29 +105,140 @@ TEST(RuntimeLanes, ABodyRunsOnAStackOfTheGivenSize) {
   EXPECT_LE(seen.load(), 4 * kStack);
 }
 
-TEST(RuntimeLanes, TheDefaultBoundOnBodiesFollowsTheOpenFilesLimit) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+TEST(RuntimeLanes, TheBoundOnBodiesFollowsTheOpenFilesAndProcessLimits) {
   struct Case {
-    rlim_t open_files;
+    std::optional<std::uint64_t> open_files;
+    std::optional<std::uint64_t> processes;
     std::size_t bound;
   };
-  const Case cases[] = {{1024, 64}, {1024 + 4 * 100, 100}, {1024 + 4 * 5000, 5000}, {1 << 20, 16'384}};
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 16'384},     // no limit at all: the ceiling
+      {256, std::nullopt, 64},                  // fewer files than the rest of the process uses: the floor
+      {1024, std::nullopt, 64},
+      {1024 + 4 * 100, std::nullopt, 100},      // a quarter of the files past 1,024
+      {8192, std::nullopt, 1792},
+      {20'000, std::nullopt, 4744},
+      {1024 + 4 * 16'384, std::nullopt, 16'384},
+      {1 << 20, std::nullopt, 16'384},          // the ceiling
+      {std::nullopt, 1000, 500},                // half the processes
+      {std::nullopt, 100, 64},
+      {20'000, 4000, 2000},                     // the smaller of the two
+      {8192, 100'000, 1792},
+      {1 << 20, 1 << 20, 16'384},
+  };
   for (const Case& c : cases) {
-    if (c.open_files > saved.rlim_max) continue;  // cannot be set here
-    rlimit limit = saved;
-    limit.rlim_cur = c.open_files;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    const std::size_t bound = Runtime::default_command_threads();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit processes{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &processes), 0);
-    if (processes.rlim_cur == RLIM_INFINITY || processes.rlim_cur / 2 >= c.bound) {
-      EXPECT_EQ(bound, c.bound) << c.open_files;
-    } else {
-      EXPECT_LE(bound, std::max<std::size_t>(64, processes.rlim_cur / 2)) << c.open_files;
-    }
+    EXPECT_EQ(Runtime::command_threads_for(c.open_files, c.processes), c.bound)
+        << c.open_files.value_or(0) << " files, " << c.processes.value_or(0) << " processes";
   }
+  // The runtime's own bound is that of this process's soft limits.
+  rlimit files{};
+  rlimit processes{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &processes), 0);
+  const auto soft = [](const rlimit& l) {
+    return l.rlim_cur == RLIM_INFINITY ? std::nullopt : std::optional<std::uint64_t>(l.rlim_cur);
+  };
+  EXPECT_EQ(Runtime::default_command_threads(), Runtime::command_threads_for(soft(files), soft(processes)));
+}
+
+// A body that finds no thread free is not left waiting: past the wait limit it is answered with the busy
+// text and never runs; what runs meanwhile is not affected.
+TEST(RuntimeLanes, ABodyThatWaitsTooLongForAThreadIsAnsweredInstead) {
+  Gate gate;
+  Runtime runtime(Runtime::Limits{.command_threads = 1, .command_wait = 200ms});
+  test::OpenAtExit open{gate};
+  std::atomic<bool> held_done{false};
+  runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); return 1; },
+                        [&](std::expected<int, std::string> r) { held_done = r.has_value(); });
+  std::atomic<bool> ran{false};
+  std::mutex mutex;
+  std::optional<std::expected<int, std::string>> answer;
+  runtime.spawn_command(TaskContext::create(), [&] { ran = true; return 2; }, [&](std::expected<int, std::string> r) {
+    std::lock_guard lock(mutex);
+    answer = std::move(r);
+  });
+  EXPECT_EQ(runtime.waiting_commands(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+  }));
+  EXPECT_EQ(*answer, (std::expected<int, std::string>(std::unexpected(std::string(kNoCommandThread)))));
+  EXPECT_EQ(std::string(kNoCommandThread), "客户端当前繁忙，暂时无法处理该请求，请稍后再试");
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(runtime.waiting_commands(), 0u);
+  EXPECT_FALSE(held_done.load());
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return held_done.load(); }));
+  // The thread is there for the next body.
+  std::atomic<bool> next{false};
+  runtime.spawn_command(TaskContext::create(), [] { return 3; }, [&](auto r) { next = r == 3; });
+  EXPECT_TRUE(eventually([&] { return next.load(); }));
+}
+
+// While a body waits for a thread, an answer that becomes known (its session ended) is given there and
+// then, long before the wait limit, and the body never runs; bodies whose answer is not known wait on.
+TEST(RuntimeLanes, AWaitingBodyWhoseAnswerBecomesKnownIsAnsweredAtOnce) {
+  Gate gate;
+  Runtime runtime(Runtime::Limits{.command_threads = 1, .command_wait = 600s});
+  test::OpenAtExit open{gate};
+  runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  std::atomic<bool> ended{false};
+  std::atomic<int> ran{0};
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i) {
+    runtime.spawn_command(
+        TaskContext::create(), [&] { ++ran; return std::string("ran"); },
+        [&](std::expected<std::string, std::string> r) {
+          std::lock_guard lock(mutex);
+          answers.push_back(r ? *r : r.error());
+        },
+        [&, i]() -> std::optional<std::string> {
+          if (i == 1 || !ended) return std::nullopt;
+          return std::string("SESSION_CANCELLED");
+        });
+  }
+  std::this_thread::sleep_for(300ms);  // several looks at the waiting bodies
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers.empty());
+  }
+  ended = true;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == 2;
+  }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"SESSION_CANCELLED", "SESSION_CANCELLED"}));
+  EXPECT_EQ(runtime.waiting_commands(), 1u);
+  EXPECT_EQ(ran.load(), 0);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+}
+
+// A body whose thread cannot be started (the system has none to give: here a stack no system grants) is
+// answered at once with the busy text.
+TEST(RuntimeLanes, ABodyWhoseThreadCannotStartIsAnsweredAtOnce) {
+  Runtime runtime(Runtime::Limits{.command_threads = 4, .command_stack_bytes = std::size_t{1} << 46});
+  std::optional<std::expected<int, std::string>> answer;
+  bool ran = false;
+  runtime.spawn_command(TaskContext::create(), [&] { ran = true; return 1; },
+                        [&](std::expected<int, std::string> r) { answer = std::move(r); });
+  ASSERT_TRUE(answer.has_value()) << "not answered at once";
+  EXPECT_EQ(*answer, (std::expected<int, std::string>(std::unexpected(std::string(kNoCommandThread)))));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(runtime.command_threads(), 0u);
+}
+
+// The account service's commands do not wait for the command threads, however many bodies hold them.
+TEST(RuntimeLanes, TheAccountServicesCommandsHaveThreadsOfTheirOwn) {
+  Gate gate;
+  Runtime runtime(Runtime::Limits{.command_threads = 2, .command_wait = 600s, .account_threads = 2});
+  test::OpenAtExit open{gate};
+  for (int i = 0; i < 10; ++i) runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  std::atomic<bool> signed_out{false};
+  runtime.spawn_account_command(TaskContext::create(), [] { return 1; }, [&](auto r) { signed_out = r == 1; });
+  EXPECT_TRUE(eventually([&] { return signed_out.load(); })) << "an account command waited behind the others";
+  gate.release();
 }
 
 TEST(RuntimeLanes, SessionWorkStartsWhileEveryWorkerIsTaken) {
@@ -146,7 +259,7 @@ TEST(RuntimeLanes, QueuedBodiesStillRunWhenTheRuntimeGoes) {
   std::atomic<int> ran{0};
   std::atomic<int> answered{0};
   {
-    Runtime runtime(Runtime::Limits{.max_workers = 2, .command_threads = 1});
+    Runtime runtime(Runtime::Limits{.max_workers = 2, .command_threads = 1, .command_wait = 600s});
     for (int i = 0; i < 20; ++i) {
       runtime.spawn_command(
           TaskContext::create(),

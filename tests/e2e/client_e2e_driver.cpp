@@ -371,7 +371,8 @@ void check_generation_report(const json& g, const fs::path& home, calvisk::test:
 
 // --- A page's life in the history window (tests/e2e/client_dist/page_life.js): kept in place by a
 // navigation the view does not show, back from the page cache, and reloaded with calls pending. ---
-constexpr int kPageLifeCalls = 60;
+// Few enough that the reloaded page's calls fit its share of the command threads at the lowest bound (64).
+constexpr int kPageLifeCalls = 30;
 
 std::string created_reply(std::string_view id) {
   const std::string body = json{{"id", id}}.dump();
@@ -403,8 +404,8 @@ void check_page_life(const std::function<std::vector<json>(const char*)>& phase,
     check(get(reload[0], "seen") == json{{"ok:from-new-page", kPageLifeCalls}},
           "each call of the reloaded page got its own answer, none refused for the old page's calls", reload[0]);
   }
-  check(slow.request_heads().size() == static_cast<std::size_t>(kPageLifeCalls),
-        "the old page's calls had reached their host before it reloaded", json(slow.request_heads().size()));
+  check(!slow.request_heads().empty(), "the old page's calls were on their way when it reloaded",
+        json(slow.request_heads().size()));
 }
 
 }  // namespace

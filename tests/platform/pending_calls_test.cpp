@@ -48,6 +48,53 @@ TEST(PendingCalls, APageIsRefusedOnceItReachesEitherBound) {
   }
 }
 
+TEST(PendingCalls, APageHoldsAtMostThreeQuartersOfTheThreadsTheOthersLeave) {
+  auto pending = std::make_shared<PendingCalls>();
+  std::vector<std::shared_ptr<PendingCalls::Admission>> held;
+  const auto take = [&](const char* page, std::size_t bound) {
+    std::size_t taken = 0;
+    while (auto admission = pending->admit(page, 1, PendingKind::CommandThread, bound)) {
+      held.push_back(std::move(admission));
+      ++taken;
+    }
+    return taken;
+  };
+  // Of eight threads: six for the first page, one each for the next two while any is left, none after.
+  EXPECT_EQ(take("a", 8), 6u);
+  EXPECT_EQ(take("b", 8), 1u);
+  EXPECT_EQ(take("c", 8), 1u);
+  EXPECT_EQ(take("d", 8), 0u);
+  EXPECT_EQ(pending->threads("a"), 6u);
+  // A thread given back is there for whoever asks; a refused page still has its other calls.
+  held.erase(held.begin());
+  EXPECT_EQ(take("d", 8), 1u);
+  EXPECT_NE(pending->admit("d", 1, PendingKind::Other, 8), nullptr);
+  held.clear();
+  EXPECT_EQ(pending->threads("a") + pending->threads("d"), 0u);
+  // A single thread goes to the first page that asks; a larger bound gives a lone page three quarters.
+  EXPECT_EQ(take("a", 1), 1u);
+  held.clear();
+  EXPECT_EQ(take("a", 1792), 1344u);
+  EXPECT_EQ(take("b", 1792), 336u);
+  held.clear();
+}
+
+TEST(PendingCalls, TheAccountServicesCommandsHaveABoundOfTheirOwn) {
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 1, .account_calls = 2});
+  auto call = pending->admit("main", 1, PendingKind::CommandThread, 8);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(pending->admit("main", 1, PendingKind::Other, 8), nullptr);  // the page is at its bound
+  auto login = pending->admit("main", 1, PendingKind::Account);
+  auto logout = pending->admit("main", 1, PendingKind::Account);
+  EXPECT_NE(login, nullptr);
+  EXPECT_NE(logout, nullptr);
+  EXPECT_EQ(pending->admit("main", 1, PendingKind::Account), nullptr);
+  EXPECT_EQ(pending->pending("main"), 1u);
+  EXPECT_EQ(pending->account_calls("main"), 2u);
+  login.reset();
+  EXPECT_NE(pending->admit("main", 1, PendingKind::Account), nullptr);
+}
+
 TEST(PendingCalls, ArgumentsCountAsTheBytesThePageSent) {
   EXPECT_EQ(payload_bytes(InvokePayload(std::vector<std::uint8_t>(1234))), 1234u);
   EXPECT_EQ(payload_bytes(InvokePayload(json{{"request", "abc"}})), std::string(R"({"request":"abc"})").size());

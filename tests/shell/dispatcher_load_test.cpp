@@ -67,22 +67,22 @@ std::shared_ptr<Pending> send(const CommandTable& table, const CommandServices& 
   return pending;
 }
 
-// One account-bound command whose body notes the session it ran under; {"hold": true} instead holds the
-// runtime's only command thread, outside any session, until the gate opens.
+// One account-bound command whose body notes the session it ran under, on a runtime whose command threads
+// are all taken, until the gate opens, by work that is no page's call: its calls wait for a thread.
 class BoundProbe {
  public:
   explicit BoundProbe(SessionStore& store) : store_(store) {
     services.session = &store;
     services.runtime = &runtime;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      runtime.spawn_command(TaskContext::create(), [this] { gate.wait(); }, [](auto) {});
+    }
   }
+  ~BoundProbe() { gate.release(); }
 
   CommandTable table() {
     return CommandTable({{"bound_probe", CommandKind::Async,
-                          [this](const CommandContext& c, const InvokePayload& args) -> CommandResult {
-                            if (std::get<json>(args).contains("hold")) {
-                              gate.wait();
-                              return json(nullptr);
-                            }
+                          [this](const CommandContext& c, const InvokePayload&) -> CommandResult {
                             auto answer = run_in_session(*c.services.session, [this] {
                               auto seen = current_session_snapshot(store_);
                               std::lock_guard lock(mutex);
@@ -100,35 +100,38 @@ class BoundProbe {
     return ran_under;
   }
 
+  static constexpr std::size_t kThreads = 4;  // a page may wait for three of them
   Gate gate;
   CommandServices services;
   std::mutex mutex;
   std::vector<std::string> ran_under;
-  Runtime runtime{Runtime::Limits{.max_workers = 4, .command_threads = 1}};
+  Runtime runtime{Runtime::Limits{.max_workers = 4, .command_threads = kThreads, .command_wait = 60s}};
 
  private:
   SessionStore& store_;
 };
 
+// The session a call belongs to is the one it was sent in: one that ended while the call waited for a
+// thread answers it there and then, without waiting for the thread.
 TEST(DispatcherLoad, AQueuedCommandAnswersForTheSessionItWasSentIn) {
   SessionStore store;
   test::sign_in_by_hand(store, "s-1");
   BoundProbe probe(store);
   const CommandTable table = probe.table();
 
-  auto hold = send(table, probe.services, "bound_probe", {{"hold", true}});
   auto sent_in_first = send(table, probe.services, "bound_probe");
   reset_session_store(store);  // a logout
   auto sent_signed_out = send(table, probe.services, "bound_probe");
   test::sign_in_by_hand(store, "s-2");  // and a new sign-in, all while the calls wait their turn
   auto sent_in_second = send(table, probe.services, "bound_probe");
-  EXPECT_FALSE(sent_in_first->answered());
-  probe.gate.release();
-
-  ASSERT_TRUE(eventually([&] { return sent_in_second->answered(); }));
-  EXPECT_EQ(hold->text(), "null");
+  ASSERT_TRUE(eventually([&] { return sent_in_first->answered() && sent_signed_out->answered(); }));
   EXPECT_EQ(sent_in_first->text(), "SESSION_CANCELLED");
   EXPECT_EQ(sent_signed_out->text(), kSignedOut);
+  EXPECT_FALSE(sent_in_second->answered()) << "a call of the current session did not wait for its thread";
+  EXPECT_EQ(probe.runtime.waiting_commands(), 1u);
+
+  probe.gate.release();
+  ASSERT_TRUE(eventually([&] { return sent_in_second->answered(); }));
   EXPECT_EQ(sent_in_second->text(), "\"ran\"");
   // Only the call sent in the second session ran, and under that session.
   EXPECT_EQ(probe.runs(), std::vector<std::string>{"s-2"});
@@ -143,11 +146,10 @@ TEST(DispatcherLoad, ALeaseThatRanOutWhileTheCallWaitedEndsTheSession) {
   BoundProbe probe(store);
   const CommandTable table = probe.table();
 
-  auto hold = send(table, probe.services, "bound_probe", {{"hold", true}});
   auto waiting = send(table, probe.services, "bound_probe");
   clock.advance(11s);
-  probe.gate.release();
 
+  // Found out while it waits for its thread, which it never gets.
   ASSERT_TRUE(eventually([&] { return waiting->answered(); }));
   EXPECT_EQ(waiting->text(), "SESSION_EXPIRED");
   EXPECT_TRUE(probe.runs().empty());
@@ -204,7 +206,7 @@ class ApplicationUnderLoad : public testing::Test {
   test::AccountService service;
   test::ShellApp app;
   // Declared after the app, so that it drains, answering into the app, before the app goes.
-  Runtime runtime{Runtime::Limits{.max_workers = 1, .command_threads = 1}};
+  Runtime runtime{Runtime::Limits{.max_workers = 1, .command_threads = 16, .command_wait = 60s, .account_threads = 1}};
 };
 
 TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSentIn) {
@@ -238,9 +240,11 @@ TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSe
   static_assert(std::size(calls) == std::size(kAccountBound));
 
   Gate gate;
-  std::atomic<bool> held{false};
-  // The one command thread: every call waits for it.
-  runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [&](auto) { held = true; });
+  test::OpenAtExit open{gate};
+  std::atomic<int> held{0};
+  // Every command thread, and the account service's one: every call waits for a thread.
+  for (int i = 0; i < 16; ++i) runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [&](auto) { ++held; });
+  runtime.spawn_account_command(TaskContext::create(), [&] { gate.wait(); }, [&](auto) { ++held; });
   std::vector<std::shared_ptr<const FakeAnswer>> answers;
   for (const auto& [name, request] : calls) {
     answers.push_back(app.shell.invoke("main", std::string(name),
@@ -249,12 +253,13 @@ TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSe
   // Signed in again before any of them had its turn.
   ASSERT_TRUE(client_login(app.store, {&folders, &protection}, login()).has_value());
   const std::size_t requests_before = service.server().request_count();
-  gate.release();
-  ASSERT_TRUE(eventually([&] { return held.load(); }));
-
+  // They are answered for their session while they wait; none of them waited for its thread.
   app.wait_for([&] {
     return std::ranges::all_of(answers, [](const auto& answer) { return answer->delivered; });
   });
+  EXPECT_EQ(held.load(), 0);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return held.load() == 17; }));
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const auto& result = answers[i]->result;
     EXPECT_EQ(result ? result->dump() : result.error(), "SESSION_CANCELLED") << calls[i].first;
@@ -308,8 +313,8 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
   std::vector<std::shared_ptr<const FakeAnswer>> within;
   for (int i = 0; i < 5; ++i) within.push_back(app.shell.invoke("main", "create_video_generation_task", held));
   EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 5u);
-  // Past the bound: refused before the dispatcher returns, whatever the command.
-  for (const char* command : {"create_video_generation_task", "client_config"}) {
+  // Past the bound: refused before the dispatcher returns, whether the body needs a thread or a lane.
+  for (const char* command : {"create_video_generation_task", "append_model_export_chunk"}) {
     std::optional<CommandResult> answer;
     CommandInvocation call{command, json{{"request", json::object()}}, "main",
                            [&](CommandResult result) { answer = std::move(result); }, app.shell.page("main")};
@@ -317,6 +322,9 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
     ASSERT_TRUE(answer.has_value()) << command << " was not refused at once";
     EXPECT_EQ(*answer, CommandResult(std::unexpected(std::string("当前页面待处理的请求过多，请等待已发出的请求完成后再试"))));
   }
+  // The account service's commands have a way of their own: the page signs out whatever it has pending.
+  auto logout = app.call("client_logout");
+  EXPECT_TRUE(logout.has_value()) << logout.error();
   // Another page and a sync command on the main thread are not affected.
   auto other_page = app.call("client_config", json{{"request", {{"server_url", service.base_url()}, {"app_id", "a"},
                                                                {"platform", "p"}, {"version", "v"}}}},
@@ -337,6 +345,41 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
   test::ProviderTaskPeer provider;
   auto again = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}});
   EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+// No page's flood holds up another page or the session: a page holds at most three quarters of the
+// command threads the others leave, its calls past that are refused at once, and another page's call
+// and the page's own sign-out find threads of their own.
+TEST_F(ApplicationUnderLoad, NoPagesFloodHoldsUpAnotherPageOrTheSession) {
+  int port = 0;
+  const int silent = test::listen_loopback(64, port);
+  const json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
+  Runtime small(Runtime::Limits{.max_workers = 4, .command_threads = 8});
+  auto pending = std::make_shared<PendingCalls>();
+  app.state.services.runtime = &small;
+  app.state.services.pending_calls = pending.get();
+
+  std::vector<std::shared_ptr<const FakeAnswer>> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(app.shell.invoke("main", "create_video_generation_task", held));
+  app.shell.pump();
+  EXPECT_EQ(pending->threads(app.shell.page("main")->key()), 6u);
+  EXPECT_EQ(std::ranges::count_if(flood, delivered), 14);
+  for (const auto& answer : flood) {
+    if (answer->delivered) {
+      EXPECT_EQ(answer->result.error(), "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
+    }
+  }
+
+  // Another page's call to a host that answers at once is answered, and so is the flooding page's logout.
+  test::ProviderTaskPeer provider;
+  auto other = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}}, "history");
+  EXPECT_TRUE(other.has_value()) << other.error();
+  auto logout = app.call("client_logout");
+  EXPECT_TRUE(logout.has_value()) << logout.error();
+  EXPECT_EQ(small.waiting_commands(), 0u);
+
+  ::close(silent);
+  app.wait_for([&] { return std::ranges::all_of(flood, delivered); });
 }
 
 // A page that goes takes its calls with it: they stop (without waiting for their host), their answers go
@@ -413,14 +456,14 @@ TEST_F(ApplicationUnderLoad, CallsPendingForAnEndedSessionAreReleasedAtOnce) {
   std::vector<std::shared_ptr<const FakeAnswer>> held;
   for (int i = 0; i < 6; ++i) held.push_back(app.shell.invoke("main", "client_status", status));
   ASSERT_TRUE(hold.wait_for_arrivals(6, 60s));
-  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 6u);
+  EXPECT_EQ(pending->account_calls(app.shell.page("main")->key()), 6u);
 
   reset_session_store(app.store);
   app.wait_for([&] { return std::ranges::all_of(held, delivered); });
   for (const auto& answer : held) {
     EXPECT_EQ(answer->result ? answer->result->dump() : answer->result.error(), "SESSION_CANCELLED");
   }
-  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 0u);
+  EXPECT_EQ(pending->account_calls(app.shell.page("main")->key()), 0u);
 }
 
 }  // namespace

@@ -31,4 +31,11 @@ struct Gate {
   }
 };
 
+// Opens the gate as it leaves scope. Declared after whatever waits for that gate to drain, so that a test
+// that stops early never leaves threads shut in behind it.
+struct OpenAtExit {
+  Gate& gate;
+  ~OpenAtExit() { gate.release(); }
+};
+
 }  // namespace calvisk::test

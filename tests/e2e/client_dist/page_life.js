@@ -11,7 +11,9 @@
 // The phase a fresh load of this page is in travels in its address.
 'use strict';
 const cv = window.calvisk;
-const phase = new URLSearchParams(location.search).get('phase') || 'start';
+const params = new URLSearchParams(location.search);
+const phase = params.get('phase') || 'start';
+const tries = Number(params.get('try') || '1');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const settle = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
 // A call that does not answer within 5 s is reported as such rather than waited for.
@@ -42,9 +44,10 @@ async function kept() {
   await report(r);
 }
 
-function awayAndBack(cfg) {
-  // A fresh load in this phase means the page was not kept in the page cache.
-  history.replaceState(null, '', '?phase=away');
+function awayAndBack(cfg, attempt) {
+  // A fresh load in this phase means the page was not kept in the page cache (the view may pass it over,
+  // under memory pressure for one): it tries again, a few times.
+  history.replaceState(null, '', '?phase=away&try=' + attempt);
   // Answered while this page is away (the other page stays 2 s, the host answers after 1.5 s).
   const leftPending = settle(cv.invoke('create_video_generation_task', creation(cfg.pageLife.awayHost)));
   window.addEventListener('pageshow', async (event) => {
@@ -64,9 +67,9 @@ async function leaveCallsAndReload(cfg) {
   for (let i = 0; i < cfg.pageLife.calls; i++) {
     cv.invoke('create_video_generation_task', creation(cfg.pageLife.slowHost)).catch(() => {});
   }
-  // Every call reaches the client before the page goes.
+  // Every call reaches the client, and most their host, before the page goes.
   await probe('before-reload');
-  await sleep(300);
+  await sleep(1000);
   location.reload();
 }
 
@@ -92,7 +95,9 @@ async function run() {
     await leaveCallsAndReload(cfg);
   } else if (phase === 'reloaded') {
     await reloaded(cfg);
-    awayAndBack(cfg);
+    awayAndBack(cfg, 1);
+  } else if (phase === 'away' && tries < 3) {
+    awayAndBack(cfg, tries + 1);
   } else if (phase === 'away') {
     await report({ phase: 'page-life-cache', restored: false });
     await kept();

@@ -187,7 +187,7 @@ TEST(ModelingCommands, ADrawingIsPickedAnalysedAndItsDocumentLoaded) {
 // the normalizer. Its registration goes with it.
 TEST(ModelingCommands, ACancelReachesAnAnalysisThatHasNotStarted) {
   CommandFixture f;
-  Runtime runtime(Runtime::Limits{.command_threads = 1});
+  Runtime runtime(Runtime::Limits{.command_threads = 1, .command_wait = std::chrono::seconds(600)});
   f.services.runtime = &runtime;
   const fs::path drawing = f.home.root() / "Plan.dxf";
   write_bytes(drawing, "0\nSECTION\n");
