@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -40,13 +41,23 @@ std::optional<std::string> temp_random_part() {
   return out;
 }
 
+bool is_temp_suffix(std::string_view suffix) noexcept {
+  for (const std::string_view known : kTempSuffixes) {
+    if (suffix == known) return true;
+  }
+  return false;
+}
+
 bool is_marked_temp_name(std::string_view name) noexcept {
-  for (std::size_t at = name.find(kTempMark); at != std::string_view::npos; at = name.find(kTempMark, at + 1)) {
-    const std::string_view rest = name.substr(at + kTempMark.size());
-    if (rest.size() <= kTempRandomDigits || rest[kTempRandomDigits] != '.') continue;
-    bool hex = true;
-    for (std::size_t i = 0; i < kTempRandomDigits && hex; ++i) hex = is_lower_hex(rest[i]);
-    if (hex) return true;
+  for (const std::string_view suffix : kTempSuffixes) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view head = name.substr(0, name.size() - suffix.size());
+    if (head.size() < kTempMark.size() + kTempRandomDigits) continue;
+    const std::string_view digits = head.substr(head.size() - kTempRandomDigits);
+    if (head.substr(0, head.size() - kTempRandomDigits).ends_with(kTempMark) &&
+        std::all_of(digits.begin(), digits.end(), is_lower_hex)) {
+      return true;
+    }
   }
   return false;
 }

@@ -11,6 +11,7 @@
 // name that is taken all the same is simply followed by another.
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct TempNames {
 inline constexpr TempNames kHiddenTempNames{".tmp"};
 inline constexpr TempNames kHiddenPartNames{".part"};
 
+// Every suffix a writer may give its temporaries. The clean-up recognises these alone, so a finished
+// file that merely carries the mark in its name (a recording named "walk.calvisk-tmp-<16 digits>.x") is
+// never taken for one; a temporary with any other suffix is refused when it would be made.
+inline constexpr std::array<std::string_view, 3> kTempSuffixes = {".tmp", ".part", ".mp4.part"};
+
 inline constexpr std::string_view kTempMark = ".calvisk-tmp-";
 inline constexpr std::size_t kTempRandomDigits = 16;
 
@@ -33,7 +39,10 @@ inline constexpr std::size_t kTempRandomDigits = 16;
 std::string temp_file_name(std::string_view prefix, std::string_view random, std::string_view suffix);
 // 16 fresh random hex digits; none when the system's source fails.
 std::optional<std::string> temp_random_part();
-// True for a name temp_file_name makes (whatever the prefix and suffix).
+// True for a suffix of kTempSuffixes.
+bool is_temp_suffix(std::string_view suffix) noexcept;
+// True for a name temp_file_name makes with one of kTempSuffixes, whatever the prefix: the mark, the 16
+// lower-case hex digits and the suffix end the name.
 bool is_marked_temp_name(std::string_view name) noexcept;
 
 enum class FileLock {

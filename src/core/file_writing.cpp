@@ -22,6 +22,9 @@ namespace {
 // The line written when a published file's folder cannot be flushed: the file is saved all the same.
 constexpr std::string_view kFolderSyncFailedLog = "calvisk: saved, but the folder could not be flushed: ";
 
+// New temporaries that could not be locked before the creation gives up.
+constexpr int kUnlockedTries = 3;
+
 std::unexpected<FileFailure> fail(FileOp op, const std::filesystem::path& path, int error_number) {
   return std::unexpected(FileFailure{op, path, error_number});
 }
@@ -140,11 +143,19 @@ std::expected<TempFile, FileFailure> TempFile::create_in(const Folder& folder, s
 std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const std::filesystem::path& dir,
                                                          std::string_view prefix, const TempNames& names,
                                                          mode_t mode) {
+  // A suffix the clean-up does not know would leave a killed writer's file for ever.
+  if (!is_temp_suffix(names.suffix)) {
+    ::close(folder_fd);
+    return fail(FileOp::CreateTemp, dir / std::string(prefix), EINVAL);
+  }
   remove_abandoned_temporaries(folder_fd, dir);
   int error = EEXIST;
+  int unlocked = 0;
   std::string name;
   // A taken name is someone else's file (the names cannot be guessed ahead, but may be planted as they
-  // appear): the next random name is tried, however many are taken.
+  // appear): the next random name is tried, however many are taken. A file made that cannot be locked is
+  // removed again; after a few of those the reason is the answer (a umask without the owner's read bit,
+  // no descriptor left), as another name would meet it too.
   while (error == EEXIST) {
     const auto random = temp_random_part();
     if (!random) {
@@ -166,19 +177,25 @@ std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const st
     do {
       lock_fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (lock_fd < 0 && errno == EINTR);
+    int lock_error = lock_fd < 0 ? errno : 0;
     struct stat made {};
     struct stat locked {};
-    const bool ours = lock_fd >= 0 && ::fstat(fd, &made) == 0 && ::fstat(lock_fd, &locked) == 0 &&
-                      made.st_dev == locked.st_dev && made.st_ino == locked.st_ino &&
-                      lock_file_now(lock_fd, dir / name) != FileLock::Held &&
+    const bool made_known = ::fstat(fd, &made) == 0;
+    if (lock_error == 0 && !made_known) lock_error = errno;
+    const bool ours = lock_error == 0 && ::fstat(lock_fd, &locked) == 0 && made.st_dev == locked.st_dev &&
+                      made.st_ino == locked.st_ino && lock_file_now(lock_fd, dir / name) != FileLock::Held &&
                       ::fstatat(folder_fd, name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) == 0 &&
                       made.st_dev == locked.st_dev && made.st_ino == locked.st_ino;
     if (ours) return TempFile(folder_fd, dir, std::move(name), fd, lock_fd);
-    // Another client's clean-up took the new file between its making and its lock: it removes it; this
-    // writer takes another name.
+    // Another client's clean-up may have taken the new file between its making and its lock, and removes
+    // it; else it goes here, while the name still leads to it.
+    if (made_known && ::fstatat(folder_fd, name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == locked.st_dev && made.st_ino == locked.st_ino) {
+      ::unlinkat(folder_fd, name.c_str(), 0);
+    }
     ::close(fd);
     if (lock_fd >= 0) ::close(lock_fd);
-    error = EEXIST;
+    error = ++unlocked < kUnlockedTries ? EEXIST : (lock_error != 0 ? lock_error : EAGAIN);
   }
   ::close(folder_fd);
   return fail(FileOp::CreateTemp, dir / name, error);

@@ -3,11 +3,15 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "history/file_writer.hpp"
@@ -65,12 +69,82 @@ std::string history_record_key(const std::filesystem::path& path) { return sha25
 
 std::string history_record_key_of_text(std::string_view native) { return sha256_hex(normalize_history_text(native)); }
 
+namespace {
+
+std::string record_name(const std::filesystem::path& image) { return history_record_key(image) + ".json"; }
+
+}  // namespace
+
 std::filesystem::path pending_record_path(const Folders& folders, const std::filesystem::path& image) {
-  return pending_generated_dir(folders) / kRecordsFolder / (history_record_key(image) + ".json");
+  return pending_generated_dir(folders) / kRecordsFolder / record_name(image);
 }
 
 std::filesystem::path location_record_path(const Folders& folders, const std::filesystem::path& image) {
-  return pending_generated_dir(folders) / kLocationsFolder / (history_record_key(image) + ".json");
+  return pending_generated_dir(folders) / kLocationsFolder / record_name(image);
+}
+
+namespace {
+
+// Without a pending folder there is nowhere safe for records (and never the current folder).
+std::unexpected<FileFailure> no_pending_folder(std::string_view subfolder, const std::filesystem::path& image) {
+  return std::unexpected(FileFailure{FileOp::Open, std::filesystem::path(subfolder) / record_name(image), ENOENT});
+}
+
+}  // namespace
+
+std::expected<std::string, FileFailure> read_pending_file(const Folders& folders, std::string_view subfolder,
+                                                          const std::filesystem::path& image) {
+  const std::filesystem::path pending = pending_generated_dir(folders);
+  if (pending.empty()) return no_pending_folder(subfolder, image);
+  auto folder = Folder::open_below(pending, std::filesystem::path(subfolder));
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto file = folder->open_file(record_name(image));
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->read_all();
+}
+
+std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,
+                                                    const std::filesystem::path& image, ByteView bytes) {
+  const std::filesystem::path pending = pending_generated_dir(folders);
+  const std::filesystem::path path = pending / subfolder;
+  auto folder = pending.empty() ? std::expected<Folder, FileFailure>(no_pending_folder(subfolder, image))
+                                : Folder::make_below(pending, std::filesystem::path(subfolder), kUserFolderMode);
+  if (!folder) {
+    return std::unexpected(std::string(kCreateImageFolderFailed) + path_text(path) + ": " +
+                           folder.error().system_text());
+  }
+  return write_file_in(*folder, record_name(image), bytes);
+}
+
+std::expected<void, FileFailure> remove_pending_file(const Folders& folders, std::string_view subfolder,
+                                                     const std::filesystem::path& image) {
+  const std::filesystem::path pending = pending_generated_dir(folders);
+  if (pending.empty()) return {};
+  auto folder = Folder::open_below(pending, std::filesystem::path(subfolder));
+  if (!folder) {
+    if (folder.error().error_number == ENOENT) return {};
+    return std::unexpected(std::move(folder.error()));
+  }
+  const std::string name = record_name(image);
+  const auto status = folder->status_of(name);
+  if (!status || !S_ISREG(status->st_mode)) return {};
+  return folder->remove_file(name);
+}
+
+std::expected<void, FileFailure> remove_cached_copy(const std::filesystem::path& cache) {
+  const auto parent = parent_folder_of(cache);
+  const auto name = file_name_of(cache);
+  if (!parent || !name) return std::unexpected(FileFailure{FileOp::Remove, cache, ENOENT});
+  auto folder = Folder::open(*parent);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto removed = folder->remove_file(name->native());
+  if (auto sidecars = folder->open_beneath(std::filesystem::path(kSidecarFolder))) {
+    const std::string sidecar = history_sidecar_path(cache).filename().native();
+    if (const auto status = sidecars->status_of(sidecar); status && !S_ISDIR(status->st_mode)) {
+      (void)sidecars->remove_file(sidecar);
+    }
+  }
+  return removed;
 }
 
 nlohmann::json merge_history_metadata(const nlohmann::json& row, const nlohmann::json& base) {
@@ -97,11 +171,10 @@ std::expected<void, std::string> record_pending_history(const Folders& folders, 
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::filesystem::path image = text_member(row, "filePath");
   nlohmann::json history = merge_history_metadata(row, metadata.value_or(nullptr));
-  const std::filesystem::path record = pending_record_path(folders, image);
 
   row["metadata"] = history;
   row["historyIndexPending"] = true;
-  if (auto written = write_file_with_parents(record, json_compact(row)); !written) {
+  if (auto written = write_pending_file(folders, kRecordsFolder, image, json_compact(row)); !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (auto written = write_history_sidecar(image, history); !written) return written;
@@ -109,8 +182,10 @@ std::expected<void, std::string> record_pending_history(const Folders& folders, 
   row["historyIndexPending"] = false;
   history["historyIndexPending"] = false;
   row["metadata"] = history;
-  if (is_true(row, "pendingSave")) return write_file_with_parents(record, json_compact(row));
-  if (auto removed = remove_file(record); !removed) return std::unexpected(removed.error().system_text());
+  if (is_true(row, "pendingSave")) return write_pending_file(folders, kRecordsFolder, image, json_compact(row));
+  if (auto removed = remove_pending_file(folders, kRecordsFolder, image); !removed) {
+    return std::unexpected(removed.error().system_text());
+  }
   return {};
 }
 
@@ -118,27 +193,27 @@ std::expected<void, std::string> settle_pending_record(const Folders& folders, c
                                                        const nlohmann::json& metadata) {
   auto lock = lock_history_save();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  const std::filesystem::path record_path = pending_record_path(folders, image);
-  if (!exists_at(record_path)) return {};
-  auto text = read_file(record_path);
+  auto text = read_pending_file(folders, kRecordsFolder, image);
+  if (!text && text.error().error_number == ENOENT) return {};
   if (!text) return std::unexpected(text.error().system_text());
   auto record = json_parse(*text);
   if (!record) return std::unexpected(std::move(record.error()));
   if (is_true(*record, "pendingSave")) {
     (*record)["metadata"] = merge_history_metadata(*record, metadata);
     (*record)["historyIndexPending"] = false;
-    return write_file_with_parents(record_path, json_compact(*record));
+    return write_pending_file(folders, kRecordsFolder, image, json_compact(*record));
   }
-  if (auto removed = remove_file(record_path); !removed) return std::unexpected(removed.error().system_text());
+  if (auto removed = remove_pending_file(folders, kRecordsFolder, image); !removed) {
+    return std::unexpected(removed.error().system_text());
+  }
   return {};
 }
 
 void discard_pending_cache(const Folders& folders, const std::filesystem::path& cache) {
   auto lock = lock_history_save();
   if (!lock) return;
-  (void)remove_file(pending_record_path(folders, cache));
-  (void)remove_file(cache);
-  (void)remove_file(history_sidecar_path(cache));
+  (void)remove_pending_file(folders, kRecordsFolder, cache);
+  (void)remove_cached_copy(cache);
 }
 
 }  // namespace calvisk

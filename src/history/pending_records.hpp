@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_steps.hpp"
+#include "core/text.hpp"
 #include "platform/folders.hpp"
 
 namespace calvisk {
@@ -35,6 +37,24 @@ std::string history_record_key_of_text(std::string_view native);
 
 std::filesystem::path pending_record_path(const Folders& folders, const std::filesystem::path& image);
 std::filesystem::path location_record_path(const Folders& folders, const std::filesystem::path& image);
+
+// The record files of `image` in `subfolder` (kRecordsFolder or kLocationsFolder) of the pending folder.
+// The subfolder is reached beneath the pending folder and never through a link (ELOOP), as the sidecars'
+// folder is: a link planted there leads no write, read or removal outside.
+//
+// The record's text; ENOENT when there is none.
+std::expected<std::string, FileFailure> read_pending_file(const Folders& folders, std::string_view subfolder,
+                                                          const std::filesystem::path& image);
+// Writes it as write_file_with_parents does, the subfolder made when missing.
+std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,
+                                                    const std::filesystem::path& image, ByteView bytes);
+// Removes it; no record, or something under its name that is no regular file, is left alone without error.
+std::expected<void, FileFailure> remove_pending_file(const Folders& folders, std::string_view subfolder,
+                                                     const std::filesystem::path& image);
+
+// Removes a cached copy by its name in its folder, then its sidecar in ".history-metadata" beneath that
+// folder (never through a link there; a failure ignored). The answer is the copy's removal.
+std::expected<void, FileFailure> remove_cached_copy(const std::filesystem::path& cache);
 
 // The history metadata stored as an image's sidecar: `base` when it is an object (else {}), with the row's
 // "id", "fileName", "filePath", "targetPath", "pendingSave", "historyIndexPending", "mime", "size" and

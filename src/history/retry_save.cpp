@@ -35,8 +35,8 @@ std::optional<std::string> text_at(const nlohmann::json& object, const char* poi
 }
 
 // The record of the image, when it reads as a JSON object.
-std::optional<nlohmann::json> read_record(const std::filesystem::path& path) {
-  auto text = read_file(path);
+std::optional<nlohmann::json> read_record(const Folders& folders, const std::filesystem::path& image) {
+  auto text = read_pending_file(folders, kRecordsFolder, image);
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -85,10 +85,10 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   // image's name is no image to save.
   auto source_file = open_for_reading(file_path, Links::NoFollow);
   if (!source_file) return std::unexpected(std::string(kRetryImageMissing));
-  const std::filesystem::path record_path = pending_record_path(folders, file_path);
   // The record when it reads as an object; else the page's copy, which must be an object to take the
   // saved state (anything else starts from an empty one).
-  nlohmann::json row = read_record(record_path).value_or(metadata.is_object() ? metadata : nlohmann::json::object());
+  nlohmann::json row =
+      read_record(folders, file_path).value_or(metadata.is_object() ? metadata : nlohmann::json::object());
   const auto base = row.find("metadata");
   nlohmann::json history = merge_history_metadata(row, base != row.end() ? *base : row);
 
@@ -151,17 +151,16 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   row["generation"] = history["generation"];
 
   if (output_dir) {
-    if (auto written = write_file_with_parents(location_record_path(folders, target), json_compact(row)); !written) {
+    if (auto written = write_pending_file(folders, kLocationsFolder, target, json_compact(row)); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
-  if (is_regular_file_at(record_path)) {
-    if (auto removed = remove_file(record_path); !removed) return std::unexpected(removed.error().system_text());
+  if (auto removed = remove_pending_file(folders, kRecordsFolder, file_path); !removed) {
+    return std::unexpected(removed.error().system_text());
   }
   const std::filesystem::path pending = pending_generated_dir(folders);
   if (!same && !same_file(target, file_path) && parent_folder_of(file_path) == pending) {
-    if (auto removed = remove_file(file_path); !removed) return std::unexpected(removed.error().system_text());
-    (void)remove_file(history_sidecar_path(file_path));
+    if (auto removed = remove_cached_copy(file_path); !removed) return std::unexpected(removed.error().system_text());
   }
   return row;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_leftovers.hpp"
 #include "core/file_writing.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
@@ -43,22 +44,6 @@ std::optional<std::string> random_base_name() {
   std::uint64_t value = 0;
   std::memcpy(&value, bytes->data(), sizeof value);
   return "package-" + std::to_string(value);
-}
-
-// "package-<digits>.part" or "package-<digits>.exe": the names downloads give their files.
-bool is_package_file_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "package-";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  std::string_view digits;
-  if (name.ends_with(".part")) {
-    digits = name.substr(0, name.size() - 5);
-  } else if (name.ends_with(".exe")) {
-    digits = name.substr(0, name.size() - 4);
-  } else {
-    return false;
-  }
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The header's value when every byte is visible ASCII or a tab, else "", with ASCII letters lowered.
@@ -158,9 +143,10 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
     address = std::move(*selected);
   }
   UpdateDownloadGuard guard(state, installer_path, download);
-  // This client's own recorded installer is gone now; what no live client claims was abandoned by a
-  // crash or a started installation, and each may be 1 GiB.
-  remove_unclaimed_packages(folder, is_package_file_name);
+  // This client's own recorded installer is gone now. Part files that no live client holds locked were
+  // left by a killed download, and each may be 1 GiB: only they go, known by the file layer's whole mark,
+  // never a file that merely has the shape of a package name.
+  remove_unclaimed_packages(folder, is_marked_temp_name);
 
   // Every wait races the cancel flag against its own timer; `stop` says which one ended it.
   enum class Stop { None, Cancelled, Silent };

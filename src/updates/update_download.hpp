@@ -5,11 +5,12 @@
 // "client-update-download" events at least `event_interval` apart (the last piece of a body of known
 // length always reports). A cancel ends any wait within 100 ms.
 //
-// Files of one download: "package-<random u64>.part" while it arrives, renamed to ".exe" once checked;
-// whatever way the download ends, its guard deletes both unless the installer was recorded, and frees
-// the update state's download slot before the answer leaves. The client claims its files while it may
-// want them (updates/package_claim.hpp), and a starting download removes the package files of the folder
-// that no live client claims: a second client's download and recorded installer stay.
+// Files of one download: "package-<random u64>.calvisk-tmp-<random>.part" (a temporary of the file layer)
+// while it arrives, renamed to "package-<random u64>.exe" once checked; whatever way the download ends,
+// its guard deletes both unless the installer was recorded, and frees the update state's download slot
+// before the answer leaves. The client claims its files while it may want them (updates/package_claim.hpp),
+// and a starting download removes the part files of killed downloads, which carry the layer's mark and
+// lock; a second client's download, any installer and any file that merely looks like a package stay.
 #include <chrono>
 #include <cstdint>
 #include <expected>

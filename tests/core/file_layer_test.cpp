@@ -346,6 +346,79 @@ TEST(FileNames, TemporaryNamesCarryTheMarkAndNothingElseLooksLikeOne) {
   }
 }
 
+// Only the whole shape the layer makes is a temporary: the mark, 16 lower-case hex digits and one of the
+// writers' suffixes, ending the name. A finished file whose name merely carries the mark (a recording or
+// an image named after outside text) holds no lock, and is the user's all the same.
+TEST_F(FileLayerTest, AFinishedFileThatMerelyCarriesTheMarkIsNeverRemoved) {
+  const std::string mark = ".calvisk-tmp-";
+  const std::string digits = "0123456789abcdef";
+  const std::vector<std::string> gone = {".a.png" + mark + digits + ".tmp", ".a.png.1" + mark + digits + ".part",
+                                         "clip" + mark + digits + ".mp4.part", mark + digits + ".tmp"};
+  const std::vector<std::string> kept = {
+      "walk" + mark + digits + ".x",                 // another suffix
+      "walk" + mark + digits + ".x.history.json",    // its sidecar's name
+      "m" + mark + digits + ".png",                  // a model name carried into an image's name
+      "a" + mark + digits + ".tmp.png",              // the shape, then more
+      "a" + mark + digits + ".partx",                // a suffix that only starts like one
+      "a" + mark + digits + ".mp3.part",             // a longer suffix than the writers'
+      "a" + mark + "0123456789abcde.tmp",            // 15 digits
+      "a" + mark + digits + "0.tmp",                 // 17 digits
+      "a" + mark + "0123456789abcdeF.tmp",           // an upper-case digit
+      "a" + mark + "0123456789abcdeg.tmp",           // no hex digit
+      "a" + mark + digits + mark + "x.part",         // a second mark without its digits
+      "a.calvisk-tmp" + digits + ".tmp",             // the mark without its last dot
+  };
+  for (const auto& name : kept) EXPECT_FALSE(is_marked_temp_name(name)) << name;
+  for (const auto& name : gone) EXPECT_TRUE(is_marked_temp_name(name)) << name;
+  for (const auto& name : gone) put(dir_ / name, "left");
+  for (const auto& name : kept) put(dir_ / name, "mine");
+
+  auto temp = TempFile::create(dir_, ".new.png", kHiddenTempNames);
+  ASSERT_TRUE(temp.has_value()) << temp.error().message();
+  ASSERT_TRUE(temp->publish("new.png", Publish::Replace).has_value());
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read(dir_ / name), "mine") << name;
+
+  // A writer cannot make a temporary that the clean-up would not know as one.
+  const auto unknown = TempFile::create(dir_, ".new.png", TempNames{".x"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().error_number, EINVAL);
+  EXPECT_EQ(entries(dir_).size(), kept.size() + 1);
+}
+
+// The clean-up locks the file it opened, then removes the name only while it still leads to that file. A
+// user's file renamed over the marked name right after the lock was taken is no leftover and stays.
+TEST_F(FileLayerTest, AFileRenamedOverALeftoverAfterItsLockIsKept) {
+  const std::string left = ".a.png.calvisk-tmp-00000000000000a1.tmp";
+  put(dir_ / left, "left");
+  put(dir_ / "photo.png", "the user's");
+  bool renamed = false;
+  set_file_step_hook([&](FileOp op, const fs::path& path) {
+    if (op == FileOp::Lock && path == dir_ / left && !renamed) {
+      renamed = true;
+      fs::rename(dir_ / "photo.png", dir_ / left);
+    }
+    return 0;
+  });
+  auto temp = TempFile::create(dir_, ".new.png", kHiddenTempNames);
+  set_file_step_hook({});
+  ASSERT_TRUE(temp.has_value()) << temp.error().message();
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(read(dir_ / left), "the user's");
+}
+
+// A FIFO under a marked name is no temporary of ours: it stays, and neither its opening nor its lock
+// waits for a writer at its other end.
+TEST_F(FileLayerTest, AFifoUnderAMarkedNameStaysAndNothingBlocksOnIt) {
+  const std::string fifo = ".a.png.calvisk-tmp-00000000000000f1.tmp";
+  ASSERT_EQ(::mkfifo((dir_ / fifo).c_str(), 0600), 0);
+  auto temp = within_a_minute([&] { return TempFile::create(dir_, ".new.png", kHiddenTempNames); });
+  ASSERT_TRUE(temp.has_value()) << temp.error().message();
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / fifo).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(FileLayerTest, AWriterRemovesOnlyTheMarkedTemporariesThatNoOneHoldsLocked) {
   const std::string mark = ".calvisk-tmp-";
   const std::vector<std::string> gone = {".a.png" + mark + "00000000000000a1.tmp",

@@ -1,5 +1,7 @@
 #include "core/file_writing.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/folder.hpp"
 
 namespace calvisk {
 namespace {
@@ -236,6 +241,107 @@ TEST_F(FileWritingTest, FailedWritesRemoveWhatTheyStarted) {
             0);
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(entries(), std::set<std::string>{"settings.json"});
+}
+
+// Runs `body` in a child process and answers its exit code (100 + the signal that ended it).
+template <class Body>
+int run_in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// The children's answers below.
+constexpr int kRefused = 0;        // the write failed at creating its temporary, for the expected reason
+constexpr int kWrote = 10;         // the write succeeded
+constexpr int kOtherFailure = 11;  // it failed otherwise
+constexpr int kEndless = 12;       // it went on trying new names
+constexpr int kNoPlainUser = 77;   // the child could not become a plain user
+
+int outcome(const std::expected<void, FileFailure>& result, int expected_error) {
+  if (result) return kWrote;
+  if (result.error().op == FileOp::CreateTemp && result.error().error_number == expected_error) return kRefused;
+  std::fprintf(stderr, "unexpected failure: %s\n", result.error().message().c_str());
+  return kOtherFailure;
+}
+
+// A creation that never ends would fill the folder: the child stops once far more names were tried than
+// any folder here needs.
+void stop_after_a_thousand_names() {
+  static int tries = 0;
+  set_file_step_hook([](FileOp op, const fs::path&) {
+    if (op == FileOp::CreateTemp && ++tries > 1000) ::_exit(kEndless);
+    return 0;
+  });
+}
+
+// Lowers the soft descriptor limit so that exactly `count` descriptor numbers are free below it.
+bool leave_descriptors_free(int count) {
+  int limit = 0;
+  for (int free_below = 0;; ++limit) {
+    if (::fcntl(limit, F_GETFD) != -1 || errno != EBADF) continue;
+    if (free_below == count) break;
+    ++free_below;
+  }
+  struct rlimit current {};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) return false;
+  current.rlim_cur = static_cast<rlim_t>(limit);
+  return ::setrlimit(RLIMIT_NOFILE, &current) == 0;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// With the owner's read bit taken by the umask, the new file cannot be opened again for its lock: the
+// write fails with that reason, at once, and what it made is gone. Root opens any file whatever its mode,
+// so a root child becomes a plain user first.
+TEST_F(FileWritingTest, ANewFileThatCannotBeOpenedForItsLockIsRemovedAndTheWriteFails) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+  }
+  const int code = run_in_child([&] {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      return kNoPlainUser;
+    }
+    // The folder takes files from this user at all.
+    if (!write_file_atomic(dir_ / "control", "x")) return kNoPlainUser;
+    ::umask(0477);
+    stop_after_a_thousand_names();
+    return outcome(write_file_atomic(dir_ / "settings.json", "{}"), EACCES);
+  });
+  if (code == kNoPlainUser) GTEST_SKIP() << "no plain user to run the write as";
+  EXPECT_EQ(code, kRefused);
+  EXPECT_EQ(entries(), std::set<std::string>{"control"});
+}
+
+// A write needs three descriptors: the folder, the new file and its lock. With fewer free below the limit
+// it answers EMFILE and leaves nothing; with three it is saved.
+TEST_F(FileWritingTest, EachDescriptorShortOfTheLimitAnswersAnErrorAndLeavesNothing) {
+  for (int free_count = 0; free_count <= 3; ++free_count) {
+    SCOPED_TRACE(free_count);
+    const int code = run_in_child([&] {
+      (void)temp_random_part();  // the random source is set up before the limit
+      stop_after_a_thousand_names();
+      if (!leave_descriptors_free(free_count)) return kOtherFailure;
+      return outcome(write_file_atomic(dir_ / "settings.json", "{}"), EMFILE);
+    });
+    EXPECT_EQ(code, free_count < 3 ? kRefused : kWrote);
+    EXPECT_EQ(entries(), free_count < 3 ? std::set<std::string>{} : std::set<std::string>{"settings.json"});
+    fs::remove(dir_ / "settings.json");
+  }
+  // The same for a temporary made in a folder already open.
+  auto folder = Folder::open(dir_);
+  ASSERT_TRUE(folder.has_value());
+  const int code = run_in_child([&] {
+    stop_after_a_thousand_names();
+    if (!leave_descriptors_free(2)) return kOtherFailure;
+    auto temp = TempFile::create_in(*folder, ".settings.json", kHiddenTempNames);
+    return temp ? kWrote : outcome(std::unexpected(temp.error()), EMFILE);
+  });
+  EXPECT_EQ(code, kRefused);
+  EXPECT_TRUE(entries().empty());
 }
 
 }  // namespace

@@ -86,6 +86,49 @@ TEST(GeneratedImageSave, ImagesLandInTheProjectWithSidecarsAndLeaveNothingPendin
   EXPECT_EQ(names_in(env.pending() / ".history-metadata"), std::vector<std::string>{});
 }
 
+// A link planted at the pending folder's sidecar folder: the cached copies' sidecars are refused there
+// (a warning each), and discarding the copies once the images are saved removes nothing outside.
+TEST(GeneratedImageSave, ALinkAtThePendingSidecarFolderCostsNoOutsideFile) {
+  SaveEnv env;
+  ScopedFileSteps steps;
+  const fs::path outside = env.dir.path() / "outside";
+  const auto clock = future_clock();
+  const std::string t = std::to_string(clock());
+  const std::vector<std::string> names = {"模型A-" + t + "-1.png", "模型A-" + t + "-2.jpg", "模型A-" + t + "-3.png"};
+  for (const auto& name : names) write_bytes(outside / (name + ".history.json"), "outside");
+  fs::create_directories(env.pending());
+  fs::create_directory_symlink(outside, env.pending() / ".history-metadata");
+
+  const auto saved = env.save(clock);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_EQ(saved->rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_bytes(env.project / names[i]), env.images[i].bytes);
+    EXPECT_EQ(read_bytes(outside / (names[i] + ".history.json")), "outside") << names[i];
+  }
+  EXPECT_EQ(names_in(outside).size(), 3u);
+}
+
+// A model's name may carry the file layer's mark and digits: the images named after it, and their
+// sidecars, are finished files and survive the next save into their folder.
+TEST(GeneratedImageSave, ImagesWhoseNamesCarryTheTemporaryMarkSurviveTheNextSave) {
+  SaveEnv env;
+  ScopedFileSteps steps;
+  const std::string model = "m.calvisk-tmp-0123456789abcdef.x";
+  const auto first = save_generated_image(env.folders, env.images, std::nullopt, model, "客厅", json::object(),
+                                          future_clock());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::vector<fs::path> saved;
+  for (const json& row : first->rows) saved.push_back(row["filePath"].get<std::string>());
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_NE(saved[0].filename().string().find(".calvisk-tmp-0123456789abcdef."), std::string::npos) << saved[0];
+  ASSERT_TRUE(env.save(future_clock()).has_value());
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    EXPECT_EQ(read_bytes(saved[i]), env.images[i].bytes) << saved[i];
+    EXPECT_TRUE(fs::exists(history_sidecar_path(saved[i]))) << saved[i];
+  }
+}
+
 TEST(GeneratedImageSave, OutcomesOfFailuresInjectedAtTheFileLayer) {
   const std::string enospc = std::strerror(ENOSPC);
   struct Case {

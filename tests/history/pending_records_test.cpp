@@ -2,6 +2,8 @@
 // lock.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "history/history_sidecar.hpp"
@@ -164,6 +166,38 @@ TEST(PendingRecords, DiscardRemovesTheCachedCopyItsRecordAndItsSidecar) {
   EXPECT_FALSE(fs::exists(env.image));
   EXPECT_FALSE(fs::exists(env.record));
   EXPECT_FALSE(fs::exists(history_sidecar_path(env.image)));
+}
+
+// The pending folder's own folders are reached beneath it and never through a link. With the sidecars'
+// or the records' folder made a link to an outside folder, recording and discarding a cached copy leave
+// every outside file as it was; the copy itself still goes.
+TEST(PendingRecords, ALinkBelowThePendingFolderLeadsNoWriteOrRemovalOutside) {
+  for (const char* linked : {".history-metadata", ".records"}) {
+    SCOPED_TRACE(linked);
+    RecordEnv env;
+    ScopedFileSteps steps;
+    const fs::path outside = env.dir.path() / "outside";
+    std::vector<std::string> outside_names = {"m-1-1.png.history.json", env.record.filename().string()};
+    std::sort(outside_names.begin(), outside_names.end());
+    for (const auto& name : outside_names) write_bytes(outside / name, "outside");
+    write_bytes(env.image, png_bytes());
+    fs::create_directory_symlink(outside, env.pending() / linked);
+
+    for (const bool pending_save : {true, false}) {
+      json row = env.entry(pending_save);
+      const auto recorded = record_pending_history(env.folders, row, std::nullopt);
+      ASSERT_FALSE(recorded.has_value());
+      EXPECT_TRUE(recorded.error().ends_with(std::strerror(ELOOP))) << recorded.error();
+    }
+    // The record stays beside a refused sidecar, and is settled where it is; no record reads through a link.
+    EXPECT_EQ(settle_pending_record(env.folders, env.image, json::object()).has_value(),
+              std::string(linked) == ".history-metadata");
+    discard_pending_cache(env.folders, env.image);
+    EXPECT_FALSE(fs::exists(env.image));
+    EXPECT_TRUE(fs::is_symlink(env.pending() / linked));
+    EXPECT_EQ(names_in(outside), outside_names);
+    for (const auto& name : outside_names) EXPECT_EQ(read_bytes(outside / name), "outside") << name;
+  }
 }
 
 }  // namespace

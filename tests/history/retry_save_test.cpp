@@ -57,6 +57,39 @@ TEST(RetrySave, APendingImageGoesToItsPlannedTargetAndLeavesThePendingState) {
   EXPECT_EQ(names_in(env.target.parent_path()), (std::vector<std::string>{".history-metadata", "m-1-1.png"}));
 }
 
+// A link planted at the pending folder's sidecar or record folder, to an outside folder holding what the
+// link would show: the retry saves the image and neither reads nor removes anything through the link.
+TEST(RetrySave, ALinkBelowThePendingFolderLeadsNothingOutside) {
+  for (const char* linked : {".history-metadata", ".records"}) {
+    SCOPED_TRACE(linked);
+    RetryEnv env;
+    ScopedFileSteps steps;
+    const fs::path outside = env.dir.path() / "outside";
+    const fs::path record = pending_record_path(env.folders, env.cached);
+    json row = env.pending_row(env.target);
+    row["filePath"] = env.cached.string();
+    write_bytes(outside / record.filename(), row.dump());
+    write_bytes(outside / "m-1-1.png.history.json", "outside");
+    if (std::string(linked) == ".history-metadata") env.record(env.cached, row);
+    fs::create_directories(env.pending());
+    fs::create_directory_symlink(outside, env.pending() / linked);
+
+    // The page's copy stands in for a record that cannot be read.
+    const auto saved = retry_history_save_body(env.folders, env.cached, std::nullopt, row);
+    EXPECT_EQ(read_bytes(env.target), env.bytes);
+    if (std::string(linked) == ".records") {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_TRUE(saved.error().ends_with(std::strerror(ELOOP))) << saved.error();
+    } else {
+      ASSERT_TRUE(saved.has_value()) << saved.error();
+      EXPECT_FALSE(fs::exists(env.cached));
+      EXPECT_FALSE(fs::exists(record));
+    }
+    EXPECT_EQ(read_bytes(outside / record.filename()), row.dump());
+    EXPECT_EQ(read_bytes(outside / "m-1-1.png.history.json"), "outside");
+  }
+}
+
 TEST(RetrySave, TheTargetTable) {
   const std::string exists = std::strerror(EEXIST);
   struct Case {

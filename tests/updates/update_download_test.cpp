@@ -434,42 +434,61 @@ TEST_F(UpdateDownload, CancelDiscardsTheRecordedInstallerOfItsIdOnly) {
   EXPECT_FALSE(finished().has_value());
 }
 
-TEST_F(UpdateDownload, StrayPackagesAreRemovedWhenADownloadStarts) {
+// Leftovers of killed downloads: part files under the file layer's mark, whose lock no one holds.
+const std::string kLeftPart = "package-123.calvisk-tmp-00000000000000a1.part";
+const std::string kOtherLeftPart = "package-456.calvisk-tmp-00000000000000a2.part";
+
+// A starting download removes the killed downloads' part files, known by the file layer's whole mark
+// and lock; files that merely have the shape of a package name are someone else's and stay.
+TEST_F(UpdateDownload, OnlyAbandonedPartFilesAreRemovedWhenADownloadStarts) {
   fs::create_directories(downloads());
-  for (const char* name : {"package-123.part", "package-18446744073709551615.exe", "package-abc.exe",
-                           "package-1.exe.bak", "notes.txt"}) {
-    std::ofstream(downloads() / name) << "old";
-  }
-  fs::create_directory(downloads() / "package-7.exe");  // not a file of ours
+  const std::set<std::string> kept = {"package-7.part", "package-2024.exe", "package-18446744073709551615.exe",
+                                      "package-abc.exe", "package-1.exe.bak", "notes.txt",
+                                      "package-9.calvisk-tmp-00000000000000a3.exe"};
+  for (const std::string& name : kept) std::ofstream(downloads() / name) << "old";
+  std::ofstream(downloads() / kLeftPart) << "left";
+  fs::create_directory(downloads() / "package-8.calvisk-tmp-00000000000000a4.part");  // not a file of ours
   publish("/setup.exe", kX64, {.pause_at = 64 * 1024});
   auto running = std::async(std::launch::async, [&] { return download(); });
   ASSERT_TRUE(host.wait_for_pauses(1));
   // The host pauses once the first bytes are out; the partial file follows at once.
   std::set<std::string> during;
+  const auto own_part = [&](const std::set<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return n.ends_with(".part") && !kept.contains(n) && n != kLeftPart && !n.starts_with("package-8.");
+    });
+  };
   for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
     during = files();
-    if (std::any_of(during.begin(), during.end(), [](const std::string& n) { return n.ends_with(".part"); })) break;
+    if (own_part(during)) break;
     std::this_thread::sleep_for(5ms);
   }
   client_update_cancel(state, "update-1");
   EXPECT_EQ(running.get(), rejected("UPDATE_CANCELLED"));
   // While it ran only its own partial file was there besides what is not ours.
-  EXPECT_EQ(during.size(), 5u);
-  EXPECT_EQ(files(), (std::set<std::string>{"package-abc.exe", "package-1.exe.bak", "notes.txt", "package-7.exe"}));
+  EXPECT_TRUE(own_part(during));
+  EXPECT_FALSE(during.contains(kLeftPart));
+  EXPECT_EQ(during.size(), kept.size() + 2);
+  std::set<std::string> after = kept;
+  after.insert("package-8.calvisk-tmp-00000000000000a4.part");
+  EXPECT_EQ(files(), after);
+  for (const std::string& name : kept) EXPECT_EQ(read_file(downloads() / name), "old") << name;
 }
 
 // Where the file system gives no lock (NFS), no package counts as abandoned: a live client's file may be
 // among them, so every one stays.
 TEST_F(UpdateDownload, APackageWhoseLockIsUnsupportedStays) {
   fs::create_directories(downloads());
-  for (const char* name : {"package-5.part", "package-6.exe"}) std::ofstream(downloads() / name) << "theirs";
+  for (const std::string& name : {kLeftPart, std::string("package-6.exe")}) {
+    std::ofstream(downloads() / name) << "theirs";
+  }
   set_file_step_hook([](FileOp op, const fs::path&) { return op == FileOp::Lock ? EOPNOTSUPP : 0; });
   publish("/setup.exe", kX64);
   const auto result = download();
   set_file_step_hook({});
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(files(), (std::set<std::string>{"package-5.part", "package-6.exe", finished()->path.filename()}));
-  EXPECT_EQ(read_file(downloads() / "package-6.exe"), "theirs");
+  EXPECT_EQ(files(), (std::set<std::string>{kLeftPart, "package-6.exe", finished()->path.filename()}));
+  EXPECT_EQ(read_file(downloads() / kLeftPart), "theirs");
 }
 
 // A second client with a state of its own, downloading into the same folder.
@@ -499,7 +518,7 @@ class TwoClients : public UpdateDownload {
 
 TEST_F(TwoClients, EachKeepsTheFilesItStillWantsAndTheAbandonedOnesGo) {
   fs::create_directories(downloads());
-  for (const char* name : {"package-123.part", "package-456.exe"}) std::ofstream(downloads() / name) << "abandoned";
+  for (const std::string& name : {kLeftPart, kOtherLeftPart}) std::ofstream(downloads() / name) << "abandoned";
 
   // The first client's download is under way when the second one starts and ends.
   limits.event_interval = 0ms;
@@ -526,30 +545,30 @@ TEST_F(TwoClients, EachKeepsTheFilesItStillWantsAndTheAbandonedOnesGo) {
   EXPECT_EQ(files(), (std::set<std::string>{a.filename(), b2.filename()}));
   EXPECT_EQ(read_file(a), kX64);
 
-  // A started installation leaves its file without a record, and so without a claim: the other
-  // client's next start removes it.
+  // A started installation leaves its file without a record, and so without a claim; an unlocked file
+  // tells nothing about whose it is, so the other client's next start leaves it too.
   (*state.lock())->finished.reset();
   EXPECT_EQ(files(), (std::set<std::string>{a.filename(), b2.filename()}));
   ASSERT_TRUE(download_b("/b3.exe", "update-b3").has_value());
-  EXPECT_EQ(files(), (std::set<std::string>{(*other.lock())->finished->path.filename()}));
+  EXPECT_EQ(files(), (std::set<std::string>{a.filename(), (*other.lock())->finished->path.filename()}));
 }
 
 TEST_F(UpdateDownload, AFileClaimedByAnotherProcessStaysUntilThatProcessEnds) {
   fs::create_directories(downloads());
-  for (const char* name : {"package-5.part", "package-6.exe", "package-7.exe"}) {
+  for (const std::string& name : {kLeftPart, kOtherLeftPart, std::string("package-7.exe")}) {
     std::ofstream(downloads() / name) << "old";
   }
-  test::LockingProcess holder(downloads() / "package-5.part");
+  test::LockingProcess holder(downloads() / kLeftPart);
   test::LockingProcess installer_holder(downloads() / "package-7.exe");
   ASSERT_TRUE(holder.locked() && installer_holder.locked());
   // Another descriptor of this process counts as another holder too.
-  EXPECT_EQ(PackageFileClaim::take(downloads() / "package-5.part"), nullptr);
+  EXPECT_EQ(PackageFileClaim::take(downloads() / kLeftPart), nullptr);
 
   publish("/setup.exe", kX64);
   ASSERT_TRUE(download().has_value());
   const std::string own = finished()->path.filename();
-  EXPECT_EQ(files(), (std::set<std::string>{"package-5.part", "package-7.exe", own}));
-  EXPECT_EQ(read_file(downloads() / "package-5.part"), "old");
+  EXPECT_EQ(files(), (std::set<std::string>{kLeftPart, "package-7.exe", own}));
+  EXPECT_EQ(read_file(downloads() / kLeftPart), "old");
 
   // The claim ends with its process.
   holder.end();
