@@ -8,6 +8,7 @@
 #include "core/file_names.hpp"
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
+#include "core/file_steps.hpp"
 #include "core/file_writing.hpp"
 #include "core/folder.hpp"
 #include "core/text.hpp"
@@ -187,27 +188,33 @@ std::expected<nlohmann::json, std::string> delete_project_media(const Folders& f
                            canonical_project.error());
   }
   const std::filesystem::path trimmed(std::string(trim_unicode_white_space(file_path)));
-  const auto name = file_name_of(trimmed);
-  auto parent = real_path(parent_folder_of(trimmed).value_or("."));
-  if (!parent || !name) {
-    return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " +
-                           (parent ? std::string(std::strerror(ENOENT)) : parent.error()));
+  // Links on the way and at the name are resolved here: what is judged and removed is the file they lead to.
+  auto canonical_target = real_path(trimmed);
+  if (!canonical_target) {
+    return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " + canonical_target.error());
   }
-  if (!is_within(*parent, *canonical_project)) return std::unexpected(std::string(kDeleteOutsideProject));
-  const std::filesystem::path target = *parent / *name;
+  const std::filesystem::path& target = *canonical_target;
+  if (!is_within(target, *canonical_project)) return std::unexpected(std::string(kDeleteOutsideProject));
   if (!media_mime_from_extension(target)) return std::unexpected(std::string(kDeleteNotMedia));
+  // The project folder itself is never a file of the project.
+  const auto folder_part = parent_folder_of(target);
+  const auto name = file_name_of(target);
+  if (!folder_part || !name || !is_within(*folder_part, *canonical_project)) {
+    return std::unexpected(std::string(kDeleteNotFile));
+  }
+  if (const int refused = file_step(FileOp::Look, target); refused != 0) {
+    return std::unexpected(std::string(kDeleteTargetInfoFailed) + std::strerror(refused));
+  }
   // The file's folder is opened once, beneath the project folder and through no link; what is checked on
-  // that descriptor is what is removed, whatever the names on the way turn into meanwhile.
-  auto relative = std::filesystem::path(*parent).lexically_relative(*canonical_project);
+  // that descriptor is what is removed. The canonical path holds no link, so a link met now was put there
+  // since: the name no longer leads where it was judged to, and nothing is removed.
+  const auto relative = folder_part->lexically_relative(*canonical_project);
   auto folder = Folder::open_below(*canonical_project, relative == "." ? std::filesystem::path() : relative);
-  if (!folder && folder.error().error_number == ELOOP) return std::unexpected(std::string(kDeleteOutsideProject));
+  if (!folder && folder.error().error_number == ELOOP) return std::unexpected(std::string(kDeleteThroughLink));
   if (!folder) return std::unexpected(std::string(kDeleteTargetInfoFailed) + folder.error().system_text());
   const auto st = folder->status_of(name->native());
-  if (!st) {
-    return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " + std::strerror(errno));
-  }
-  // A link is never followed: what it leads to is no file of the project's folder as the page named it.
-  if (S_ISLNK(st->st_mode)) return std::unexpected(std::string(kDeleteOutsideProject));
+  if (!st) return std::unexpected(std::string(kDeleteTargetInfoFailed) + std::strerror(errno));
+  if (S_ISLNK(st->st_mode)) return std::unexpected(std::string(kDeleteThroughLink));
   if (!S_ISREG(st->st_mode)) return std::unexpected(std::string(kDeleteNotFile));
 
   if (auto removed = folder->remove_file(name->native()); !removed) {

@@ -37,6 +37,8 @@ inline constexpr std::string_view kDeleteOutsideProject = "拒绝删除：目标
 inline constexpr std::string_view kDeleteNotMedia = "拒绝删除：目标不是支持的历史图片或视频文件";
 inline constexpr std::string_view kDeleteTargetInfoFailed = "读取待删除文件信息失败: ";
 inline constexpr std::string_view kDeleteNotFile = "拒绝删除：目标不是文件";
+// A link turned up on the way to the file after its path was resolved: it is not followed.
+inline constexpr std::string_view kDeleteThroughLink = "拒绝删除：目标路径含有链接";
 inline constexpr std::string_view kDeleteFileFailed = "删除本地文件失败 ";
 inline constexpr std::string_view kDeleteSidecarFailed = "清理历史信息失败: ";
 inline constexpr std::string_view kWarningSeparator = "；";
@@ -73,8 +75,9 @@ std::expected<nlohmann::json, std::string> save_history_image_as(SaveAsQuestion 
 std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
                                                                  const std::optional<std::string>& suggested_name);
 
-// {"deleted": true, "filePath", "sidecarDeleted", "warning"}: the file must lie inside the project
-// folder (both made canonical) and be project media.
+// {"deleted": true, "filePath", "sidecarDeleted", "warning"}: the file, with every link on its path resolved,
+// must lie inside the project folder (made canonical too) and be project media; that file, not a link to
+// it, is removed, through its folder opened beneath the project folder. "filePath" is its canonical path.
 std::expected<nlohmann::json, std::string> delete_project_media(const Folders& folders, std::string_view file_path,
                                                                 const std::optional<std::string>& output_dir,
                                                                 const std::optional<std::string>& project_name);

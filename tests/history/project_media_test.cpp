@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <type_traits>
 
 #include "history/history_sidecar.hpp"
 #include "history/project_media.hpp"
@@ -15,6 +17,18 @@ namespace {
 using namespace test;
 using nlohmann::json;
 
+// The refusal's text; a success names itself instead, so that it fails the comparison by name rather than
+// reading the error of an answer that has none.
+template <class T>
+std::string refusal(const std::expected<T, std::string>& answer) {
+  if (!answer) return answer.error();
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "succeeded: " + *answer;
+  } else {
+    return "succeeded: " + json(*answer).dump();
+  }
+}
+
 TEST(ProjectMedia, EnsureProjectDirectoryCreatesTheFolderWithItsParents) {
   HistoryEnv env;
   const auto made = create_project_directory(env.folders, "客厅", std::nullopt);
@@ -24,7 +38,7 @@ TEST(ProjectMedia, EnsureProjectDirectoryCreatesTheFolderWithItsParents) {
   EXPECT_EQ(create_project_directory(env.folders, "客厅", std::nullopt), made) << "an existing folder is fine";
   write_bytes(env.dir.path() / "file", "x");
   const fs::path blocked = env.dir.path() / "file" / "sub";
-  EXPECT_EQ(create_project_directory(env.folders, "x", " " + blocked.string()).error(),
+  EXPECT_EQ(refusal(create_project_directory(env.folders, "x", " " + blocked.string())),
             "创建项目图片目录失败 " + blocked.string() + ": " + std::strerror(ENOTDIR));
 }
 
@@ -100,7 +114,7 @@ TEST(ProjectMedia, SaveAsReplacesTheChosenFileInOneStepAndLeavesNothingElse) {
     ScopedFileSteps steps(faults_hook({{FileOp::Publish, "t.png", EIO}}));
     FakeDialogs dialogs;
     dialogs.answer_save(target);
-    EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt).error(),
+    EXPECT_EQ(refusal(save_history_image_as(dialogs, source.string(), std::nullopt)),
               "图片另存为失败 " + target.string() + ": " + std::strerror(EIO));
     EXPECT_EQ(read_bytes(target), "old");
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"t.png"});
@@ -109,7 +123,7 @@ TEST(ProjectMedia, SaveAsReplacesTheChosenFileInOneStepAndLeavesNothingElse) {
     ScopedFileSteps steps(faults_hook({{FileOp::Sync, "/.brimova-save.", EIO}}));
     FakeDialogs dialogs;
     dialogs.answer_save(target);
-    EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt).error(),
+    EXPECT_EQ(refusal(save_history_image_as(dialogs, source.string(), std::nullopt)),
               std::string("提交图片临时文件失败: ") + std::strerror(EIO));
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"t.png"});
   }
@@ -128,12 +142,12 @@ TEST(ProjectMedia, SaveAsRefusalsAndTheQuietCases) {
   write_bytes(source, png_bytes(300));
   FakeDialogs dialogs;
   write_bytes(dir.path() / "a.tif", "x");
-  EXPECT_EQ(save_history_image_as(dialogs, (dir.path() / "a.tif").string(), std::nullopt).error(),
+  EXPECT_EQ(refusal(save_history_image_as(dialogs, (dir.path() / "a.tif").string(), std::nullopt)),
             "当前文件不是支持的图片格式");
-  EXPECT_EQ(save_history_image_as(dialogs, (dir.path() / "gone.png").string(), std::nullopt).error(),
+  EXPECT_EQ(refusal(save_history_image_as(dialogs, (dir.path() / "gone.png").string(), std::nullopt)),
             "读取原始图片信息失败 " + (dir.path() / "gone.png").string() + ": " + std::strerror(ENOENT));
   fs::create_directories(dir.path() / "folder.png");
-  EXPECT_EQ(save_history_image_as(dialogs, (dir.path() / "folder.png").string(), std::nullopt).error(),
+  EXPECT_EQ(refusal(save_history_image_as(dialogs, (dir.path() / "folder.png").string(), std::nullopt)),
             "当前图片原始路径不是文件");
   EXPECT_TRUE(dialogs.saves().empty()) << "no dialog for a refused source";
 
@@ -144,7 +158,7 @@ TEST(ProjectMedia, SaveAsRefusalsAndTheQuietCases) {
   EXPECT_EQ((*onto_itself)["saved"], true);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.png", "a.tif", "folder.png"}));
   dialogs.answer_save(dir.path() / "missing" / "b.png");
-  EXPECT_EQ(save_history_image_as(dialogs, source.string(), std::nullopt).error(), "图片另存为目录不存在");
+  EXPECT_EQ(refusal(save_history_image_as(dialogs, source.string(), std::nullopt)), "图片另存为目录不存在");
 }
 
 struct DeleteEnv : HistoryEnv {
@@ -178,12 +192,137 @@ TEST(ProjectMedia, DeletionStaysInsideTheProjectFolder) {
       {"missing", env.project / "gone.png",
        "读取待删除文件失败 " + (env.project / "gone.png").string() + ": " + std::strerror(ENOENT)},
   };
-  for (const auto& c : cases) EXPECT_EQ(env.remove(c.path).error(), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(refusal(env.remove(c.path)), c.error) << c.name;
   EXPECT_TRUE(fs::exists(sibling) && fs::exists(env.dir.path() / "outside.png") && fs::exists(env.project / "notes.txt"));
 
   const auto missing_project = delete_project_media(env.folders, env.image.string(), std::nullopt, "没有");
-  EXPECT_EQ(missing_project.error(), "读取项目保存目录失败 " + (env.save_root() / "没有").string() + ": " +
+  EXPECT_EQ(refusal(missing_project), "读取项目保存目录失败 " + (env.save_root() / "没有").string() + ": " +
                                          std::strerror(ENOENT));
+}
+
+json deleted(const fs::path& file, bool sidecar_deleted) {
+  return json{{"deleted", true}, {"filePath", file.string()}, {"sidecarDeleted", sidecar_deleted}, {"warning", nullptr}};
+}
+
+// An answer or a refusal as one text, so that either kind can be compared with either.
+std::string outcome(const std::expected<json, std::string>& answer) {
+  return answer ? "answered " + answer->dump() : "refused: " + answer.error();
+}
+
+std::string missing(const fs::path& sent) {
+  return "读取待删除文件失败 " + sent.string() + ": No such file or directory";
+}
+
+// A path is judged by the file it leads to: links on the way or at the name are resolved first and the
+// file inside the project is what goes; a missing file is reported as missing wherever it would have been.
+TEST(ProjectMedia, DeletionJudgesTheFileThePathLeadsTo) {
+  struct Planted {
+    fs::path sent;
+    std::expected<json, std::string> answer;
+    std::vector<fs::path> gone;  // afterwards, nothing under these names
+    std::vector<fs::path> kept;  // afterwards, still there (a link as itself)
+  };
+  struct Case {
+    const char* name;
+    std::function<Planted(DeleteEnv&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a plain file",
+       [](DeleteEnv& env) { return Planted{env.image, deleted(env.image, false), {env.image}, {}}; }},
+      {"a link inside to a file inside",
+       [](DeleteEnv& env) {
+         EXPECT_TRUE(write_history_sidecar(env.image, json::object()));
+         const fs::path link = env.project / "link.png";
+         fs::create_symlink(fs::path("自由生成") / "a.png", link);
+         return Planted{link, deleted(env.image, true), {env.image, history_sidecar_path(env.image)}, {link}};
+       }},
+      {"a link inside to a folder inside",
+       [](DeleteEnv& env) {
+         const fs::path shots = env.project / "shots";
+         fs::create_directory_symlink(env.image.parent_path(), shots);
+         return Planted{shots / "a.png", deleted(env.image, false), {env.image}, {shots}};
+       }},
+      {"a link inside to a file outside",
+       [](DeleteEnv& env) {
+         const fs::path outside = env.dir.path() / "outside.png";
+         write_bytes(outside, png_bytes());
+         const fs::path link = env.project / "link-out.png";
+         fs::create_symlink(outside, link);
+         return Planted{link, std::unexpected(std::string("拒绝删除：目标文件不在当前项目保存路径中")), {},
+                        {outside, link, env.image}};
+       }},
+      {"a missing file inside with a media extension",
+       [](DeleteEnv& env) {
+         const fs::path sent = env.project / "自由生成" / "gone.png";
+         return Planted{sent, std::unexpected(missing(sent)), {}, {env.image}};
+       }},
+      {"a missing gone.json inside",
+       [](DeleteEnv& env) {
+         const fs::path sent = env.project / "gone.json";
+         return Planted{sent, std::unexpected(missing(sent)), {}, {env.image}};
+       }},
+      {"a missing file outside the project",
+       [](DeleteEnv& env) {
+         fs::create_directories(env.dir.path() / "elsewhere");
+         const fs::path sent = env.dir.path() / "elsewhere" / "gone.png";
+         return Planted{sent, std::unexpected(missing(sent)), {}, {env.image}};
+       }},
+      {"a link inside that leads nowhere",
+       [](DeleteEnv& env) {
+         const fs::path link = env.project / "dangling.png";
+         fs::create_symlink(env.project / "nothing.png", link);
+         return Planted{link, std::unexpected(missing(link)), {}, {link, env.image}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteEnv env;
+    ScopedFileSteps steps;
+    const Planted planted = c.plant(env);
+    EXPECT_EQ(outcome(env.remove(planted.sent)), outcome(planted.answer));
+    for (const auto& path : planted.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const auto& path : planted.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  }
+}
+
+// A link put on the way after the path was resolved is not followed, even to a file inside the project:
+// the deletion is refused as going through a link and nothing is removed.
+TEST(ProjectMedia, DeletionRefusesALinkThatTurnsUpAfterThePathWasResolved) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(DeleteEnv&)> swap;  // returns where the file now is
+  };
+  const std::vector<Case> cases = {
+      {"the file's folder",
+       [](DeleteEnv& env) {
+         const fs::path moved = env.project / "moved";
+         fs::rename(env.image.parent_path(), moved);
+         fs::create_directory_symlink(moved, env.image.parent_path());
+         return moved / "a.png";
+       }},
+      {"the file itself",
+       [](DeleteEnv& env) {
+         const fs::path moved = env.project / "b.png";
+         fs::rename(env.image, moved);
+         fs::create_symlink(moved, env.image);
+         return moved;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteEnv env;
+    fs::path moved;
+    ScopedFileSteps steps([&](FileOp op, const fs::path&) {
+      if (op == FileOp::Look && moved.empty()) moved = c.swap(env);
+      return 0;
+    });
+    const auto answer = env.remove(env.image);
+    ASSERT_FALSE(moved.empty()) << "the path was never looked up";
+    EXPECT_EQ(refusal(answer), "拒绝删除：目标路径含有链接");
+    EXPECT_EQ(read_bytes(moved), png_bytes());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(env.image.parent_path())) ||
+                fs::is_symlink(fs::symlink_status(env.image)));
+  }
 }
 
 TEST(ProjectMedia, DeletionRemovesTheFileAndItsSidecars) {

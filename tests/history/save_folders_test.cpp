@@ -14,6 +14,25 @@ namespace {
 
 using namespace test;
 
+// The last fallback is relative to the working folder: each case runs in an empty one of its own, so that
+// what it finds there is only what the case made, wherever the tests are started from.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : before_(fs::current_path()) {
+    fs::create_directories(folder);
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() {
+    std::error_code ec;
+    fs::current_path(before_, ec);
+  }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
 TEST(SaveFolders, DefaultSaveRootTakesTheFirstExistingDocumentsFolder) {
   struct Case {
     const char* name;
@@ -37,6 +56,7 @@ TEST(SaveFolders, DefaultSaveRootTakesTheFirstExistingDocumentsFolder) {
   };
   for (const auto& c : cases) {
     TempDir dir;
+    const ScopedWorkingFolder working(dir.path() / "cwd");
     FakeFolders folders(dir.path());
     folders.documents_path.reset();
     if (c.onedrive) folders.onedrive_path = dir.path() / "od";
