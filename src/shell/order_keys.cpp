@@ -26,12 +26,8 @@ std::optional<JsonTextValue> text_member(const JsonTextValue& object, std::strin
   return found;
 }
 
-// The path's lexical normal form: "." and empty components dropped, "x/.." folded, no trailing separator.
-std::string normal_path_text(const std::filesystem::path& path) {
-  std::filesystem::path normal = path.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal.native();
-}
+// The path's lexical normal form: "." and empty components dropped, "x/.." folded.
+std::string normal_path_text(const std::filesystem::path& path) { return path.lexically_normal().native(); }
 
 }  // namespace
 
