@@ -225,14 +225,10 @@ CommandStep zendur_pick_glb_export_path_row(const CommandContext& c, const Args&
   });
 }
 
-// The order keys: one export or recording session, one project file, one GLB target.
+// The order keys: one export or recording session; those of one project file and one GLB target are in
+// order_keys.hpp.
 std::string model_export_order(const Args& args) { return "model export\n" + arg_text(args, "sessionId"); }
 std::string roam_video_order(const Args& args) { return "roam video\n" + arg_text(args, "sessionId"); }
-std::string project_file_order(const Args& args) {
-  return "modeling project\n" + record_text(args, "request", "outputDir") + "\n" +
-         record_text(args, "request", "projectName");
-}
-std::string glb_target_order(const Args& args) { return "glb\n" + record_text(args, "request", "targetPath"); }
 
 CommandResult zendur_save_project_row(const CommandContext& c, const Args& args) {
   return then(read_zendur_save_project_request_arg(c.command, "request", args),

@@ -1,7 +1,12 @@
 #include "shell/order_keys.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <variant>
+
+#include "core/text.hpp"
+#include "modeling/name_text.hpp"
+#include "modeling/project_location.hpp"
 
 namespace calvisk {
 
@@ -20,6 +25,9 @@ std::optional<JsonTextValue> text_member(const JsonTextValue& object, std::strin
   }
   return found;
 }
+
+// The path's lexical normal form: "." and empty components dropped, "x/.." folded.
+std::string normal_path_text(const std::filesystem::path& path) { return path.lexically_normal().native(); }
 
 }  // namespace
 
@@ -43,6 +51,21 @@ std::string record_text(const InvokePayload& args, std::string_view record, std:
     if (const auto value = text_member(*object, key)) return value->string().value_or(std::string());
   }
   return {};
+}
+
+std::string project_file_order(const InvokePayload& args) {
+  // As resolve_project_directory and zendur_project_file_path place it; the default save root is the same
+  // for every call, and finding it looks at the disk.
+  const std::string output_dir = trimmed(record_text(args, "request", "outputDir"));
+  if (!output_dir.empty()) {
+    return "modeling project\nin\n" +
+           normal_path_text(std::filesystem::path(output_dir) / std::string(kModelingFolderName) / "project.json");
+  }
+  return "modeling project\nnamed\n" + sanitize_file_name(record_text(args, "request", "projectName"));
+}
+
+std::string glb_target_order(const InvokePayload& args) {
+  return "glb\n" + normal_path_text(std::filesystem::path(trimmed(record_text(args, "request", "targetPath"))));
 }
 
 }  // namespace calvisk

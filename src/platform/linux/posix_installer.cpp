@@ -1,8 +1,6 @@
 #include "platform/linux/posix_installer.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "platform/linux/posix_process.hpp"
 
 extern char** environ;
 
@@ -48,16 +48,6 @@ class PosixPackage final : public InstallerPackage {
   int fd_;
 };
 
-// Signals we may ignore ourselves (an ignored signal stays ignored across exec): the installer gets
-// the default behaviour of each.
-void default_signals(sigset_t& set) {
-  sigemptyset(&set);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
-                  SIGTTOU}) {
-    sigaddset(&set, sig);
-  }
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<InstallerPackage>, std::string> PosixInstaller::open(const std::filesystem::path& path) {
@@ -81,38 +71,19 @@ std::expected<void, std::string> PosixInstaller::start(InstallerPackage& package
   // may point elsewhere by now. An interpreter (a #! line, a binfmt_misc handler) opens that same path
   // after the exec, so the child keeps the descriptor open across it; ours stays close-on-exec, so no
   // other child started meanwhile inherits it.
-  const std::string program = "/proc/self/fd/" + std::to_string(opened->fd());
+  ChildPlan plan;
+  plan.program = "/proc/self/fd/" + std::to_string(opened->fd());
   std::string name = package.path().string();
-  char* argv[] = {name.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
-    return std::unexpected(system_error("spawn", error));
-  }
-  // A dup2 onto itself clears close-on-exec in the child only.
-  if (int error = posix_spawn_file_actions_adddup2(&actions, opened->fd(), opened->fd()); error != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(system_error("spawn", error));
-  }
-  posix_spawnattr_t attr;
-  if (int error = posix_spawnattr_init(&attr); error != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(system_error("spawn", error));
-  }
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  default_signals(defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  plan.argv = {name};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) plan.env.emplace_back(*entry);
+  plan.fds = {{opened->fd(), opened->fd()}};
   // A session of its own: the installer outlives us and a hang-up of our terminal does not reach it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  // glibc's child shares our memory until it has exec'd, so a failed exec (no such interpreter, a format
-  // nothing can run) comes back here as the error rather than as a child that exits at once.
-  const int error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(system_error("start " + name, error));
+  plan.new_session = true;
+  // The child reports its exec back before this returns, so a failed exec (no such interpreter, a format
+  // nothing can run) is the error here rather than a child that exits at once.
+  const auto started = start_child(plan);
+  if (!started) return std::unexpected(system_error("start " + name, started.error()));
+  const pid_t pid = *started;
 
   std::thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

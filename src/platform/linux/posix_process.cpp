@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,12 +14,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/open_files_limit.hpp"
 
 extern char** environ;
 
@@ -256,20 +258,130 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// What the child needs, made before the fork: between fork and exec the child of a threaded process may
+// not allocate or take a lock, so it only makes system calls on what is prepared here.
+struct PreparedChild {
+  std::vector<std::string> arg_strings;
+  std::vector<std::string> env_strings;
+  std::vector<std::string> candidates;  // the paths to try in turn, as execvp would
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<const char*> paths;
 };
 
+// The candidates for the program: itself when it names a path, else each folder of PATH in turn.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', from);
+    const std::string_view folder = folders.substr(from, colon == std::string_view::npos ? colon : colon - from);
+    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);  // empty: the current folder
+    if (colon == std::string_view::npos) break;
+    from = colon + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void child_failed(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side, from the fork to the exec: system calls only. Signals arrive blocked from the parent and
+// stay so until every handler is back at its default, so no handler of ours runs in the copy.
+[[noreturn]] void become_program(const ChildPlan& plan, const PreparedChild& prepared, int report_fd) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)::sigaction(sig, &default_action, nullptr);  // refused for the C library's own, which is fine
+  }
+  if ((plan.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) child_failed(report_fd, errno);
+  if (plan.null_stdin) {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) child_failed(report_fd, errno);
+    if (fd != STDIN_FILENO) {
+      if (::dup2(fd, STDIN_FILENO) < 0) child_failed(report_fd, errno);
+      ::close(fd);
+    }
+  }
+  for (const auto& [from, to] : plan.fds) {
+    if (from == to) {
+      const int flags = ::fcntl(from, F_GETFD);
+      if (flags < 0 || ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_failed(report_fd, errno);
+    } else if (::dup2(from, to) < 0) {
+      child_failed(report_fd, errno);
+    }
+  }
+  if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) child_failed(report_fd, errno);
+  restore_open_files_limit_for_exec();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // The PATH walk of execvp: a folder without the program, or one we may not search, passes to the next;
+  // a program found that cannot run ends the walk. EACCES wins over a later "not found".
+  bool denied = false;
+  int error = ENOENT;
+  for (const char* path : prepared.paths) {
+    ::execve(path, prepared.argv.data(), prepared.envp.data());
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ESTALE && error != ENOTDIR && error != ENODEV && error != ETIMEDOUT) {
+      child_failed(report_fd, error);
+    }
+  }
+  child_failed(report_fd, denied ? EACCES : error);
+}
+
 }  // namespace
+
+// A child is started by fork and exec rather than posix_spawn, which has no way to set a resource limit in
+// the child: the limits must be put back between the two, in the child itself. Lowering them around a spawn
+// in the parent would reach every thread's children at that moment, and limiting the child after the spawn
+// races its exec. The exec's outcome comes back over a close-on-exec pipe, so a program that cannot run is
+// the error here, as with posix_spawn, and not a child that ends at once.
+std::expected<int, int> start_child(const ChildPlan& plan) {
+  PreparedChild prepared;
+  prepared.arg_strings = plan.argv;
+  prepared.env_strings = plan.env;
+  prepared.candidates = exec_candidates(plan.program);
+  prepared.argv = pointers(prepared.arg_strings);
+  prepared.envp = pointers(prepared.env_strings);
+  for (const auto& candidate : prepared.candidates) prepared.paths.push_back(candidate.c_str());
+
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_program(plan, prepared, report[1]);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  close_fd(report[1]);
+  if (pid < 0) {
+    close_fd(report[0]);
+    return std::unexpected(fork_error);
+  }
+  int error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close_fd(report[0]);
+  if (n <= 0) return pid;  // the pipe closed at the exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(n == static_cast<ssize_t>(sizeof error) ? error : EIO);
+}
 
 std::expected<std::unique_ptr<Process>, std::string> PosixProcessLauncher::start(const ProcessSpec& spec) {
   if (spec.program.empty()) return std::unexpected(spawn_error("\"\"", ENOENT));
@@ -293,42 +405,26 @@ std::expected<std::unique_ptr<Process>, std::string> PosixProcessLauncher::start
     return std::unexpected(spawn_error(spec.program, error));
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err[1], STDERR_FILENO);
-  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir->c_str());
-  // A group of its own, so that stop() reaches everything it starts; signals as a fresh program has them.
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&setup.attr, &mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
-  std::vector<std::string> args;
-  args.reserve(spec.args.size() + 1);
-  args.push_back(spec.program);
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = child_environment(spec);
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-
-  pid_t pid = -1;
-  const bool has_path = spec.program.find('/') != std::string::npos;
-  const int rc = has_path ? ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-                          : ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  ChildPlan plan;
+  plan.program = spec.program;
+  plan.argv.reserve(spec.args.size() + 1);
+  plan.argv.push_back(spec.program);
+  plan.argv.insert(plan.argv.end(), spec.args.begin(), spec.args.end());
+  plan.env = child_environment(spec);
+  plan.null_stdin = true;
+  plan.fds = {{out[1], STDOUT_FILENO}, {err[1], STDERR_FILENO}};
+  plan.working_dir = spec.working_dir;
+  // A process group of its own (the plan's default), so that stop() reaches everything it starts.
+  const auto started = start_child(plan);
   close_fd(out[1]);
   close_fd(err[1]);
-  if (rc != 0) {
+  if (!started) {
     close_fd(out[0]);
     close_fd(err[0]);
     ::close(wake_fd);
-    return std::unexpected(spawn_error(spec.program, rc));
+    return std::unexpected(spawn_error(spec.program, started.error()));
   }
+  const pid_t pid = *started;
   try {
     // From here the handle's state owns the eventfd.
     return std::make_unique<PosixProcess>(pid, out[0], err[0], wake_fd, spec.output_cap);
