@@ -80,11 +80,15 @@ KeyedLanes::~KeyedLanes() {
 
 void KeyedLanes::submit(KeyOf key_of, Job job) {
   intake_->submit([state = state_, key_of = std::move(key_of), job = std::move(job)]() mutable {
+    // A key that cannot be found is reported, and its job runs without a key rather than never: the job
+    // is what answers its call.
     std::string key;
     try {
       key = key_of();
     } catch (const std::exception& e) {
-      detail::report_task_failure(e.what());  // then it runs without a key rather than never
+      detail::report_task_failure(e.what());
+    } catch (...) {
+      detail::report_task_failure("unknown exception while finding a key");
     }
     std::lock_guard lock(state->mutex);
     if (!state->pool) return;

@@ -57,7 +57,8 @@ class KeyedLanes {
   // still held by a Turn that outlives the lanes is dropped unrun.
   ~KeyedLanes();
 
-  // Runs `job` once every job handed over before it with the same key has let go of its turn.
+  // Runs `job` once every job handed over before it with the same key has let go of its turn. A `key_of`
+  // that throws is reported as one line on standard error and its job runs without a key.
   void submit(KeyOf key_of, Job job);
   // Runs `job` on a lane thread with the turn it is given (the rest of a job that kept its turn).
   void resume(Turn turn, Job job);

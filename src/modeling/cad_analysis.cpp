@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,11 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
                                                          const AnalyzeCadRequest& request) {
   const std::string job_id = trimmed(request.job_id);
   if (job_id.empty()) return fail(kCadJobIdRequired);
+  // The registration made as the call was accepted is this analysis's from here on: it goes as the
+  // analysis ends, whichever way, so that a call refused below has left its id free when it is answered.
+  std::shared_ptr<CadJob> job = take_accepted_job(state.cad_jobs, job_id);
+  std::optional<JobRegistration> registration;
+  if (job) registration.emplace(state.cad_jobs, job_id, job);
 
   auto drawing = resolve_cad_file(trimmed(request.path), kAnalysisTexts);
   if (!drawing) return std::unexpected(std::move(drawing.error()));
@@ -209,12 +215,11 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
 
   const std::filesystem::path root = zendur_module_root(folders, request.output_dir, request.project_name);
 
-  auto job = take_accepted_job(state.cad_jobs, job_id);
   if (!job) {
     job = std::make_shared<CadJob>();
     if (auto reserved = state.cad_jobs.reserve(job_id, job); !reserved) return std::unexpected(std::move(reserved.error()));
+    registration.emplace(state.cad_jobs, job_id, job);
   }
-  JobRegistration registration(state.cad_jobs, job_id, job);
   const CancelCheck task = task_stop();
   const CancelCheck stop = [&] { return job->cancel_requested() || task(); };
 
@@ -260,7 +265,7 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   auto exit = run_normalizer(state, *program,
                              {"analyze", "--input", source_copy.string(), "--output", cache_dir.string(), "--options",
                               options},
-                             *job, registration);
+                             *job, *registration);
   if (!exit) return std::unexpected(std::move(exit.error()));
   if (!exit->success()) return fail(failed_text(cad_exit_code(*exit), cad_error_detail(*exit)));
 

@@ -34,9 +34,10 @@ std::expected<nlohmann::ordered_json, std::string> analyze_cad_file(ModelingStat
                                                                     const AnalyzeCadRequest& request);
 
 // Registers the analysis of a call just accepted under its job id, on the call's task, so that a cancel
-// reaches it before its body starts; the analysis then takes that registration, and a cancelled one ends
-// as any cancelled analysis does. A blank or busy id registers nothing (the analysis answers for it). The
-// registration goes with the task if the analysis never takes it.
+// reaches it before its body starts; the analysis takes that registration before its first check and lets
+// it go as it ends, whichever way, and a cancelled one ends as any cancelled analysis does. A blank or
+// busy id registers nothing (the analysis answers for it). The registration goes with the task if no
+// analysis runs on it.
 void accept_cad_analysis(CadJobRegistry& registry, TaskContext& task, std::string_view job_id);
 
 // The command: the analysis on the calling task's own thread (it waits on a child for up to the time

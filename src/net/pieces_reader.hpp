@@ -22,7 +22,9 @@ class PiecesReader {
 
   // The bytes the whole body sends.
   std::uint64_t size() const { return size_; }
-  // Fills `out` with the next bytes (all of it unless the body ends first); 0 at the end.
+  // Puts the next bytes at the start of `out` and gives their count: at least one while the body has
+  // bytes left and `out` has room, but maybe less than `out` holds (an escape that does not fit whole
+  // after other bytes waits for the next read; curl takes a short read). 0 only at the end.
   std::size_t read(std::span<char> out);
   // The next read starts at `offset` of the body; false past its end.
   bool seek(std::uint64_t offset);

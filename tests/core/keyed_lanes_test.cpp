@@ -1,14 +1,18 @@
 // Jobs ordered by key: one key's jobs run one at a time in the order they came, other keys and jobs
 // without a key run meanwhile, a turn carried past its job holds only its key (no thread), the threads
-// stay within their bound, and finding a key never holds the caller.
+// stay within their bound, finding a key never holds the caller and a key that cannot be found drops no
+// job, a key whose last turn is gone is free at once, and a turn outliving the lanes starts nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +176,102 @@ TEST(KeyedLanes, JobsHandedOverStillRunWhenTheLanesGo) {
     }
   }
   EXPECT_EQ(ran, 20);
+}
+
+// A key function that throws holds nothing up: its job runs (without a key), one line says why, and the
+// lanes go on finding keys for the calls after it.
+TEST(KeyedLanes, AKeyThatCannotBeFoundStillRunsItsJobWithOneLineOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> key_of;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a standard exception", [] () -> std::string { throw std::runtime_error("bad arguments"); },
+       "calvisk: task failed: bad arguments\n"},
+      {"anything else", [] () -> std::string { throw 7; },
+       "calvisk: task failed: unknown exception while finding a key\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyedLanes lanes(2, 30s);
+    std::atomic<bool> ran{false};
+    std::atomic<bool> next_ran{false};
+    ::testing::internal::CaptureStderr();
+    lanes.submit([&] { return c.key_of(); }, [&](KeyedLanes::Turn) { ran = true; });
+    lanes.submit(key("k"), [&](KeyedLanes::Turn) { next_ran = true; });
+    const bool both = eventually([&] { return ran.load() && next_ran.load(); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(both) << "ran: " << ran << ", the next call ran: " << next_ran;
+    EXPECT_EQ(err, c.line);
+  }
+}
+
+// A turn dropped after the lanes are gone starts nothing: the job queued behind it is dropped unrun, and
+// its captures with it.
+TEST(KeyedLanes, ATurnDroppedAfterTheLanesAreGoneStartsNothing) {
+  std::mutex mutex;
+  std::optional<KeyedLanes::Turn> kept;
+  std::atomic<bool> second_ran{false};
+  auto token = std::make_shared<int>(0);
+  {
+    KeyedLanes lanes(2, 30s);
+    lanes.submit(key("k"), [&](KeyedLanes::Turn turn) {
+      std::lock_guard lock(mutex);
+      kept.emplace(std::move(turn));
+    });
+    lanes.submit(key("k"), [&second_ran, token](KeyedLanes::Turn) { second_ran = true; });
+  }  // the first job has ended and kept its turn; the second waits for the key
+  EXPECT_EQ(token.use_count(), 2) << "the waiting job is no longer queued";
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(kept.has_value());
+    kept.reset();
+  }
+  EXPECT_FALSE(second_ran);
+  EXPECT_EQ(token.use_count(), 1) << "the job dropped unrun still holds its captures";
+}
+
+// However the last turn of a key goes, the key is free: the next job on it starts at once. (The bound of
+// `eventually` only turns a key left held into a failure instead of a hang.)
+TEST(KeyedLanes, AKeyIsFreeAgainOnceItsLastTurnIsGone) {
+  enum class Way { EndsWithItsJob, ReleasedByItsJob, KeptThenDropped, KeptThenReplaced, ResumedThenEnded };
+  const std::pair<Way, const char*> ways[] = {
+      {Way::EndsWithItsJob, "the turn ends with its job"},
+      {Way::ReleasedByItsJob, "the job releases its turn"},
+      {Way::KeptThenDropped, "a kept turn is dropped"},
+      {Way::KeptThenReplaced, "a kept turn is replaced by an empty one"},
+      {Way::ResumedThenEnded, "a kept turn ends with the rest of its job"},
+  };
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
+    KeyedLanes lanes(2, 30s);
+    std::mutex mutex;
+    std::optional<KeyedLanes::Turn> kept;
+    auto token = std::make_shared<int>(0);
+    const bool keeps = way == Way::KeptThenDropped || way == Way::KeptThenReplaced || way == Way::ResumedThenEnded;
+    lanes.submit(key("k"), [&, way, keeps, token](KeyedLanes::Turn turn) {
+      if (way == Way::ReleasedByItsJob) turn.release();
+      if (keeps) {
+        std::lock_guard lock(mutex);
+        kept.emplace(std::move(turn));
+      }
+    });
+    // The job and its captures are gone: whatever it did with its turn is done.
+    ASSERT_TRUE(eventually([&] { return token.use_count() == 1; }));
+    if (keeps) {
+      std::lock_guard lock(mutex);
+      ASSERT_TRUE(kept.has_value());
+      if (way == Way::KeptThenDropped) kept->release();
+      if (way == Way::KeptThenReplaced) *kept = KeyedLanes::Turn();
+      if (way == Way::ResumedThenEnded) lanes.resume(std::move(*kept), [token](KeyedLanes::Turn) {});
+    }
+    ASSERT_TRUE(eventually([&] { return token.use_count() == 1; }));
+
+    std::atomic<bool> next_ran{false};
+    lanes.submit(key("k"), [&](KeyedLanes::Turn) { next_ran = true; });
+    ASSERT_TRUE(eventually([&] { return next_ran.load(); })) << "the key stayed held with nothing left on it";
+  }
 }
 
 }  // namespace

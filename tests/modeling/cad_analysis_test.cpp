@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/json.hpp"
+#include "core/task_context.hpp"
 #include "core/text.hpp"
 #include "modeling/cad_files.hpp"
 #include "modeling/cad_jobs.hpp"
@@ -351,7 +352,9 @@ TEST(CadAnalysis, ADescendantThatLeftTheGroupDelaysNeitherTheLimitNorTheCancel) 
     EXPECT_TRUE(in_time) << c.name << ": the analysis waited for the escaped grandchild";
     EXPECT_TRUE(escaped_alive) << c.name;
     EXPECT_EQ(analysis.get(), std::unexpected(c.answer)) << c.name;
-    if (c.cancel) EXPECT_EQ(cancelled.get(), true) << c.name;
+    if (c.cancel) {
+      EXPECT_EQ(cancelled.get(), true) << c.name;
+    }
   }
 }
 
@@ -364,6 +367,24 @@ TEST(CadAnalysis, AJobIdStillRunningIsRefusedAndItsJobKept) {
   EXPECT_EQ(f.analyze(f.request(other, " j")), std::unexpected(std::string(kCadJobIdInUse)));
   EXPECT_EQ(cancel_cad_job(f.state->cad_jobs, "j"), true);
   EXPECT_TRUE(first.get().error().starts_with("CAD_ANALYSIS_FAILED("));
+}
+
+// The registration made as the call was accepted goes with an analysis refused before it started, not
+// only with the call's task, which outlives the answer: the page's next analysis under the id goes ahead.
+TEST(CadAnalysis, AnAnalysisRefusedBeforeItStartedLeavesItsAcceptedIdFree) {
+  CadFixture f;
+  const fs::path drawing = f.picked("plan.dwg");
+  auto task = TaskContext::create();
+  accept_cad_analysis(f.state->cad_jobs, *task, " j");
+  {
+    CurrentTaskScope scope(task.get());
+    const auto refused = run_cad_analysis(*f.state, f.folders, f.request("", "j "));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("CAD_FILE_INVALID: ")) << refused.error();
+  }
+  const auto next = f.analyze(f.request(drawing, "j"));
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->at("jobId"), "j");
 }
 
 TEST(CadAnalysis, TwoAnalysesOfOneDrawingTakeTurns) {
