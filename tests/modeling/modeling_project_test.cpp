@@ -81,7 +81,7 @@ TEST(ModelingProject, TheFileIsThePrettyDumpByteForByte) {
   ASSERT_TRUE(f.save(project).has_value());
   EXPECT_EQ(read_bytes(f.file()), expected);
   // A string that is not UTF-8 (only a native caller can make one) is written with U+FFFD as before.
-  const json broken{{"version", "zendur-project-v3"}, {"name", std::string("a\xff\xe4\xb8b")}};
+  const json broken{{"version", "zendur-project-v3"}, {"name", std::string("a\xff\xe4\xb8" "b")}};
   ASSERT_TRUE(f.save(broken).has_value());
   EXPECT_EQ(read_bytes(f.file()), broken.dump(2, ' ', false, json::error_handler_t::replace));
 }
