@@ -304,6 +304,13 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   return answer;
 }
 
+void release_accepted_cad_analysis() {
+  TaskContext* task = TaskContext::current();
+  if (!task) return;
+  auto& accepted = task->local<AcceptedCadJob>();
+  if (accepted.job) accepted.registry->release(accepted.id, std::exchange(accepted.job, nullptr));
+}
+
 void accept_cad_analysis(CadJobRegistry& registry, TaskContext& task, std::string_view job_id) {
   const std::string id = trimmed(job_id);
   if (id.empty()) return;

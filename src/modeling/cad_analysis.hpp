@@ -39,6 +39,9 @@ std::expected<nlohmann::ordered_json, std::string> analyze_cad_file(ModelingStat
 // busy id registers nothing (the analysis answers for it). The registration goes with the task if no
 // analysis runs on it.
 void accept_cad_analysis(CadJobRegistry& registry, TaskContext& task, std::string_view job_id);
+// Lets go of the registration the calling task took at accept, for a call refused before any analysis ran
+// (its request could not be read), so that its id is free by the time it is answered.
+void release_accepted_cad_analysis();
 
 // The command: the analysis on the calling task's own thread (it waits on a child for up to the time
 // limit, so it stays off the blocking pool), with what escapes it answered as the task's failure.

@@ -167,9 +167,12 @@ CommandResult zendur_chat_completion_row(const CommandContext& c, const Args& ar
 }
 
 CommandResult zendur_analyze_cad_row(const CommandContext& c, const Args& args) {
-  return then(read_analyze_cad_request_arg(c.command, "request", args), [&](AnalyzeCadRequest request) {
-    return answer(run_cad_analysis(modeling(c), folders(c), std::move(request)));
-  });
+  auto request = read_analyze_cad_request_arg(c.command, "request", args);
+  if (!request) {
+    release_accepted_cad_analysis();
+    return std::unexpected(std::move(request.error()));
+  }
+  return answer(run_cad_analysis(modeling(c), folders(c), std::move(*request)));
 }
 
 // The job id is registered as the call is accepted, so that a cancel reaches an analysis yet to start.

@@ -117,6 +117,7 @@ TEST(CadJobIds, ACallRefusedBeforeItsAnalysisStartedLeavesItsIdFreeByItsAnswer) 
       {"no path", "", "CAD_FILE_INVALID: "},
       {"a missing file", (f.home.root() / "drawings" / "missing.dwg").string(), "CAD_FILE_INVALID: "},
       {"a drawing never picked", not_picked.string(), "CAD_PATH_NOT_SELECTED: 请通过“选择CAD文件”按钮重新选择文件"},
+      {"a request that cannot be read", 42, "invalid args `request` for command `zendur_analyze_cad`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
