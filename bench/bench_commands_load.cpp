@@ -136,18 +136,34 @@ json creation_to(const std::string& base, const std::string& key) {
           {"generateAudio", false}, {"webSearch", false}, {"assets", json::array()}};
 }
 
-int flood(int count) {
-  ThreadPeak threads;
+// What a load run talks to: a home of its own, the account service with one user, a provider that answers
+// at once, and the silent host: the kernel accepts for it and nobody ever reads, so it costs no thread.
+struct Peers {
+  Peers() { service.add_user("bench", "pw", 7); }
+
+  // Signs in through the dispatcher; false (said on standard error) when it fails.
+  bool sign_in(const calvisk::CommandServices& services) {
+    auto login = send(services, "client_login",
+                      {{"request", {{"server_url", service.base_url()}, {"username", "bench"}, {"password", "pw"}}}});
+    if (wait_until([&] { return login->done.load(); }, 30s) && login->ok) return true;
+    std::cerr << "sign-in failed\n";
+    return false;
+  }
+
   calvisk::TempHome home;
   calvisk::XdgFolders folders = home.folders();
-  calvisk::KeyFileProtection protection(folders.key_folder());
+  calvisk::KeyFileProtection protection{folders.key_folder()};
   calvisk::test::AccountService service;
-  service.add_user("bench", "pw", 7);
-  calvisk::test::ProviderTaskPeer fast("sk-bench");
-  // The silent host: the kernel accepts for it and nobody ever reads, so it costs no thread.
+  calvisk::test::ProviderTaskPeer fast{"sk-bench"};
   int port = 0;
-  const int silent = calvisk::test::listen_loopback(4096, port);
-  const std::string silent_base = "http://127.0.0.1:" + std::to_string(port);
+  int silent = calvisk::test::listen_loopback(4096, port);
+  std::string silent_base = "http://127.0.0.1:" + std::to_string(port);
+};
+
+int flood(int count) {
+  ThreadPeak threads;
+  Peers peers;
+  auto& [home, folders, protection, service, fast, port, silent, silent_base] = peers;
 
   static calvisk::SessionStore store;
   calvisk::CommandServices services;
@@ -155,13 +171,7 @@ int flood(int count) {
   services.folders = &folders;
   services.protection = &protection;
   calvisk::start_session_watchdog_once(store);
-
-  auto login = send(services, "client_login",
-                    {{"request", {{"server_url", service.base_url()}, {"username", "bench"}, {"password", "pw"}}}});
-  if (!wait_until([&] { return login->done.load(); }, 30s) || !login->ok) {
-    std::cerr << "sign-in failed\n";
-    return 1;
-  }
+  if (!peers.sign_in(services)) return 1;
   // The round due at sign-in, done before anything else starts.
   const auto round_over = [&] {
     auto snapshot = calvisk::current_session_snapshot(store);
@@ -226,16 +236,9 @@ int flood(int count) {
 }
 
 int pages(int count, std::size_t thread_bound) {
-  calvisk::TempHome home;
-  calvisk::XdgFolders folders = home.folders();
-  calvisk::KeyFileProtection protection(folders.key_folder());
-  calvisk::test::AccountService service;
-  service.add_user("bench", "pw", 7);
-  calvisk::test::ProviderTaskPeer fast("sk-bench");
-  int port = 0;
-  const int silent = calvisk::test::listen_loopback(4096, port);
-  const std::string silent_base = "http://127.0.0.1:" + std::to_string(port);
-  // The gateway holds every video task it is sent.
+  Peers peers;
+  auto& [home, folders, protection, service, fast, port, silent, silent_base] = peers;
+  // The gateway holds every image generation it is sent.
   constexpr int kBound = 300;
   service.server().reply("POST", "/gateway/newapi/v1/images/generations",
                          calvisk::test::Reply{.status = 200, .body = "{}", .delay = 120s});
@@ -247,12 +250,7 @@ int pages(int count, std::size_t thread_bound) {
   services.folders = &folders;
   services.protection = &protection;
   services.runtime = &runtime;
-  auto login = send(services, "client_login",
-                    {{"request", {{"server_url", service.base_url()}, {"username", "bench"}, {"password", "pw"}}}});
-  if (!wait_until([&] { return login->done.load(); }, 30s) || !login->ok) {
-    std::cerr << "sign-in failed\n";
-    return 1;
-  }
+  if (!peers.sign_in(services)) return 1;
 
   std::vector<std::shared_ptr<Answer>> flood;
   const json creation = creation_to(silent_base, "sk-bench");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -191,6 +192,12 @@ class ApplicationUnderLoad : public testing::Test {
     service.add_user("alice", "pw-1", 1024);
   }
 
+  // The dispatcher runs the bodies on `runtime`, with `pending` as every page's bounds.
+  void use(Runtime& runtime, PendingCalls& pending) {
+    app.state.services.runtime = &runtime;
+    app.state.services.pending_calls = &pending;
+  }
+
   ClientLoginRequest login() const {
     ClientLoginRequest request;
     request.server_url = service.base_url();
@@ -276,17 +283,26 @@ json creation_to(const std::string& base) {
 
 bool delivered(const std::shared_ptr<const FakeAnswer>& answer) { return answer->delivered; }
 
-TEST_F(ApplicationUnderLoad, AFloodHeldByASilentHostHoldsUpNoOtherCall) {
-  // A host that accepts and never answers holds every call of the flood until the provider's own limit.
+// A host that accepts and never answers (the kernel accepts for it): it holds every call sent to it until
+// it closes, and the provider's own limit is far away.
+struct SilentHost {
+  SilentHost() : fd(test::listen_loopback(64, port)) {}
+  ~SilentHost() { close(); }
+  void close() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
   int port = 0;
-  const int silent = test::listen_loopback(64, port);
+  int fd;
+  // The arguments of a task creation it holds.
+  json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
+};
+
+TEST_F(ApplicationUnderLoad, AFloodHeldByASilentHostHoldsUpNoOtherCall) {
+  SilentHost silent;
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   app.state.services.runtime = &wide;
   std::vector<std::shared_ptr<const FakeAnswer>> flood;
-  for (int i = 0; i < 40; ++i) {
-    flood.push_back(app.shell.invoke("main", "create_video_generation_task",
-                                     json{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}}));
-  }
+  for (int i = 0; i < 40; ++i) flood.push_back(app.shell.invoke("main", "create_video_generation_task", silent.held));
   // The same command to a provider that answers at once, and another command.
   test::ProviderTaskPeer provider;
   auto same = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}});
@@ -297,18 +313,16 @@ TEST_F(ApplicationUnderLoad, AFloodHeldByASilentHostHoldsUpNoOtherCall) {
   EXPECT_TRUE(std::ranges::none_of(flood, delivered));
 
   // Closing the silent host ends the flood: every held call is answered.
-  ::close(silent);
+  silent.close();
   app.wait_for([&] { return std::ranges::all_of(flood, delivered); });
 }
 
 TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPendingIsLost) {
-  int port = 0;
-  const int silent = test::listen_loopback(64, port);
-  const json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
+  SilentHost silent;
+  const json& held = silent.held;
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5});
-  app.state.services.runtime = &wide;
-  app.state.services.pending_calls = pending.get();
+  use(wide, *pending);
 
   std::vector<std::shared_ptr<const FakeAnswer>> within;
   for (int i = 0; i < 5; ++i) within.push_back(app.shell.invoke("main", "create_video_generation_task", held));
@@ -334,7 +348,7 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
 
   // The pending calls all come back with their own answers, and their places with them.
   EXPECT_TRUE(std::ranges::none_of(within, delivered));
-  ::close(silent);
+  silent.close();
   app.wait_for([&] { return std::ranges::all_of(within, delivered); });
   for (const auto& answer : within) {
     EXPECT_EQ(answer->deliveries, 1);
@@ -351,13 +365,11 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
 // command threads the others leave, its calls past that are refused at once, and another page's call
 // and the page's own sign-out find threads of their own.
 TEST_F(ApplicationUnderLoad, NoPagesFloodHoldsUpAnotherPageOrTheSession) {
-  int port = 0;
-  const int silent = test::listen_loopback(64, port);
-  const json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
+  SilentHost silent;
+  const json& held = silent.held;
   Runtime small(Runtime::Limits{.max_workers = 4, .command_threads = 8});
   auto pending = std::make_shared<PendingCalls>();
-  app.state.services.runtime = &small;
-  app.state.services.pending_calls = pending.get();
+  use(small, *pending);
 
   std::vector<std::shared_ptr<const FakeAnswer>> flood;
   for (int i = 0; i < 20; ++i) flood.push_back(app.shell.invoke("main", "create_video_generation_task", held));
@@ -378,20 +390,18 @@ TEST_F(ApplicationUnderLoad, NoPagesFloodHoldsUpAnotherPageOrTheSession) {
   EXPECT_TRUE(logout.has_value()) << logout.error();
   EXPECT_EQ(small.waiting_commands(), 0u);
 
-  ::close(silent);
+  silent.close();
   app.wait_for([&] { return std::ranges::all_of(flood, delivered); });
 }
 
 // A page that goes takes its calls with it: they stop (without waiting for their host), their answers go
 // nowhere, and they never counted against the page shown after it, which has its own bound.
 TEST_F(ApplicationUnderLoad, APageThatGoesTakesItsCallsWithIt) {
-  int port = 0;
-  const int silent = test::listen_loopback(64, port);
-  const json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
+  SilentHost silent;
+  const json& held = silent.held;
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5});
-  app.state.services.runtime = &wide;
-  app.state.services.pending_calls = pending.get();
+  use(wide, *pending);
 
   auto old_page = app.shell.page("main");
   std::vector<std::shared_ptr<const FakeAnswer>> old_calls;
@@ -412,7 +422,7 @@ TEST_F(ApplicationUnderLoad, APageThatGoesTakesItsCallsWithIt) {
   EXPECT_TRUE(std::ranges::none_of(old_calls, delivered)) << "an answer reached a page that is gone";
 
   // The new page's calls are its own: they end with the host, and their answers reach it.
-  ::close(silent);
+  silent.close();
   app.wait_for([&] { return std::ranges::all_of(new_calls, delivered); });
   EXPECT_EQ(pending->pending(new_page->key()), 0u);
 }
@@ -450,8 +460,7 @@ TEST_F(ApplicationUnderLoad, CallsPendingForAnEndedSessionAreReleasedAtOnce) {
   service.server().route("GET", "/api/client/status", hold.handler());
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>();
-  app.state.services.runtime = &wide;
-  app.state.services.pending_calls = pending.get();
+  use(wide, *pending);
   const json status{{"request", {{"server_url", service.base_url()}, {"access_token", "t"}, {"user_id", "1024"}}}};
   std::vector<std::shared_ptr<const FakeAnswer>> held;
   for (int i = 0; i < 6; ++i) held.push_back(app.shell.invoke("main", "client_status", status));

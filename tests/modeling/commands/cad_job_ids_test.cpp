@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "modeling/cad_jobs.hpp"
-#include "modeling_fixture.hpp"
+#include "command_fixture.hpp"
 #include "shell/command_table.hpp"
 
 namespace calvisk {
@@ -21,41 +21,7 @@ using nlohmann::json;
 using test::write_bytes;
 namespace fs = std::filesystem;
 
-struct CadCommands : test::ModelingFixture {
-  CadCommands() {
-    services.folders = &folders;
-    services.dialogs = &dialogs;
-    services.modeling = state.get();
-  }
-
-  // Invokes the command as a page would; the future gets its one answer, which `on_answer` sees first on
-  // the answering thread (while the call's task still lives).
-  std::future<CommandResult> invoke(const std::string& command, json args,
-                                    std::function<void(const CommandResult&)> on_answer = nullptr) {
-    auto answered = std::make_shared<std::promise<CommandResult>>();
-    auto future = answered->get_future();
-    CommandInvocation invocation{command, std::move(args), "main",
-                                 [answered, on_answer = std::move(on_answer)](CommandResult result) {
-                                   if (on_answer) on_answer(result);
-                                   answered->set_value(std::move(result));
-                                 }};
-    EXPECT_TRUE(invoke_handler(invocation, services)) << command;
-    return future;
-  }
-
-  CommandResult wait(std::future<CommandResult>& future) {
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "never answered";
-      return std::unexpected(std::string("no answer"));
-    }
-    return future.get();
-  }
-
-  CommandResult call(const std::string& command, json args) {
-    auto future = invoke(command, std::move(args));
-    return wait(future);
-  }
-
+struct CadCommands : test::CommandFixture {
   // A drawing picked through the command, as the page does before an analysis; its path as answered.
   json picked(const std::string& name, const std::string& content = "0\nSECTION\n") {
     const fs::path drawing = home.root() / "drawings" / name;
@@ -73,8 +39,6 @@ struct CadCommands : test::ModelingFixture {
                              {"jobId", job_id},
                              {"options", std::move(options)}}}};
   }
-
-  CommandServices services;
 };
 
 // An answer as text, so that a failure shows what came.

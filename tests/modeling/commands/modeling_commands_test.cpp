@@ -8,7 +8,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "gateway/gateway_fixture.hpp"
-#include "modeling_fixture.hpp"
+#include "command_fixture.hpp"
 #include "core/runtime.hpp"
 #include "shell/command_table.hpp"
 #include "support/eventually.hpp"
@@ -21,31 +21,7 @@ using test::read_bytes;
 using test::write_bytes;
 namespace fs = std::filesystem;
 
-struct CommandFixture : test::ModelingFixture {
-  CommandFixture() {
-    services.folders = &folders;
-    services.dialogs = &dialogs;
-    services.modeling = state.get();
-    services.session = &sessions;
-  }
-
-  // Calls the command as a page would and waits for its one answer.
-  CommandResult call(const std::string& command, json args) {
-    auto answered = std::make_shared<std::promise<CommandResult>>();
-    auto future = answered->get_future();
-    CommandInvocation invocation{command, std::move(args), "main",
-                                 [answered](CommandResult result) { answered->set_value(std::move(result)); }};
-    EXPECT_TRUE(invoke_handler(invocation, services)) << command;
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << command << " never answered";
-      return std::unexpected(std::string("no answer"));
-    }
-    return future.get();
-  }
-
-  SessionStore sessions;
-  CommandServices services;
-};
+using test::CommandFixture;
 
 CommandResult rejected(std::string text) { return std::unexpected(std::move(text)); }
 
