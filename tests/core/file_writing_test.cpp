@@ -319,6 +319,10 @@ TEST_F(FileWritingTest, ANewFileThatCannotBeOpenedForItsLockIsRemovedAndTheWrite
 // A write needs three descriptors: the folder, the new file and its lock. With fewer free below the limit
 // it answers EMFILE and leaves nothing; with three it is saved.
 TEST_F(FileWritingTest, EachDescriptorShortOfTheLimitAnswersAnErrorAndLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and report a fault when none is left.
+  GTEST_SKIP() << "needs a build without the sanitizers";
+#endif
   for (int free_count = 0; free_count <= 3; ++free_count) {
     SCOPED_TRACE(free_count);
     const int code = run_in_child([&] {
