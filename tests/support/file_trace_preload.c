@@ -122,7 +122,9 @@ static void absolute(int dirfd, const char* path, char* out) {
     pthread_mutex_unlock(&fd_lock);
   }
   if (base[0] == '\0') return;
-  snprintf(out, PATH_MAX, "%s/%s", base, path);
+  // A joined path too long to hold is no path at all.
+  const int n = snprintf(out, PATH_MAX, "%s/%s", base, path);
+  if (n < 0 || n >= PATH_MAX) out[0] = '\0';
 }
 
 static void remember_fd(int fd, const char* path) {
