@@ -4,12 +4,15 @@
 //   BM_CurlSha256SameReply: the reference, the same reply fetched by curl into a file, then sha256sum of the
 //     four decoded images (each image byte touched once).
 //   BM_LargeReferences/<route>: client_generate_image through the dispatcher with ten 12.8 MiB reference
-//     images as data URLs (about 171 MiB of argument): peak RSS growth as a multiple of the argument, and
-//     the time from the invocation to the first byte of the post at the server. Route 0 is the gpt-image
-//     multipart edit (decoded bytes), 1 the Google route (base64 text in JSON).
+//     images as data URLs (about 171 MiB of argument), handed over as the shell hands a page's call: the
+//     message text read with read_invoke_message, so the argument arrives as its checked text. Peak RSS
+//     growth as a multiple of the argument, from before the text exists (client_growth_x_argument: from
+//     after), and the time from the invocation to the first byte of the post at the server. Route 0 is the
+//     gpt-image multipart edit (decoded bytes), 1 the Google route (base64 text in JSON).
 // Peak RSS is per process: bench/imagegen_vs_reference.sh runs one benchmark per process.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,17 +26,21 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include <benchmark/benchmark.h>
 
 #include "bench_measure.hpp"
+#include "bench_page_call.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "imagegen/generate_image_command.hpp"
 #include "imagegen/imagegen_services.hpp"
 #include "imagegen/timing_log.hpp"
+#include "platform/fake/fake_shell.hpp"
 #include "platform/fake/temp_home.hpp"
 #include "platform/linux/key_file_protection.hpp"
 #include "platform/linux/xdg_folders.hpp"
@@ -166,6 +173,14 @@ void BM_CurlSha256SameReply(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlSha256SameReply)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The process's resident set now (peak RSS keeps the high-water mark of the page's work of writing the text).
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
 // A gateway stand-in on plain sockets that notes when the first byte of a request arrives (cpp-httplib
 // hands a handler the request only once it is whole), reads the rest and answers with one image.
 class FirstByteServer {
@@ -257,44 +272,70 @@ void BM_LargeReferences(benchmark::State& state) {
   services.folders = &folders;
   services.imagegen = &settings;
 
+  // The page's call as the shell gets it: the message text, written before the invocation (that is the
+  // page's work) straight into the one buffer the shell gathers it in. Peak RSS growth is counted from
+  // before that text exists, as it always was: the argument as the shell holds it is part of the figure,
+  // the page's way of making it is not (no parsed value, no second copy). From after it exists is the
+  // client's own growth.
   const double rss_before = peak_rss_mib();
-  json images = json::array();
+  const std::string provider = multipart ? "openai" : "google";
+  const std::string model = multipart ? "gpt-image-2" : "gemini-2.5-flash-image";
+  constexpr std::string_view kDataUrlHead = "data:image/png;base64,";
+  const std::size_t data_url_bytes = kDataUrlHead.size() + (kReferenceBytes + 2) / 3 * 4;
+  const std::size_t argument_bytes = 10 * data_url_bytes;
+  bench::PageMessage message("client_generate_image", argument_bytes + 4096);
+  message.append(R"({"request":{"body":{"model":"m"},"provider":)" + json_compact(json(provider)) +
+                 R"(,"model":)" + json_compact(json(model)) +
+                 R"(,"output_dir":)" + json_compact(json((home.root() / "projects").string())) + R"(,"images":[)");
   for (std::uint32_t i = 0; i < 10; ++i) {
-    images.push_back(test::reference_image("ref" + std::to_string(i) + ".png", "image/png",
-                                           test::png_image(kReferenceBytes, i)));
+    message.append(std::string(i == 0 ? "" : ",") + R"({"name":"ref)" + std::to_string(i) + R"(.png","dataUrl":")");
+    message.append(kDataUrlHead);
+    const std::string png = test::png_image(kReferenceBytes, i);
+    constexpr std::size_t kPiece = 3 << 20;  // a multiple of 3: the pieces' base64 joins into the whole's
+    for (std::size_t at = 0; at < png.size(); at += kPiece) {
+      message.append(base64_encode(std::string_view(png).substr(at, kPiece)));
+    }
+    message.append(R"("})");
   }
-  std::size_t argument_bytes = 0;
-  for (const auto& image : images) argument_bytes += image["dataUrl"].get_ref<const std::string&>().size();
-  json request = {{"body", {{"model", "m"}}},
-                  {"provider", multipart ? "openai" : "google"},
-                  {"model", multipart ? "gpt-image-2" : "gemini-2.5-flash-image"},
-                  {"output_dir", (home.root() / "projects").string()},
-                  {"images", std::move(images)}};
+  message.append("]}}");
+  TextBuffer text = std::move(message).take();
+  ::malloc_trim(0);  // what the writing freed is the page's, not room the client finds already taken
+  const double rss_with_text = resident_mib();
 
+  FakeShell shell;
+  services.app = &shell;
+  dispatch_page_calls(shell, services);
+  double read_ms = 0;
   for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::optional<CommandResult> result;
-    CommandInvocation call{"client_generate_image", json{{"request", std::move(request)}}, "main",
-                           [&](CommandResult r) {
-                             std::lock_guard lock(mutex);
-                             result = std::move(r);
-                             answered.notify_all();
-                           }};
+    // Read as the shell reads a message posted in parts: checked whole, then kept as text when large.
+    const auto read_started = std::chrono::steady_clock::now();
+    auto call = bench::read_page_message(std::move(text));
+    read_ms = seconds_since(read_started) * 1000;
+    if (!call) {
+      state.SkipWithError(call.error().reason.c_str());
+      break;
+    }
+    if (!std::holds_alternative<JsonArgsText>(call->payload)) {
+      state.SkipWithError("the argument did not arrive as its text");
+      break;
+    }
     const auto invoked = std::chrono::steady_clock::now();
-    invoke_handler(call, services);
+    const auto answer = shell.invoke("main", std::move(call->command), std::move(call->payload));
     const auto first_byte = server.first_byte();
-    std::unique_lock lock(mutex);
-    answered.wait(lock, [&] { return result.has_value(); });
-    if (!*result) {
-      state.SkipWithError(result->error().c_str());
+    while (!answer->delivered) {
+      if (shell.pump() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!answer->result) {
+      state.SkipWithError(answer->result.error().c_str());
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(first_byte - invoked).count());
   }
-  state.counters["argument_MiB"] = static_cast<double>(argument_bytes) / (1 << 20);
-  state.counters["peak_rss_growth_x_argument"] =
-      (peak_rss_mib() - rss_before) / (static_cast<double>(argument_bytes) / (1 << 20));
+  const double argument_mib = static_cast<double>(argument_bytes) / (1 << 20);
+  state.counters["argument_MiB"] = argument_mib;
+  state.counters["message_read_ms"] = read_ms;
+  state.counters["peak_rss_growth_x_argument"] = (peak_rss_mib() - rss_before) / argument_mib;
+  state.counters["client_growth_x_argument"] = (peak_rss_mib() - rss_with_text) / argument_mib;
 }
 BENCHMARK(BM_LargeReferences)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 

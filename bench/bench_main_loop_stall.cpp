@@ -1,8 +1,9 @@
 // The main loop's longest stall while a sync command meets its slow case. The real dispatcher and command
 // table answer through a shell's main loop, here the fake shell's posted functions run by a loop of our
 // own on the main thread that turns every 2 ms; a stall is how much later than that a turn came. Each
-// command is sent from the loop, as a page's call reaches the main thread, and the loop runs until its
-// answer has been delivered. The slow cases:
+// command is sent as the page's bridge sends it, a message text that the shell reads as it does (a long one
+// off the main loop, then the call on it; a short one on it), and the loop runs until its answer has been
+// delivered. The slow cases:
 //
 //   persist       persist_generation_history_metadata while the history save lock is held by a writer in
 //                 its two retry pauses (1 s and 3 s)
@@ -21,16 +22,21 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench_page_call.hpp"
 #include "core/base64.hpp"
 #include "history/history_save_lock.hpp"
 #include "modeling/cad_analysis.hpp"
@@ -54,7 +60,9 @@ constexpr auto kTurn = 2ms;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The main loop: turns every kTurn, runs what was posted, and keeps the largest lateness of a turn.
+// The main loop: turns every kTurn, runs what was posted, and keeps the largest lateness of a turn. It is
+// timed only while it runs: what the bench does between its calls (making up arguments, looking at files,
+// dropping what a case built) is no work of the main loop's.
 class MainLoop {
  public:
   explicit MainLoop(calvisk::CommandServices& services) {
@@ -62,37 +70,86 @@ class MainLoop {
     calvisk::dispatch_page_calls(shell, services);
   }
 
-  // Sends the command from a turn of the loop and turns until its answer is delivered. The arguments are
-  // built before: making them up is the bench's own work, not the command's.
-  calvisk::InvokeReply::Answer call(const std::string& command, json args) {
+  // Sends the command as the page's bridge does and turns until its answer is delivered. The message text
+  // is written first: making up the arguments is the page's work, not the client's. The shell reads a
+  // message posted in parts (a long one) on a thread of its own and hands the call to the main loop; a
+  // shorter one it reads on the main loop as it comes. Either way an argument text of kLargeArgsBytes or
+  // more reaches the dispatcher as its checked text, a shorter one as its parsed value.
+  calvisk::InvokeReply::Answer call(const std::string& command, const json& args) {
+    const auto writing = Clock::now();
+    calvisk::TextBuffer message = calvisk::bench::page_message(command, args, ++place_);
     last_ = Clock::now();
-    const auto answer = shell.invoke("main", command, std::move(args));
-    while (!answer->delivered) turn();
+    written_ += last_ - writing;
+    std::shared_ptr<const calvisk::FakeAnswer> answer;
+    std::thread reader;
+    if (message.size() >= calvisk::bench::kPostedInParts) {
+      reader = std::thread([this, &answer, message = std::move(message)]() mutable {
+        auto read = std::make_shared<Read>(calvisk::bench::read_page_message(std::move(message)));
+        shell.post([this, &answer, read] {
+          const auto began = Clock::now();
+          answer = send(std::move(*read));
+          held_ += Clock::now() - began;
+        });
+      });
+    } else {
+      answer = send(calvisk::bench::read_page_message(std::move(message)));
+    }
+    while (!answer || !answer->delivered) turn();
+    if (reader.joinable()) reader.join();
     return answer->result;
   }
 
   // Turns the loop for a while with nothing sent.
   void idle(Clock::duration how_long) {
-    const auto until = Clock::now() + how_long;
+    last_ = Clock::now();
+    const auto until = last_ + how_long;
     while (Clock::now() < until) turn();
   }
 
   double longest_stall_ms() const { return ms(longest_); }
 
+  // The time since `started`, less the time spent writing messages meanwhile (the page's work).
+  struct Mark {
+    Clock::time_point at;
+    Clock::duration written;
+  };
+  Mark mark() const { return {Clock::now(), written_}; }
+  double ms_since(const Mark& started) const { return ms(Clock::now() - started.at - (written_ - started.written)); }
+
   calvisk::FakeShell shell;
 
  private:
+  using Read = std::expected<calvisk::InvokeMessage, calvisk::InvokeMessageRefusal>;
+
+  // Hands a read call to the dispatcher, as the shell does on the main loop; a refused message is answered
+  // with the reason.
+  std::shared_ptr<const calvisk::FakeAnswer> send(Read read) {
+    if (!read) {
+      auto refused = std::make_shared<calvisk::FakeAnswer>();
+      refused->delivered = true;
+      refused->result = std::unexpected(std::move(read.error().reason));
+      return refused;
+    }
+    return shell.invoke("main", std::move(read->command), std::move(read->payload));
+  }
+
+  // The shell's own work in a posted function (handing a read call on) keeps the loop from its next turn
+  // as it would in the shell, so it adds to this turn's lateness. The fake shell's delivery of an answer
+  // does not: it copies the answer's value, where the shell passes on text made off the main loop.
   void turn() {
     const auto due = last_ + kTurn;
     std::this_thread::sleep_until(due);
     const auto now = Clock::now();
-    longest_ = std::max(longest_, now - due);
     shell.pump();
+    longest_ = std::max(longest_, now - due + std::exchange(held_, Clock::duration{}));
     last_ = Clock::now();
   }
 
   Clock::time_point last_ = Clock::now();
   Clock::duration longest_{};
+  Clock::duration held_{};     // the shell's work in this turn's posted functions
+  Clock::duration written_{};  // writing messages, all told
+  std::uint64_t place_ = 0;
 };
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -124,10 +181,10 @@ Run persist_case(const fs::path& dir, calvisk::CommandServices& services, MainLo
     std::this_thread::sleep_for(3s);
   });
   holding.get_future().wait();
-  const auto started = Clock::now();
+  const auto started = loop.mark();
   auto answer = loop.call("persist_generation_history_metadata",
                           json{{"imagePath", image.string()}, {"metadata", {{"prompt", "客厅"}}}});
-  Run run{ms(Clock::now() - started), answer.has_value()};
+  Run run{loop.ms_since(started), answer.has_value()};
   if (!answer) std::cerr << "persist: " << answer.error() << "\n";
   writer.join();
   (void)services;
@@ -142,9 +199,9 @@ Run open_video_case(const fs::path& dir, calvisk::CommandServices& services, Mai
   write_text(video, "video");
   calvisk::XdgOpener opener(program.string());
   services.opener = &opener;
-  const auto started = Clock::now();
+  const auto started = loop.mark();
   auto answer = loop.call("open_local_video_path", json{{"request", {{"path", video.string()}, {"folder", false}}}});
-  Run run{ms(Clock::now() - started), answer.has_value()};
+  Run run{loop.ms_since(started), answer.has_value()};
   if (!answer) std::cerr << "open: " << answer.error() << "\n";
   loop.idle(3500ms);  // the opener ends while the loop turns
   services.opener = nullptr;
@@ -181,9 +238,9 @@ Run cad_cancel_case(const fs::path& dir, calvisk::CommandServices& services, Mai
     std::cerr << "the normalizer did not start\n";
     return {};
   }
-  const auto started = Clock::now();
+  const auto started = loop.mark();
   auto answer = loop.call("zendur_cancel_cad_job", json{{"jobId", "job"}});
-  Run run{ms(Clock::now() - started), answer.has_value() && *answer == true};
+  Run run{loop.ms_since(started), answer.has_value() && *answer == true};
   while (analysis.wait_for(0s) != std::future_status::ready) loop.idle(10ms);
   std::ifstream in(escaped);
   pid_t pid = 0;
@@ -202,7 +259,7 @@ Run export_case(const fs::path& dir, calvisk::CommandServices& services, MainLoo
   const fs::path out = dir / "exports";
   fs::create_directories(out);
   dialogs.answer_save(out / "scene.glb");
-  const auto started = Clock::now();
+  const auto started = loop.mark();
   auto opened = loop.call("start_model_export_save", json{{"sessionId", "bench"}, {"format", "glb"},
                                                           {"suggestedName", "scene"}, {"outputDir", out.string()},
                                                           {"projectName", "bench"}});
@@ -230,7 +287,7 @@ Run export_case(const fs::path& dir, calvisk::CommandServices& services, MainLoo
     if (!finished) std::cerr << "finish: " << finished.error() << "\n";
     ok = finished.has_value();
   }
-  Run run{ms(Clock::now() - started), ok};
+  Run run{loop.ms_since(started), ok};
   fs::remove(out / "scene.glb");
   services.modeling = nullptr;
   services.dialogs = nullptr;
@@ -244,10 +301,12 @@ Run project_case(const fs::path& dir, calvisk::CommandServices& services, MainLo
   // Inline render records are what make a project large.
   json renders = json::array();
   for (int i = 0; i < 64; ++i) {
-    renders.push_back(json{{"id", "r" + std::to_string(i)}, {"image", "data:image/png;base64," + std::string(1 << 20, 'A')}});
+    std::string id = "r";
+    id += std::to_string(i);
+    renders.push_back(json{{"id", std::move(id)}, {"image", "data:image/png;base64," + std::string(1 << 20, 'A')}});
   }
   json project{{"version", "zendur-project-v3"}, {"walls", json::array()}, {"renders", std::move(renders)}};
-  const auto started = Clock::now();
+  const auto started = loop.mark();
   auto saved = loop.call("zendur_save_project",
                          json{{"request", {{"outputDir", dir.string()}, {"projectName", "bench"}, {"project", project}}}});
   if (!saved) std::cerr << "save: " << saved.error() << "\n";
@@ -257,7 +316,7 @@ Run project_case(const fs::path& dir, calvisk::CommandServices& services, MainLo
     if (!loaded) std::cerr << "load: " << loaded.error() << "\n";
     ok = loaded.has_value() && !loaded->is_null();
   }
-  Run run{ms(Clock::now() - started), ok};
+  Run run{loop.ms_since(started), ok};
   services.modeling = nullptr;
   return run;
 }

@@ -3,8 +3,10 @@
 # Usage: bench/imagegen_vs_reference.sh BUILD_FOLDER
 # Prints: one generation with four 4K-sized PNGs (40 MiB of base64) split by stage, against curl -o of the
 # same reply plus sha256sum of the four decoded images (ratio above 1: calvisk slower); and
-# client_generate_image with ten 12.8 MiB references, per route: peak RSS growth as a multiple of the
-# argument and the time from the invocation to the post's first byte.
+# client_generate_image with ten 12.8 MiB references, handed over as the shell hands a page's call (the
+# message text, the argument kept as its checked text), per route: peak RSS growth as a multiple of the
+# argument, counted from before the argument text exists (so the one copy the shell holds is in it) and,
+# apart, from after it exists (the client's own), and the time from the invocation to the post's first byte.
 set -eu
 . "$(dirname "$0")/lib/common.sh"
 
@@ -20,7 +22,7 @@ printf 'generation of four 4K PNGs (40 MiB base64 reply): %.0f ms (model_respons
 
 for route in 0 1; do
   [ "$route" = 0 ] && label="gpt-image multipart" || label="Google JSON"
-  set -- $(bench_fields "BM_LargeReferences/$route" real_time argument_MiB peak_rss_growth_x_argument)
-  printf 'client_generate_image, ten 12.8 MiB references (%.0f MiB argument), %s: peak RSS growth %.2f x argument (goal <= 2), invoke to first byte %.0f ms\n' \
-    "$2" "$label" "$3" "$1"
+  set -- $(bench_fields "BM_LargeReferences/$route" real_time argument_MiB peak_rss_growth_x_argument client_growth_x_argument)
+  printf 'client_generate_image, ten 12.8 MiB references (%.0f MiB argument), %s: peak RSS growth %.2f x argument (goal <= 2; from after the argument text exists %.2f x), invoke to first byte %.0f ms\n' \
+    "$2" "$label" "$3" "$4" "$1"
 done
