@@ -246,6 +246,7 @@ std::shared_ptr<const FakeAnswer> FakeShell::invoke(std::string label, std::stri
 }
 
 std::shared_ptr<PageLife> FakeShell::page(std::string_view label) {
+  std::lock_guard lock(pages_mutex_);
   auto it = pages_.find(label);
   if (it == pages_.end()) {
     it = pages_.emplace(std::string(label), std::make_shared<PageLife>(std::string(label), ++page_numbers_)).first;
@@ -254,12 +255,16 @@ std::shared_ptr<PageLife> FakeShell::page(std::string_view label) {
 }
 
 std::shared_ptr<PageLife> FakeShell::reload_page(std::string_view label) {
-  auto it = pages_.find(label);
-  if (it != pages_.end()) {
-    std::shared_ptr<PageLife> old = std::move(it->second);
-    pages_.erase(it);
-    old->end();
+  std::shared_ptr<PageLife> old;
+  {
+    std::lock_guard lock(pages_mutex_);
+    auto it = pages_.find(label);
+    if (it != pages_.end()) {
+      old = std::move(it->second);
+      pages_.erase(it);
+    }
   }
+  if (old) old->end();
   return page(label);
 }
 

@@ -149,6 +149,7 @@ class FakeShell final : public Shell {
   std::map<std::string, std::string> create_failures_;
   std::optional<std::string> emit_failure_;
   std::vector<FakeEmittedEvent> events_;
+  std::mutex pages_mutex_;  // tests may call from several threads
   std::map<std::string, std::shared_ptr<PageLife>, std::less<>> pages_;
   std::uint64_t page_numbers_ = 0;
 
