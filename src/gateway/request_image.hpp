@@ -2,6 +2,7 @@
 // A reference image of an image request, decoded from the data URL the page sends.
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct RequestImage {
   // which the caller keeps alive, so that a large reference is never held twice.
   std::string_view base64;
   std::string bytes;   // the decoded content, 1 byte to 32 MiB
+  // What `base64` views, when the image holds it itself (the message text it lies in, or the one copy
+  // made when its JSON text had escapes); empty when the caller keeps it alive. Copies share it.
+  std::shared_ptr<const void> base64_source;
 };
 
 // Decodes "data:image/…;base64,…"; errors name the image by the name as supplied. The image's `base64`

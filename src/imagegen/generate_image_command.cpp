@@ -36,8 +36,24 @@ GenerationTimingContext make_timing_context(const ImageGenServices& services, co
   return context;
 }
 
-std::expected<json, std::string> run_body_in_session(const ImageGenServices& services, const json& request) {
-  return run_in_session(*services.store, [&] { return generate_image_command_body(services, request); });
+std::expected<json, std::string> run_body_in_session(const ImageGenServices& services, const json& request,
+                                                     const RequestImagesText* images_text) {
+  return run_in_session(*services.store, [&] { return generate_image_command_body(services, request, images_text); });
+}
+
+std::expected<json, std::string> run_command(const ImageGenServices& services, const json& request,
+                                             const RequestImagesText* images_text) {
+  install_generation_stage_hooks();
+  std::filesystem::path folder = diagnostics_folder(services);
+  if (folder.empty()) return run_body_in_session(services, request, images_text);
+
+  AmbientTask task;
+  const TimingContextScope scope(task.context(), make_timing_context(services, request, std::move(folder)));
+  // Opened before the session is looked at, so that a command without a session is a failed total.
+  GenerationStageTimer total = start_generation_stage(kStageTotal);
+  auto result = run_body_in_session(services, request, images_text);
+  total.finish(result ? kOutcomeCompleted : kOutcomeFailed, json::object());
+  return result;
 }
 
 }  // namespace
@@ -56,20 +72,16 @@ std::string command_deadline_text(std::chrono::milliseconds deadline) {
 }
 
 std::expected<json, std::string> client_generate_image(const ImageGenServices& services, const json& request) {
-  install_generation_stage_hooks();
-  std::filesystem::path folder = diagnostics_folder(services);
-  if (folder.empty()) return run_body_in_session(services, request);
-
-  AmbientTask task;
-  const TimingContextScope scope(task.context(), make_timing_context(services, request, std::move(folder)));
-  // Opened before the session is looked at, so that a command without a session is a failed total.
-  GenerationStageTimer total = start_generation_stage(kStageTotal);
-  auto result = run_body_in_session(services, request);
-  total.finish(result ? kOutcomeCompleted : kOutcomeFailed, json::object());
-  return result;
+  return run_command(services, request, nullptr);
 }
 
-std::expected<json, std::string> generate_image_command_body(const ImageGenServices& services, const json& request) {
+std::expected<json, std::string> client_generate_image(const ImageGenServices& services,
+                                                       const ImageRequestText& request) {
+  return run_command(services, request.rest, &request.images);
+}
+
+std::expected<json, std::string> generate_image_command_body(const ImageGenServices& services, const json& request,
+                                                             const RequestImagesText* images_text) {
   AmbientTask task;
   record_timing_mark(kMarkCommandEnter);
   CountingSemaphore& queue = services.queue ? *services.queue : generation_queue();
@@ -82,7 +94,8 @@ std::expected<json, std::string> generate_image_command_body(const ImageGenServi
 
   auto params = read_image_generation_request(request);
   if (!params) return std::unexpected(std::move(params.error()));
-  auto images = parse_request_images(request, reference_use_of(choose_image_route(params->provider, params->endpoint_type)));
+  const ReferenceUse use = reference_use_of(choose_image_route(params->provider, params->endpoint_type));
+  auto images = images_text ? parse_request_images(*images_text, use) : parse_request_images(request, use);
   if (!images) return std::unexpected(std::move(images.error()));
   record_timing_mark(kMarkParametersReady);
 

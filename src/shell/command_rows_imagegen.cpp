@@ -1,8 +1,13 @@
 // Image generation and style analysis: both take their request as a free JSON value, which the image
-// subsystem reads itself; both run as tasks inside the session scope. Progress events of a generation
-// are handed to the main loop, which delivers them to every window.
+// subsystem reads itself (a generation from a large message's text gets its reference images as text);
+// both run as tasks inside the session scope. Progress events of a generation are handed to the main
+// loop, which delivers them to every window.
+#include <optional>
+#include <variant>
+
 #include "imagegen/generate_image_command.hpp"
 #include "imagegen/imagegen_services.hpp"
+#include "imagegen/reference_images.hpp"
 #include "imagegen/style_analysis.hpp"
 #include "shell/command_rows.hpp"
 
@@ -27,7 +32,14 @@ ImageGenServices imagegen_services(const CommandContext& c) {
 }
 
 CommandResult client_generate_image_row(const CommandContext& c, const Args& args) {
-  // The request is read where it lies in the invocation: a large one is never copied here.
+  // From a large message's text only the small rest of the request is converted: its reference images
+  // are read from the text, which the payload keeps for the whole body, so no data URL is copied.
+  if (const auto* text = std::get_if<JsonArgsText>(&args)) {
+    const std::optional<JsonTextValue> request = text->member("request");
+    if (!request) return std::unexpected(CommandArgumentError::missing_key(c.command, "request").text());
+    return client_generate_image(imagegen_services(c), split_image_request(*text, *request));
+  }
+  // A parsed request is read where it lies in the invocation.
   return then(read_command_arg(c.command, "request", args),
               [&](const json* request) { return client_generate_image(imagegen_services(c), *request); });
 }
