@@ -122,4 +122,11 @@ void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& fo
   for (const std::string& name : names) (void)remove_if_abandoned(folder_fd, folder, name.c_str());
 }
 
+void remove_abandoned_temporaries(const std::filesystem::path& folder) noexcept {
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return;
+  remove_abandoned_temporaries(folder_fd, folder);
+  ::close(folder_fd);
+}
+
 }  // namespace calvisk

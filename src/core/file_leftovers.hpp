@@ -62,5 +62,7 @@ bool remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, con
 
 // Removes the abandoned marked temporaries of the folder (any writer's kind: the lock tells who is alive).
 void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder) noexcept;
+// The same for the folder at `folder`, opened for the while; a folder that cannot be opened is left alone.
+void remove_abandoned_temporaries(const std::filesystem::path& folder) noexcept;
 
 }  // namespace calvisk

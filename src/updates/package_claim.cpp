@@ -1,6 +1,5 @@
 #include "updates/package_claim.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,7 +7,6 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "core/file_leftovers.hpp"
 
@@ -58,25 +56,6 @@ std::shared_ptr<const PackageFileClaim> PackageFileClaim::take(const std::filesy
   }
   ::close(folder_fd);
   return claim;
-}
-
-void remove_unclaimed_packages(const std::filesystem::path& folder, bool (*is_package)(std::string_view name)) {
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return;
-  std::vector<std::string> names;
-  if (const int listing_fd = ::dup(folder_fd); listing_fd >= 0) {
-    if (DIR* dir = ::fdopendir(listing_fd)) {
-      while (const dirent* entry = ::readdir(dir)) {
-        if (is_package(entry->d_name)) names.emplace_back(entry->d_name);
-      }
-      ::closedir(dir);
-    } else {
-      ::close(listing_fd);
-    }
-  }
-  // Held by a live client when the lock cannot be had at once; a file that cannot be locked at all stays.
-  for (const std::string& name : names) (void)remove_if_abandoned(folder_fd, folder, name.c_str());
-  ::close(folder_fd);
 }
 
 }  // namespace calvisk

@@ -2,8 +2,9 @@
 // Several clients may download into the same "update-downloads" folder. A client claims each package
 // file it still wants (the part file while it arrives, then the checked installer until it is started
 // or discarded) with an exclusive flock on a descriptor of its own; the claim ends with the descriptor,
-// so a crashed client's files are free at once. The clean-up removes a package file only while it holds
-// that same lock itself, taken without waiting, and only when the name still leads to the locked file.
+// so a crashed client's files are free at once. The file layer's clean-up (remove_abandoned_temporaries)
+// removes a part file only while it holds that same lock itself, taken without waiting, and only when the
+// name still leads to the locked file.
 //
 // A file system without these locks (NFS for read-only descriptors) keeps every package file: nothing
 // is removed that might be wanted.
@@ -33,9 +34,5 @@ class PackageFileClaim {
   explicit PackageFileClaim(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;
 };
-
-// Removes the regular files of `folder` whose names `is_package` accepts and that no live client
-// claims. Every failure is ignored: a file that cannot be examined stays.
-void remove_unclaimed_packages(const std::filesystem::path& folder, bool (*is_package)(std::string_view name));
 
 }  // namespace calvisk

@@ -146,7 +146,7 @@ std::expected<nlohmann::json, std::string> client_update_download(UpdateState& s
   // This client's own recorded installer is gone now. Part files that no live client holds locked were
   // left by a killed download, and each may be 1 GiB: only they go, known by the file layer's whole mark,
   // never a file that merely has the shape of a package name.
-  remove_unclaimed_packages(folder, is_marked_temp_name);
+  remove_abandoned_temporaries(folder);
 
   // Every wait races the cancel flag against its own timer; `stop` says which one ended it.
   enum class Stop { None, Cancelled, Silent };
