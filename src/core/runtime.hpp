@@ -17,8 +17,8 @@
 // standard error as one line ("calvisk: task failed: <what>") and becomes the error result.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -151,7 +151,8 @@ std::expected<TaskValueOf<F>, std::string> run_task(F& fn, TaskContext& ctx) {
   }
 }
 
-// A command's body and what gets its result, run once: on a thread, or answered with a text instead.
+// A task's body and what gets its result, run once: on a thread, or (a command waiting for one) answered
+// with a text instead.
 template <class F, class Done, class Known>
 class CommandTask final : public CommandJob {
  public:
@@ -363,23 +364,14 @@ class Runtime {
   std::size_t worker_threads() const { return workers_.thread_count(); }
   std::size_t command_threads() const { return commands_.thread_count(); }
   std::size_t waiting_commands() const { return commands_.waiting(); }
-  std::size_t account_threads() const { return accounts_.thread_count(); }
   std::size_t blocking_threads() const { return blocking_.thread_count(); }
 
  private:
   template <class F, class Done>
   static detail::WorkerPool::Job then_job(std::shared_ptr<TaskContext> ctx, F fn, Done on_done) {
-    return [ctx = std::move(ctx), fn = std::move(fn), on_done = std::move(on_done)]() mutable {
-      CurrentTaskScope scope(ctx.get());
-      auto result = detail::run_task(fn, *ctx);
-      try {
-        on_done(std::move(result));
-      } catch (const std::exception& e) {
-        detail::report_task_failure(e.what());
-      } catch (...) {
-        detail::report_task_failure("unknown exception");
-      }
-    };
+    auto task = std::make_shared<detail::CommandTask<F, Done, std::nullptr_t>>(std::move(ctx), std::move(fn),
+                                                                               std::move(on_done), nullptr);
+    return [task = std::move(task)] { task->run(); };
   }
 
   template <class F>

@@ -60,6 +60,14 @@ bool read_head(std::string_view whole, std::string_view key, std::size_t (&line_
   return !key.empty() && same_key(whole.substr(0, line_ends[0]), key);
 }
 
+// The notice a kind line names, if it names one.
+std::optional<PageNotice::Kind> notice_kind(std::string_view kind) {
+  if (kind == "+") return PageNotice::Kind::Shown;
+  if (kind == "~") return PageNotice::Kind::Hidden;
+  if (kind == "<") return PageNotice::Kind::Misrouted;
+  return std::nullopt;
+}
+
 std::string_view head_line(std::string_view whole, const std::size_t (&line_ends)[5], int i) {
   const std::size_t begin = i == 0 ? 0 : line_ends[i - 1] + 1;
   return whole.substr(begin, line_ends[i] - begin);
@@ -111,7 +119,7 @@ std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffe
   SentOrder order;
   if (!read_count(line(1), id) || !read_order(line(2), order)) return dropped();
   const std::string_view kind = line(3);
-  if (kind == "+" || kind == "~" || kind == "<") return dropped();  // a notice, not a call
+  if (notice_kind(kind)) return dropped();  // a notice, not a call
   if (kind == "-") return std::unexpected(InvokeMessageRefusal{std::nullopt, order, "given up by the page"});
   const auto refused = [id, order](std::string reason) {
     return std::unexpected(InvokeMessageRefusal{id, order, std::move(reason)});
@@ -161,17 +169,10 @@ std::optional<PageNotice> read_page_notice(std::string_view text, std::string_vi
   std::size_t line_ends[5];
   if (!read_head(text, key, line_ends)) return std::nullopt;
   const auto line = [&](int i) { return head_line(text, line_ends, i); };
+  const std::optional<PageNotice::Kind> kind = notice_kind(line(3));
+  if (!kind) return std::nullopt;
   PageNotice notice;
-  const std::string_view kind = line(3);
-  if (kind == "+") {
-    notice.kind = PageNotice::Kind::Shown;
-  } else if (kind == "~") {
-    notice.kind = PageNotice::Kind::Hidden;
-  } else if (kind == "<") {
-    notice.kind = PageNotice::Kind::Misrouted;
-  } else {
-    return std::nullopt;
-  }
+  notice.kind = *kind;
   if (!read_count(line(1), notice.id) || !read_order(line(2), notice.order)) return std::nullopt;
   if (notice.kind != PageNotice::Kind::Misrouted) return notice;
   const std::string_view outcome = line(4);

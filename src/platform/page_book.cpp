@@ -47,14 +47,12 @@ PageBook::Shown PageBook::shown(const std::string& window, std::uint64_t number,
     w.gone.erase(gone);
     given_up = true;
   }
-  auto it = w.pages.find(number);
-  if (it == w.pages.end()) {
-    it = w.pages.emplace(number, Page{}).first;
-    it->second.life = std::make_shared<PageLife>(window, number);
-    it->second.next = std::max<std::uint64_t>(next_place, 1);
+  const bool known = w.pages.contains(number);
+  Page& page = *page_for(window, number);
+  if (!known) {
+    page.next = std::max<std::uint64_t>(next_place, 1);
     result.lost_calls = given_up || next_place > 1;
   }
-  Page& page = it->second;
   page.hidden = false;
   result.page = page.life;
   result.answers = std::move(page.kept);

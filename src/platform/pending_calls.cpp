@@ -54,23 +54,15 @@ std::shared_ptr<PendingCalls::Admission> PendingCalls::admit(std::string_view pa
   return std::make_shared<Admission>(shared_from_this(), std::string(page), bytes, kind);
 }
 
-std::size_t PendingCalls::pending(std::string_view page) const {
+PendingCalls::Page PendingCalls::counts_of(std::string_view page) const {
   std::lock_guard lock(mutex_);
   auto it = pages_.find(page);
-  return it == pages_.end() ? 0 : it->second.calls;
+  return it == pages_.end() ? Page{} : it->second;
 }
 
-std::size_t PendingCalls::threads(std::string_view page) const {
-  std::lock_guard lock(mutex_);
-  auto it = pages_.find(page);
-  return it == pages_.end() ? 0 : it->second.threads;
-}
-
-std::size_t PendingCalls::account_calls(std::string_view page) const {
-  std::lock_guard lock(mutex_);
-  auto it = pages_.find(page);
-  return it == pages_.end() ? 0 : it->second.accounts;
-}
+std::size_t PendingCalls::pending(std::string_view page) const { return counts_of(page).calls; }
+std::size_t PendingCalls::threads(std::string_view page) const { return counts_of(page).threads; }
+std::size_t PendingCalls::account_calls(std::string_view page) const { return counts_of(page).accounts; }
 
 void PendingCalls::release(const std::string& page, std::size_t bytes, PendingKind kind) {
   std::lock_guard lock(mutex_);

@@ -76,6 +76,7 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
     std::size_t threads = 0;
     std::size_t accounts = 0;
   };
+  Page counts_of(std::string_view page) const;
   void release(const std::string& page, std::size_t bytes, PendingKind kind);
 
   PendingCallLimits limits_;
