@@ -258,6 +258,21 @@ TEST(PageBook, APageGivenUpAndShownAgainIsToldItsEarlierCallsAreLost) {
   EXPECT_FALSE(b.book.shown("main", 41, 1).lost_calls);
 }
 
+TEST(PageBook, AWindowRemembersItsLatestGoneNumbersAndNoMore) {
+  Book b;
+  // Each page shown replaces the one before it.
+  const std::uint64_t last = PageBook::kGoneNumbersKept + 1;
+  for (std::uint64_t n = 1; n <= last; ++n) b.book.shown("main", n, 1);
+  EXPECT_EQ(b.book.pages(), 1u);
+  // The oldest of the gone pages is still known: its late message goes nowhere.
+  arrive(b.book, "main", message(1, 1, "late"));
+  EXPECT_TRUE(b.seen.calls.empty());
+  // One more page pushes it out of what the window remembers.
+  b.book.shown("main", last + 1, 1);
+  EXPECT_FALSE(b.book.gone("main", 1));
+  EXPECT_TRUE(b.book.gone("main", 2));
+}
+
 TEST(PageBook, HeldMessagesCountAgainstTheirPagesBound) {
   Book b(PendingCallLimits{.calls = 2});
   b.book.shown("main", 5, 1);
