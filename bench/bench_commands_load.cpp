@@ -18,8 +18,10 @@
 //   pages=N threads=... refused=... other_page_s=... logout_s=... last_cancelled_s=... cancelled=...
 //
 // bench_commands_load nothread THREADS
-//   Every one of THREADS command threads taken by bodies that wait; then one call: the time to its answer.
-//   Prints: threads=... no_thread_s=... answer=...
+//   Every one of THREADS command threads taken by bodies that wait; 300 account-bound image generations
+//   then wait for a thread, and the session ends: when, from the logout on, the last of them answered; then
+//   one call that finds every thread taken: the time to its answer.
+//   Prints: threads=... waiting=... queued_cancelled_s=... cancelled=... no_thread_s=... answer=...
 //
 // bench_commands_load poll TASKS PERIOD_S DURATION_S REPLY_S
 //   TASKS tasks, each queried with get_video_generation_task every PERIOD_S seconds for DURATION_S seconds,
@@ -160,6 +162,14 @@ struct Peers {
   std::string silent_base = "http://127.0.0.1:" + std::to_string(port);
 };
 
+// An account-bound image generation under the peers' session.
+json generation_request(const Peers& peers) {
+  return {{"request",
+           {{"body", {{"model", "qwen-image"}, {"prompt", "客厅"}}}, {"provider", "auto"}, {"model", "qwen-image"},
+            {"output_dir", (peers.home.root() / "projects").string()}, {"newapi_base_url", peers.service.base_url()},
+            {"access_token", "managed-session"}}}};
+}
+
 int flood(int count) {
   ThreadPeak threads;
   Peers peers;
@@ -266,10 +276,7 @@ int pages(int count, std::size_t thread_bound) {
   if (other->done && !other->ok) std::cerr << "the other page's call failed: " << other->error << "\n";
 
   // Image generations: two reach the gateway, which holds them, and the rest wait for a generation slot.
-  const json generation{{"request",
-                         {{"body", {{"model", "qwen-image"}, {"prompt", "客厅"}}}, {"provider", "auto"},
-                          {"model", "qwen-image"}, {"output_dir", (home.root() / "projects").string()},
-                          {"newapi_base_url", service.base_url()}, {"access_token", "managed-session"}}}};
+  const json generation = generation_request(peers);
   std::vector<std::shared_ptr<Answer>> bound;
   for (int i = 0; i < kBound; ++i) {
     bound.push_back(send(services, "client_generate_image", generation, {}, "image-viewer-main"));
@@ -306,13 +313,15 @@ int pages(int count, std::size_t thread_bound) {
 }
 
 int no_thread(std::size_t thread_bound) {
-  calvisk::TempHome home;
-  calvisk::XdgFolders folders = home.folders();
-  calvisk::test::ProviderTaskPeer fast("sk-bench");
+  Peers peers;
+  static calvisk::SessionStore store;
   static calvisk::Runtime runtime(calvisk::Runtime::Limits{.command_threads = thread_bound});
   calvisk::CommandServices services;
-  services.folders = &folders;
+  services.session = &store;
+  services.folders = &peers.folders;
+  services.protection = &peers.protection;
   services.runtime = &runtime;
+  if (!peers.sign_in(services)) return 1;
   // Every thread taken by work that waits (no page's call: it counts against no page's share).
   static std::atomic<bool> open{false};
   for (std::size_t i = 0; i < thread_bound; ++i) {
@@ -320,11 +329,29 @@ int no_thread(std::size_t thread_bound) {
                           [](auto) {});
   }
   wait_until([&] { return runtime.command_threads() == thread_bound; }, 30s);
-  const auto start = Clock::now();
-  auto call = send(services, "create_video_generation_task", {{"request", creation_to(fast.root_url(), "sk-bench")}});
+
+  // 300 account-bound calls wait for a thread; then the session ends.
+  constexpr int kBound = 300;
+  std::vector<std::shared_ptr<Answer>> bound;
+  for (int i = 0; i < kBound; ++i) bound.push_back(send(services, "client_generate_image", generation_request(peers)));
+  std::this_thread::sleep_for(1s);
+  const auto waiting = runtime.waiting_commands();
+  auto start = Clock::now();
+  auto logout = send(services, "client_logout", json::object());
+  std::optional<double> last_s;
+  if (wait_until([&] { return std::ranges::all_of(bound, [](const auto& a) { return a->done.load(); }); }, kGiveUp)) {
+    last_s = calvisk::bench::seconds_since(start);
+  }
+  const auto cancelled =
+      std::ranges::count_if(bound, [](const auto& a) { return a->done && a->error == "SESSION_CANCELLED"; });
+
+  // And a call that finds every thread taken and nothing that answers it sooner.
+  start = Clock::now();
+  auto call = send(services, "create_video_generation_task", {{"request", creation_to(peers.fast.root_url(), "sk-bench")}});
   std::optional<double> took;
   if (wait_until([&] { return call->done.load(); }, kGiveUp)) took = calvisk::bench::seconds_since(start);
-  std::printf("threads=%zu no_thread_s=%.3f answer=%s\n", thread_bound, took.value_or(-1),
+  std::printf("threads=%zu waiting=%zu queued_cancelled_s=%.4f cancelled=%ld no_thread_s=%.3f answer=%s\n",
+              thread_bound, waiting, last_s.value_or(-1), static_cast<long>(cancelled), took.value_or(-1),
               call->done ? (call->ok ? "ok" : call->error.c_str()) : "none");
   std::fflush(stdout);
   open = true;

@@ -8,7 +8,9 @@
 #    one page held by a silent host; beside them another page's call to a host that answers at once
 #    (goal < 1 s), the flooding page's logout (goal < 1 s) and, from the logout on, the last of 300
 #    account-bound image generations of a third page, two held by the gateway and the rest waiting for a
-#    generation slot (goal < 1 s). Then the time to an answer for a call that finds every thread taken.
+#    generation slot (goal < 1 s). Then, with every thread taken, 300 account-bound calls waiting for a
+#    thread as the session ends (goal < 1 s for the last "SESSION_CANCELLED"), and the time to an answer
+#    for a call that finds every thread taken.
 # 3. 20 tasks polled every 10 s for 5 minutes against a provider that answers after 30 s. Goals: every
 #    answer within 31 s of its call, never more than 20 x 3 calls pending.
 # Each run is a process of its own, so that its peak threads and RSS are its own.
@@ -43,8 +45,9 @@ awk -v r="$(get refused)" -v o="$(get other_page_s)" -v l="$(get logout_s)" -v c
 }'
 
 out=$("$bench" nothread 1792)
-awk -v s="$(get no_thread_s)" -v a="$(get answer)" 'BEGIN {
-  printf "thread bound 1792, every thread taken: a further call answered in %.2f s (%s)\n", s, a
+awk -v w="$(get waiting)" -v q="$(get queued_cancelled_s)" -v n="$(get cancelled)" -v s="$(get no_thread_s)" \
+    -v a="$(get answer)" 'BEGIN {
+  printf "thread bound 1792, every thread taken: the last of %d account-bound calls waiting for a thread after the logout %s, %d of them SESSION_CANCELLED (goal < 1 s); a further call answered in %.2f s (%s)\n", w, (q < 0 ? "not all answered" : sprintf("answered in %.0f ms", q * 1000)), n, s, a
 }'
 
 out=$("$bench" poll 20 10 "$poll_seconds" 30)
