@@ -5,7 +5,7 @@
 // The key is the window's own secret, known only to the bridge in the top frame of its page, so that a
 // frame that posts to the message handler by itself is not heard. <page> names the page that sent it (a
 // number the bridge draws when the page loads) and <place> is the message's place in that page's
-// sending order, from 1 on (see page_call_order.hpp). The kind says what the payload is: "j" the
+// sending order, from 1 on (see page_book.hpp). The kind says what the payload is: "j" the
 // arguments as JSON text, "b" a byte payload in base64, "r" the bytes themselves; "-" says that the
 // message of that place was given up by the page (it settled the call itself), so nothing waits for it. Lone UTF-16
 // surrogates, which JSON.stringify writes as escapes (text cut in the middle of an emoji), read as U+FFFD.
