@@ -71,11 +71,13 @@ class MainLoop {
 class OpenDialog final : public calvisk::Dialogs {
  public:
   std::function<void()> open;
-  std::optional<fs::path> save_file(const calvisk::SaveDialogRequest&) override {
+  std::optional<fs::path> save_file(const calvisk::SaveDialogRequest&, std::stop_token = {}) override {
     if (open) open();
     return std::nullopt;
   }
-  std::optional<fs::path> open_file(const calvisk::OpenDialogRequest&) override { return std::nullopt; }
+  std::optional<fs::path> open_file(const calvisk::OpenDialogRequest&, std::stop_token = {}) override {
+    return std::nullopt;
+  }
   std::optional<fs::path> pick_folder(const calvisk::FolderDialogRequest&) override { return std::nullopt; }
   void confirm(const calvisk::ConfirmDialogRequest&, std::function<void(bool)> done) override { done(false); }
 };

@@ -9,6 +9,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace calvisk {
@@ -166,35 +167,35 @@ void* watch_waiting(void* arg) {
     jobs.reserve(state->queue.size());
     for (const auto& waiting : state->queue) jobs.push_back(waiting.job);
     lock.unlock();
-    std::vector<std::pair<std::shared_ptr<CommandJob>, std::string>> known;
-    for (auto& job : jobs) {
-      if (auto text = job->known_answer()) known.emplace_back(std::move(job), std::move(*text));
+    // A job settled here that a freed thread takes meanwhile is not run twice: a job runs or is answered
+    // once.
+    std::unordered_set<const CommandJob*> settled;
+    for (const auto& job : jobs) {
+      if (job->settle_if_known()) settled.insert(job.get());
     }
-    jobs.clear();
     lock.lock();
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::pair<std::shared_ptr<CommandJob>, std::string>> answers;
     auto next_deadline = now + kStopPollInterval;
     for (auto it = state->queue.begin(); it != state->queue.end();) {
-      auto found = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == it->job; });
-      if (found != known.end()) {
-        answers.emplace_back(std::move(it->job), std::move(found->second));
-      } else if (it->deadline <= now) {
+      if (!settled.contains(it->job.get())) {
+        if (it->deadline > now) {
+          next_deadline = std::min(next_deadline, it->deadline);
+          ++it;
+          continue;
+        }
         answers.emplace_back(std::move(it->job), state->busy_text);
-      } else {
-        next_deadline = std::min(next_deadline, it->deadline);
-        ++it;
-        continue;
       }
       it = state->queue.erase(it);
     }
-    if (!answers.empty()) {
-      lock.unlock();
-      for (auto& [job, text] : answers) job->answer(std::move(text));
-      answers.clear();
-      lock.lock();
-      continue;
-    }
+    // The jobs looked at are let go outside the lock (a body's captures may take locks as they go), and
+    // only now: until the queue is looked at, no settled job's address can be another's.
+    lock.unlock();
+    for (auto& [job, text] : answers) job->answer(std::move(text));
+    answers.clear();
+    jobs.clear();
+    lock.lock();
+    if (!settled.empty()) continue;
     state->watch.wait_until(lock, next_deadline);
   }
   state->watching = false;
@@ -224,7 +225,8 @@ void CommandThreads::submit(std::shared_ptr<CommandJob> job) {
     // It waits for a running thread to take it, watched meanwhile.
     if (!state_->watching) {
       auto* handed = new std::shared_ptr<State>(state_);
-      if (!start_thread(watch_waiting, handed, std::size_t{1} << 20)) {
+      // Its stack is a body's: a body whose outcome is known may run on it.
+      if (!start_thread(watch_waiting, handed, state_->stack_bytes)) {
         delete handed;
         lock.unlock();
         // Unwatched, nothing would bound its wait.
@@ -297,9 +299,10 @@ std::size_t Runtime::command_threads_for(std::optional<std::uint64_t> open_files
   constexpr std::uint64_t kFloor = 64;
   constexpr std::uint64_t kCeiling = 16'384;
   std::uint64_t bound = kCeiling;
-  if (open_files) bound = std::min(bound, *open_files > 1024 ? (*open_files - 1024) / 4 : 0);
-  if (processes) bound = std::min(bound, *processes / 2);
-  return static_cast<std::size_t>(std::clamp(bound, kFloor, kCeiling));
+  if (open_files) bound = std::clamp<std::uint64_t>(*open_files > 1024 ? (*open_files - 1024) / 4 : 0, kFloor, kCeiling);
+  // The floor gives way here: past half the processes, threads of other programs of the user's would fail.
+  if (processes) bound = std::max<std::uint64_t>(1, std::min(bound, *processes / 2));
+  return static_cast<std::size_t>(bound);
 }
 
 std::size_t Runtime::default_command_threads() {

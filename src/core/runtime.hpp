@@ -45,6 +45,14 @@ inline constexpr std::string_view kTaskHandleEmpty = "task handle is empty";
 // started.
 inline constexpr std::string_view kNoCommandThread = "客户端当前繁忙，暂时无法处理该请求，请稍后再试";
 
+// What the watcher of a command body that waits for a thread finds out about it before it has one.
+struct KnownOutcome {
+  std::string text;       // the answer to give instead of running the body
+  bool run_here = false;  // or: run the body on the watcher's thread, as it ends at once
+  static KnownOutcome answer(std::string text) { return KnownOutcome{std::move(text), false}; }
+  static KnownOutcome run_at_once() { return KnownOutcome{{}, true}; }
+};
+
 namespace detail {
 
 // A pool of threads that grows while every thread is busy (up to max_threads) and lets a thread go after
@@ -72,9 +80,10 @@ class CommandJob {
   virtual ~CommandJob() = default;
   virtual void run() = 0;
   virtual void answer(std::string text) = 0;
-  // The text to answer with instead of running, when it is known already; nullopt while the body should
-  // still run. Called while the job waits for a thread, from the thread that watches the waiting jobs.
-  virtual std::optional<std::string> known_answer() = 0;
+  // Settles the job without waiting on when its outcome is known already: answered with a text, or run on
+  // the calling thread when it ends at once. False while the body should still wait for its thread.
+  // Called while the job waits, from the thread that watches the waiting jobs.
+  virtual bool settle_if_known() = 0;
 };
 
 // A thread for each job, with a stack of `stack_bytes`, while fewer than `max_threads` run; past that a job
@@ -169,11 +178,18 @@ class CommandTask final : public CommandJob {
     CurrentTaskScope scope(ctx_.get());
     finish(std::expected<TaskValueOf<F>, std::string>(std::unexpected(std::move(text))));
   }
-  std::optional<std::string> known_answer() override {
+  bool settle_if_known() override {
     if constexpr (std::is_same_v<Known, std::nullptr_t>) {
-      return std::nullopt;
+      return false;
     } else {
-      return known_();
+      std::optional<KnownOutcome> known = known_();
+      if (!known) return false;
+      if (known->run_here) {
+        run();
+      } else {
+        answer(std::move(known->text));
+      }
+      return true;
     }
   }
 
@@ -288,7 +304,8 @@ class Runtime {
 
   // The bound on command threads from the process's limits (nullopt: none): a pending body may hold a
   // socket and a few descriptors, so a quarter of the open files beyond the 1,024 the rest of the process
-  // may use; and each is a thread of this user's, so at most half the processes. Between 64 and 16,384.
+  // may use, between 64 and 16,384; and each is a thread of this user's, so never more than half the
+  // processes (at least one).
   static std::size_t command_threads_for(std::optional<std::uint64_t> open_files,
                                          std::optional<std::uint64_t> processes);
   // The same from this process's soft limits.
@@ -322,8 +339,9 @@ class Runtime {
   // As spawn_then, for the body of a command, under the context the caller made for it (it may carry what
   // the call was accepted with). The body starts at once on a thread of its own, unless command_threads
   // bodies run already: then it waits for one of them to end, for command_wait at most. `known`, when
-  // given, says what to answer without running the body while it waits (std::optional<std::string>()).
-  // A body that does not run gets its answer as an error result.
+  // given, says what becomes of the body while it waits, once that is known (std::optional<KnownOutcome>()):
+  // answered without running, or run at once on the watcher's thread. A body that does not run gets its
+  // answer as an error result.
   template <class F, class Done, class Known = std::nullptr_t>
   void spawn_command(std::shared_ptr<TaskContext> ctx, F fn, Done on_done, Known known = nullptr) {
     commands_.submit(std::make_shared<detail::CommandTask<F, Done, Known>>(std::move(ctx), std::move(fn),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,13 @@ class Dialogs {
   virtual ~Dialogs() = default;
 
   // Modal choosers: main thread only; they return when the user closes them. nullopt when dismissed.
-  // The path is what the user chose, as the platform gives it (not made canonical).
-  virtual std::optional<std::filesystem::path> save_file(const SaveDialogRequest& request) = 0;
-  virtual std::optional<std::filesystem::path> open_file(const OpenDialogRequest& request) = 0;
+  // The path is what the user chose, as the platform gives it (not made canonical). A save or open
+  // chooser also closes, unanswered, once `close` is requested (from the main thread: the page that
+  // asked went away meanwhile).
+  virtual std::optional<std::filesystem::path> save_file(const SaveDialogRequest& request,
+                                                         std::stop_token close = {}) = 0;
+  virtual std::optional<std::filesystem::path> open_file(const OpenDialogRequest& request,
+                                                         std::stop_token close = {}) = 0;
   virtual std::optional<std::filesystem::path> pick_folder(const FolderDialogRequest& request) = 0;
 
   // An OK/Cancel message, from any thread and without blocking it: `done` runs once, on the main

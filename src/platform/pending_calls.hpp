@@ -8,7 +8,12 @@
 // however many calls one page sends, every other page finds threads for its own. The account service's
 // commands run on threads of their own and count against a small bound of their own, so that neither a
 // flood of other calls nor the page bound keeps a sign-in or a logout from being taken.
+//
+// Every call also counts against a bound of the whole process, for as long as it is pending: a call that
+// runs on after its page went (a generation, a download) no longer weighs on the page that replaced it,
+// but a page that reloads in a loop still cannot pile up work without limit.
 #include <cstddef>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +30,9 @@ struct PendingCallLimits {
   std::size_t calls = 10'000;                  // about 40 MiB of threads and buffers when all wait
   std::size_t argument_bytes = std::size_t{1} << 30;
   std::size_t account_calls = 64;              // the account service's commands, apart
+  // Every page's calls together, those of pages that went included.
+  std::size_t process_calls = 20'000;
+  std::size_t process_argument_bytes = std::size_t{2} << 30;
 };
 
 // What a pending call holds on to.
@@ -62,12 +70,20 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   // A CommandThread call also needs a share of `thread_bound`, the command threads all pages share.
   std::shared_ptr<Admission> admit(std::string_view page, std::size_t bytes, PendingKind kind = PendingKind::Other,
                                    std::size_t thread_bound = 0);
+  // As admit, with the text a refused call is answered: kTooManyPendingCalls past the page's bounds, the
+  // busy text past the process's. A call that must always be taken (a logout) is counted and never
+  // refused.
+  std::expected<std::shared_ptr<Admission>, std::string_view> admit_call(std::string_view page, std::size_t bytes,
+                                                                          PendingKind kind, std::size_t thread_bound,
+                                                                          bool always = false);
 
   // The page's pending calls (account commands apart), and of those the command threads it holds.
   std::size_t pending(std::string_view page) const;
   std::size_t threads(std::string_view page) const;
   // The page's pending account service commands.
   std::size_t account_calls(std::string_view page) const;
+  // Every pending call of the process, account commands included.
+  std::size_t process_pending() const;
 
  private:
   struct Page {
@@ -83,6 +99,8 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   mutable std::mutex mutex_;
   std::map<std::string, Page, std::less<>> pages_;
   std::size_t threads_ = 0;  // held by all pages
+  std::size_t process_calls_ = 0;
+  std::size_t process_bytes_ = 0;
 };
 
 // The size of a call's arguments as they came from the page.

@@ -17,22 +17,28 @@ nlohmann::json released_answer(bool released) {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> client_logout(SessionStore& store, std::chrono::milliseconds wait) {
+std::optional<SessionState> end_stored_session(SessionStore& store) {
   auto snapshot = current_session_snapshot(store);
-  if (!snapshot) return released_answer(false);
+  if (!snapshot) return std::nullopt;
   end_session(store, *snapshot, false);
+  return std::move(*snapshot);
+}
 
-  auto address = Url::parse(snapshot->account_base_url + "/api/client/sessions/logout");
+std::expected<nlohmann::json, std::string> release_ended_session(const std::optional<SessionState>& ended,
+                                                                 std::chrono::milliseconds wait, bool send) {
+  if (!ended) return released_answer(false);
+  auto address = Url::parse(ended->account_base_url + "/api/client/sessions/logout");
   if (!address) return std::unexpected(std::string(kInvalidServerAddress) + address.error());
-  if (!snapshot->signing_key) return std::unexpected(std::string(kSessionStateBroken));
-  auto proof = build_dpop_proof(*snapshot->signing_key, "POST", *address);
+  if (!ended->signing_key) return std::unexpected(std::string(kSessionStateBroken));
+  auto proof = build_dpop_proof(*ended->signing_key, "POST", *address);
   if (!proof) return std::unexpected(std::move(proof.error()));
+  if (!send) return released_answer(false);
 
   HttpRequest request{"POST",
                       address->href(),
-                      {HttpHeader{"Authorization", "Bearer " + snapshot->access_token, true},
+                      {HttpHeader{"Authorization", "Bearer " + ended->access_token, true},
                        HttpHeader{"DPoP", std::move(*proof), true}},
-                      JsonBody{nlohmann::json{{"sessionId", snapshot->session_id}}}};
+                      JsonBody{nlohmann::json{{"sessionId", ended->session_id}}}};
   HttpOptions options;
   options.deadline = wait;
   // The bearer token and proof must never be carried on to wherever a redirect points.
@@ -47,6 +53,10 @@ std::expected<nlohmann::json, std::string> client_logout(SessionStore& store, st
   AmbientTask task;
   (void)HttpClient{}.perform(request, options, sink, task.context().cancel_check());
   return released_answer(status >= 200 && status <= 299);
+}
+
+std::expected<nlohmann::json, std::string> client_logout(SessionStore& store, std::chrono::milliseconds wait) {
+  return release_ended_session(end_stored_session(store), wait);
 }
 
 std::expected<nlohmann::json, std::string> release_client_session(SessionStore& store,

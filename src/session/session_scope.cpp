@@ -17,9 +17,13 @@ struct SessionScopeStack {
   std::vector<SessionState> scopes;
 };
 
-// What accept_session found, on the command's context. Read-only once the task runs.
+// What accept_session found, on the command's context. Once that session is found ended, the refusal
+// found then is kept: the watcher of a waiting call and the body run at once after it must give the same
+// text (a lease found run out ends the session as it is found, and a second look would only see it gone).
 struct AcceptedSession {
-  std::optional<std::expected<SessionState, std::string>> session;
+  std::mutex mutex;
+  bool noted = false;
+  std::expected<SessionState, std::string> session = std::unexpected(std::string());
 };
 
 bool scope_installed(TaskContext& ctx) {
@@ -29,16 +33,25 @@ bool scope_installed(TaskContext& ctx) {
 }
 
 // The session the runner puts the body in, or the text the command answers instead.
-std::expected<SessionState, std::string> session_to_run_in(SessionStore& store, TaskContext& ctx) {
-  const auto& accepted = ctx.local<AcceptedSession>().session;
-  if (!accepted || scope_installed(ctx)) return current_session_snapshot(store);
-  if (!*accepted) return std::unexpected(accepted->error());
+// The refusal of the accepted session, kept once found; the caller holds the record's lock.
+std::optional<std::string> refusal_of(AcceptedSession& accepted, SessionStore& store) {
+  if (!accepted.session) return accepted.session.error();
   // The session may have ended while the call waited for its turn: a replaced or ended one gives
   // "SESSION_CANCELLED", a lease found run out here ends it and gives "SESSION_EXPIRED".
-  if (auto current = check_session_current(store, **accepted); !current) {
-    return std::unexpected(std::move(current.error()));
+  if (auto current = check_session_current(store, *accepted.session); !current) {
+    accepted.session = std::unexpected(current.error());
+    return std::move(current.error());
   }
-  return clone_session_state(**accepted);
+  return std::nullopt;
+}
+
+std::expected<SessionState, std::string> session_to_run_in(SessionStore& store, TaskContext& ctx) {
+  auto& accepted = ctx.local<AcceptedSession>();
+  if (scope_installed(ctx)) return current_session_snapshot(store);
+  std::lock_guard lock(accepted.mutex);
+  if (!accepted.noted) return current_session_snapshot(store);
+  if (auto refusal = refusal_of(accepted, store)) return std::unexpected(std::move(*refusal));
+  return clone_session_state(*accepted.session);
 }
 
 }  // namespace
@@ -90,15 +103,17 @@ bool wait_session_invalidated(SessionStore& store, const SessionState& snapshot,
 }
 
 void accept_session(TaskContext& ctx, SessionStore& store) {
-  ctx.local<AcceptedSession>().session = current_session_snapshot(store);
+  auto& accepted = ctx.local<AcceptedSession>();
+  std::lock_guard lock(accepted.mutex);
+  accepted.session = current_session_snapshot(store);
+  accepted.noted = true;
 }
 
 std::optional<std::string> accepted_session_refusal(TaskContext& ctx, SessionStore& store) {
-  const auto& accepted = ctx.local<AcceptedSession>().session;
-  if (!accepted) return std::nullopt;
-  if (!*accepted) return accepted->error();
-  if (auto current = check_session_current(store, **accepted); !current) return std::move(current.error());
-  return std::nullopt;
+  auto& accepted = ctx.local<AcceptedSession>();
+  std::lock_guard lock(accepted.mutex);
+  if (!accepted.noted) return std::nullopt;
+  return refusal_of(accepted, store);
 }
 
 std::expected<nlohmann::json, std::string> run_in_session(SessionStore& store, const SessionBody& body) {

@@ -30,6 +30,12 @@ CommandStep then_ask(std::expected<T, std::string> read, Next&& next) {
   return std::forward<Next>(next)(std::move(*read));
 }
 
+// A row whose result lives only in its answer: a call of it stops when its page goes.
+inline CommandRow answer_only(CommandRow row) {
+  row.gone = PageGone::Stop;
+  return row;
+}
+
 inline Shell& app(const CommandContext& c) { return *c.services.app; }
 inline SessionStore& session(const CommandContext& c) { return *c.services.session; }
 

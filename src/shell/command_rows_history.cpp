@@ -163,15 +163,15 @@ std::vector<CommandRow> history_command_rows() {
   using enum CommandThread;
   using enum CommandSession;
   return {
-      {"read_local_image", Sync, read_local_image_row, Free, Lane},
-      {"read_local_images", Sync, read_local_images_row, Free, Lane},
-      {"list_project_images", Async, list_project_images_row},
-      {"list_pending_history", Async, list_pending_history_row},
+      answer_only({"read_local_image", Sync, read_local_image_row, Free, Lane}),
+      answer_only({"read_local_images", Sync, read_local_images_row, Free, Lane}),
+      answer_only({"list_project_images", Async, list_project_images_row}),
+      answer_only({"list_pending_history", Async, list_pending_history_row}),
       {"retry_history_save", Async, retry_history_save_row},
       {"resolve_generated_image_output", Sync, resolve_generated_image_output_row, Free, Lane, history_folders_order},
       {"persist_generation_history_metadata", Sync, persist_generation_history_metadata_row, Free, Lane,
        history_folders_order},
-      {"resolve_history_reference_images", Sync, resolve_history_reference_images_row, Free, Lane},
+      answer_only({"resolve_history_reference_images", Sync, resolve_history_reference_images_row, Free, Lane}),
       {"prepare_generation_history_references", Sync, prepare_generation_history_references_row, Free, Lane,
        history_folders_order},
       {"save_3d_captures_to_history", Sync, save_3d_captures_to_history_row, Free, Lane, history_folders_order},

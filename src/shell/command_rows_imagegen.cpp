@@ -56,7 +56,7 @@ std::vector<CommandRow> imagegen_command_rows() {
   using enum CommandSession;
   return {
       {"client_generate_image", Async, client_generate_image_row, Bound},
-      {"client_analyze_style", Async, client_analyze_style_row, Bound},
+      answer_only({"client_analyze_style", Async, client_analyze_style_row, Bound}),
   };
 }
 

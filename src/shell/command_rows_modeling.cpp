@@ -258,15 +258,15 @@ std::vector<CommandRow> modeling_command_rows() {
       {"append_roam_video_chunk", Sync, append_roam_video_chunk_row, Free, Lane, roam_video_order},
       {"finish_roam_video_save", Sync, finish_roam_video_save_row, Free, Lane, roam_video_order},
       {"cancel_roam_video_save", Sync, cancel_roam_video_save_row, Free, Lane, roam_video_order},
-      {"zendur_chat_completion", Async, zendur_chat_completion_row, Bound},
+      answer_only({"zendur_chat_completion", Async, zendur_chat_completion_row, Bound}),
       {"zendur_analyze_cad", Async, zendur_analyze_cad_row, Free, Main, nullptr, nullptr, zendur_analyze_cad_accept},
       {"zendur_cancel_cad_job", Sync, zendur_cancel_cad_job_row},
       {"zendur_pick_cad", Sync, nullptr, Free, Lane, nullptr, zendur_pick_cad_row},
-      {"zendur_load_cad_document", Sync, zendur_load_cad_document_row, Free, Lane},
+      answer_only({"zendur_load_cad_document", Sync, zendur_load_cad_document_row, Free, Lane}),
       {"zendur_write_glb", Sync, zendur_write_glb_row, Free, Lane, glb_target_order},
       {"zendur_pick_glb_export_path", Sync, nullptr, Free, Lane, nullptr, zendur_pick_glb_export_path_row},
       {"zendur_save_project", Sync, zendur_save_project_row, Free, Lane, project_file_order},
-      {"zendur_load_project", Sync, zendur_load_project_row, Free, Lane, project_file_order},
+      answer_only({"zendur_load_project", Sync, zendur_load_project_row, Free, Lane, project_file_order}),
   };
 }
 

@@ -120,12 +120,12 @@ std::vector<CommandRow> video_provider_command_rows() {
   using enum CommandThread;
   using enum CommandSession;
   return {
-      {"upload_video_reference_asset", Async, upload_video_reference_asset_row},
+      answer_only({"upload_video_reference_asset", Async, upload_video_reference_asset_row}),
       {"create_video_generation_task", Async, create_video_generation_task_row},
       {"get_video_generation_task", Async, get_video_generation_task_row},
       {"save_video_master_credentials", Sync, save_video_master_credentials_row, Free, Lane, credentials_order},
-      {"load_video_master_credentials", Sync, load_video_master_credentials_row, Free, Lane, credentials_order},
-      {"list_video_master_cloud_assets", Async, list_video_master_cloud_assets_row},
+      answer_only({"load_video_master_credentials", Sync, load_video_master_credentials_row, Free, Lane, credentials_order}),
+      answer_only({"list_video_master_cloud_assets", Async, list_video_master_cloud_assets_row}),
       {"open_local_video_path", Sync, open_local_video_path_row, Free, Lane},
   };
 }

@@ -142,12 +142,35 @@ CommandResult client_validate_invite_row(const CommandContext& c, const Args& ar
 
 CommandResult client_latency_row(const CommandContext& c, const Args&) { return client_latency(session(c)); }
 
-CommandResult client_logout_row(const CommandContext& c, const Args&) { return client_logout(session(c)); }
+// A logout is always taken, whatever the page has pending: the local session ends as the call is
+// accepted, before any wait for a thread, so that every call of that session ends at once; only telling
+// the service waits for a thread, and is skipped (released false) when none can be had.
+struct EndedSession {
+  std::optional<SessionState> session;
+  bool taken = false;  // by the accept step
+};
+
+void client_logout_accept(const CommandContext& c, const Args&, TaskContext& task) {
+  EndedSession& ended = task.local<EndedSession>();
+  ended.session = end_stored_session(session(c));
+  ended.taken = true;
+}
+
+CommandResult client_logout_row(const CommandContext& c, const Args&) {
+  TaskContext* task = TaskContext::current();
+  if (!task || !task->local<EndedSession>().taken) return client_logout(session(c));
+  return release_ended_session(task->local<EndedSession>().session);
+}
+
+CommandResult client_logout_unrun(TaskContext& task) {
+  return release_ended_session(task.local<EndedSession>().session, kLogoutWait, false);
+}
 
 std::vector<CommandRow> application_rows() {
   using enum CommandKind;
   using enum CommandSession;
   using enum CommandThread;
+  using enum CommandAdmission;
   return {
       {"open_history_window", Sync, open_history_window_row},
       {"close_history_window", Sync, close_history_window_row},
@@ -163,16 +186,24 @@ std::vector<CommandRow> application_rows() {
       {"get_history_drag_payload", Sync, get_history_drag_payload_row},
       {"clear_history_drag_payload", Sync, clear_history_drag_payload_row},
       {"open_external_url", Async, open_external_url_row},
-      // The account service's commands: threads of their own.
-      {"client_login", Async, client_login_row, Free, Account},
+      // The account service's commands: threads of their own. A sign-in, a registration and a heartbeat
+      // leave a session (or an account) behind, so they run on when their page goes; a sign-in and a
+      // logout are never refused for what is pending.
+      {.name = "client_login", .kind = Async, .handler = client_login_row, .thread = Account, .admission = Always},
       {"client_heartbeat", Async, client_heartbeat_row, Free, Account},
-      {"client_config", Async, client_config_row, Free, Account},
-      {"client_status", Async, client_status_row, Bound, Account},
-      {"client_models", Async, client_models_row, Bound, Account},
+      answer_only({"client_config", Async, client_config_row, Free, Account}),
+      answer_only({"client_status", Async, client_status_row, Bound, Account}),
+      answer_only({"client_models", Async, client_models_row, Bound, Account}),
       {"client_register", Async, client_register_row, Free, Account},
-      {"client_validate_invite", Async, client_validate_invite_row, Free, Account},
-      {"client_latency", Async, client_latency_row, Bound, Account},
-      {"client_logout", Async, client_logout_row, Free, Account},
+      answer_only({"client_validate_invite", Async, client_validate_invite_row, Free, Account}),
+      answer_only({"client_latency", Async, client_latency_row, Bound, Account}),
+      {.name = "client_logout",
+       .kind = Async,
+       .handler = client_logout_row,
+       .thread = Account,
+       .accept = client_logout_accept,
+       .admission = Always,
+       .unrun = client_logout_unrun},
   };
 }
 

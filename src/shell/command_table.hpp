@@ -39,6 +39,19 @@ struct CommandContext {
 // of the account service's commands, which no other call can take.
 enum class CommandThread { Main, Lane, Account };
 
+// What becomes of a call that left the main thread when its page goes before it is answered. Its answer
+// goes nowhere either way; what differs is the body. Stop: its waits stop and it ends early, for a body
+// whose result lives only in its answer (a listing, a status, a read, a poll that keeps nothing). RunOn:
+// it runs to its end, for a body that leaves the user something (a saved image, a task created or its
+// record, a downloaded file, an export, work the user pays for). A dialog that a call of either kind has
+// not had answered yet is closed, and nothing is started for the gone page.
+enum class PageGone { RunOn, Stop };
+
+// Whether a call is refused past its page's and the process's bounds on pending calls (Bounded), or is
+// always taken and only counted (Always: a sign-in and a logout, which no pending work may stand in the
+// way of).
+enum class CommandAdmission { Bounded, Always };
+
 // The order a Lane body keeps: its key, read from the arguments (never from the disk). Bodies of one key
 // run one after another in the order the pages sent them; bodies of different keys, or without a key
 // (null rule or empty key), run side by side. So an export's start, chunks and finish, or a save then a
@@ -49,6 +62,9 @@ using CommandHandler = std::function<CommandResult(const CommandContext& call, c
 // A step of an async command run as the call is accepted, on the caller's thread before the body starts:
 // what must be reachable while the body has yet to start. It notes what it needs on the body's context.
 using CommandAccept = std::function<void(const CommandContext& call, const InvokePayload& args, TaskContext& task)>;
+// The answer of an accepted async call whose body never got a thread (none came free in time, or none
+// could be started), instead of the busy text; `task` holds what the accept step noted.
+using CommandUnrun = std::function<CommandResult(TaskContext& task)>;
 
 // A question for the user in the middle of a Lane body: the dialog is shown on the main thread, holding
 // nothing but the call's own key, and `then` runs off the main thread with the choice (nullopt when the
@@ -71,6 +87,9 @@ struct CommandRow {
   CommandOrder order = nullptr;    // Lane commands only
   AskingHandler asks = nullptr;    // Lane commands that show a dialog, instead of `handler`
   CommandAccept accept = nullptr;  // async commands only
+  PageGone gone = PageGone::RunOn;  // calls that leave the main thread only
+  CommandAdmission admission = CommandAdmission::Bounded;
+  CommandUnrun unrun = nullptr;  // async commands only
 };
 
 class CommandTable {

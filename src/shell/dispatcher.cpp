@@ -1,5 +1,6 @@
 #include "shell/dispatcher.hpp"
 
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -47,25 +48,51 @@ Runtime& runtime_of(const CommandServices& services) {
   return services.runtime ? *services.runtime : Runtime::instance();
 }
 
+using Answer = std::function<void(CommandResult)>;
+using PageRef = std::weak_ptr<const PageLife>;
+
+bool page_gone(const PageRef& page) {
+  auto p = page.lock();
+  return p && p->gone();
+}
+
+// What an async body runs with; shared by its thread and the watcher that may settle it first.
+struct BodyCall {
+  const CommandRow* row;
+  CommandContext context;
+  InvokePayload payload;
+};
+
 // Starts the body of an accepted call off the main thread; `answer` gets its result. The arguments are
 // read inside the task. The runtime catches what a body throws (one line on standard error) and hands it
-// over as the error result, which is answered too. While the body waits for a thread, its answer is
-// given without it once known: the session it was sent in ended, or its page went.
+// over as the error result, which is answered too. While the body waits for a thread, its outcome is
+// settled without it once known: a call whose session ended runs at once (its body reads its argument
+// first and then finds the session gone, so a bad argument is answered as such), and a call that stops
+// with its page is answered when the page goes.
 void start_body(const CommandRow& row, CommandContext context, InvokePayload payload, std::shared_ptr<TaskContext> task,
-                std::weak_ptr<const PageLife> page, std::function<void(CommandResult)> answer) {
+                PageRef page, Answer answer) {
   Runtime& runtime = runtime_of(context.services);
   SessionStore* session = row.session == CommandSession::Bound ? context.services.session : nullptr;
   if (session) accept_session(*task, *session);
   if (row.accept) row.accept(context, payload, *task);
-  auto known = [task, session, page = std::move(page)]() -> std::optional<std::string> {
-    if (session) {
-      if (auto refusal = accepted_session_refusal(*task, *session)) return refusal;
-    }
-    if (auto p = page.lock(); p && p->gone()) return std::string(kPageGone);
+  auto call = std::make_shared<const BodyCall>(BodyCall{&row, std::move(context), std::move(payload)});
+  // A body that never runs is answered by its row, if it says how, rather than with the busy text. The
+  // flag is set by the body's first step, on whichever thread runs it, before its answer is given.
+  std::shared_ptr<std::atomic<bool>> ran;
+  if (row.unrun) {
+    ran = std::make_shared<std::atomic<bool>>(false);
+    answer = [answer = std::move(answer), ran, task, unrun = row.unrun](CommandResult result) {
+      answer(ran->load() ? std::move(result) : unrun(*task));
+    };
+  }
+  auto known = [task, session, page = std::move(page), stops = row.gone == PageGone::Stop]() -> std::optional<KnownOutcome> {
+    if (session && accepted_session_refusal(*task, *session)) return KnownOutcome::run_at_once();
+    if (stops && page_gone(page)) return KnownOutcome::answer(std::string(kPageGone));
     return std::nullopt;
   };
-  auto body = [row = &row, context = std::move(context), payload = std::move(payload)]() -> CommandResult {
-    return row->handler(context, payload);
+  auto body = [call, ran]() -> CommandResult {
+    if (ran) ran->store(true);
+    return call->row->handler(call->context, call->payload);
   };
   if (row.thread == CommandThread::Account) {
     runtime.spawn_account_command(std::move(task), std::move(body), std::move(answer), std::move(known));
@@ -74,22 +101,23 @@ void start_body(const CommandRow& row, CommandContext context, InvokePayload pay
   }
 }
 
-using Answer = std::function<void(CommandResult)>;
-
 struct LaneCall {
   const CommandRow* row;
   CommandContext context;
   std::shared_ptr<TaskContext> task;
+  PageRef page;
   Answer answer;
 };
 
-std::optional<std::filesystem::path> show(Dialogs& dialogs, const UserQuestion& question) {
-  if (const auto* save = std::get_if<SaveDialogRequest>(&question.dialog)) return dialogs.save_file(*save);
-  return dialogs.open_file(std::get<OpenDialogRequest>(question.dialog));
+// Shows the question's dialog; it closes unanswered should the call's page go meanwhile.
+std::optional<std::filesystem::path> show(Dialogs& dialogs, const UserQuestion& question, std::stop_token page_gone) {
+  if (const auto* save = std::get_if<SaveDialogRequest>(&question.dialog)) return dialogs.save_file(*save, page_gone);
+  return dialogs.open_file(std::get<OpenDialogRequest>(question.dialog), page_gone);
 }
 
 // Answers a step, or shows its question on the main thread and queues the rest on the call's key with
-// the choice. Meanwhile no thread is held, only the key.
+// the choice. Meanwhile no thread is held, only the key. A question of a page that went before its dialog
+// was answered starts nothing: its dialog closes (or is never shown) and the rest of the body never runs.
 void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn turn, CommandStep step) {
   if (auto* result = std::get_if<CommandResult>(&step)) {
     call->answer(std::move(*result));
@@ -105,12 +133,21 @@ void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn 
   // Shared, as the main loop's posts are copyable; dropped unasked (the loop gone), it lets the key go.
   auto held = std::make_shared<KeyedLanes::Turn>(std::move(turn));
   auto ask = [call, &lanes, dialogs, question, held] {
+    const auto page = call->page.lock();
+    if (page && page->gone()) {
+      call->answer(std::unexpected(std::string(kPageGone)));
+      return;
+    }
     std::optional<std::filesystem::path> chosen;
     try {
-      chosen = show(*dialogs, *question);
+      chosen = show(*dialogs, *question, page ? page->gone_token() : std::stop_token());
     } catch (const std::exception& e) {
       std::cerr << "calvisk: command " << call->row->name << " failed: " << e.what() << "\n";
       call->answer(std::unexpected(std::string(e.what())));
+      return;
+    }
+    if (page && page->gone()) {
+      call->answer(std::unexpected(std::string(kPageGone)));
       return;
     }
     lanes.resume(std::move(*held), [call, &lanes, question, chosen = std::move(chosen)](KeyedLanes::Turn turn) mutable {
@@ -129,10 +166,11 @@ void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn 
 // Runs a Lane body off the main thread in its key's order and answers when it ends, with what the main
 // thread would have answered. The key is read from the arguments on the lanes' own thread.
 void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload payload, std::shared_ptr<TaskContext> task,
-                   Answer answer) {
+                   PageRef page, Answer answer) {
   Runtime& runtime = runtime_of(context.services);
   KeyedLanes& lanes = runtime.keyed_lanes();
-  auto call = std::make_shared<LaneCall>(LaneCall{&row, std::move(context), std::move(task), std::move(answer)});
+  auto call = std::make_shared<LaneCall>(
+      LaneCall{&row, std::move(context), std::move(task), std::move(page), std::move(answer)});
   auto args = std::make_shared<const InvokePayload>(std::move(payload));
   lanes.submit(
       [order = row.order, args]() { return order ? order(*args) : std::string(); },
@@ -156,6 +194,11 @@ struct StopWithPage {
 };
 using PageWatch = std::stop_callback<StopWithPage>;
 
+PendingKind pending_kind(const CommandRow& row) {
+  if (row.kind == CommandKind::Sync) return PendingKind::Other;
+  return row.thread == CommandThread::Account ? PendingKind::Account : PendingKind::CommandThread;
+}
+
 }  // namespace
 
 bool invoke_handler(CommandInvocation& call, const CommandServices& services) {
@@ -172,23 +215,23 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
     return true;
   }
 
-  // The call leaves the main thread: it counts against its page's bound until it is answered, and a body
-  // that needs a command thread against the page's share of them.
+  // The call leaves the main thread: it counts against its page's bound and the process's until it is
+  // answered, and a body that needs a command thread against the page's share of them.
   PendingCalls& pending = services.pending_calls ? *services.pending_calls : PendingCalls::process();
-  const PendingKind kind = row->kind == CommandKind::Sync              ? PendingKind::Other
-                           : row->thread == CommandThread::Account     ? PendingKind::Account
-                                                                       : PendingKind::CommandThread;
-  auto admission = pending.admit(call.page ? call.page->key() : call.window_label, payload_bytes(call.payload), kind,
-                                 runtime_of(services).command_thread_bound());
+  auto admission = pending.admit_call(call.page ? call.page->key() : call.window_label, payload_bytes(call.payload),
+                                      pending_kind(*row), runtime_of(services).command_thread_bound(),
+                                      row->admission == CommandAdmission::Always);
   if (!admission) {
-    answer(std::unexpected(std::string(kTooManyPendingCalls)));
+    answer(std::unexpected(std::string(admission.error())));
     return true;
   }
   auto task = TaskContext::create();
   std::shared_ptr<PageWatch> watch;
-  if (call.page) watch = std::make_shared<PageWatch>(call.page->gone_token(), StopWithPage{task});
+  if (call.page && row->gone == PageGone::Stop) {
+    watch = std::make_shared<PageWatch>(call.page->gone_token(), StopWithPage{task});
+  }
   // The call's share goes back, and its page stops watching it, as it is answered (or if it never could be).
-  answer = [answer = std::move(answer), admission = std::move(admission), watch = std::move(watch)](
+  answer = [answer = std::move(answer), admission = std::move(*admission), watch = std::move(watch)](
                CommandResult result) mutable {
     watch.reset();
     admission.reset();
@@ -196,7 +239,7 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
   };
   CommandContext context{row->name, std::move(call.window_label), services};
   if (row->kind == CommandKind::Sync) {
-    start_on_lane(*row, std::move(context), std::move(call.payload), std::move(task), std::move(answer));
+    start_on_lane(*row, std::move(context), std::move(call.payload), std::move(task), call.page, std::move(answer));
   } else {
     start_body(*row, std::move(context), std::move(call.payload), std::move(task), call.page, std::move(answer));
   }

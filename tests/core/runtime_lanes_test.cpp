@@ -121,7 +121,11 @@ TEST(RuntimeLanes, TheBoundOnBodiesFollowsTheOpenFilesAndProcessLimits) {
       {1024 + 4 * 16'384, std::nullopt, 16'384},
       {1 << 20, std::nullopt, 16'384},          // the ceiling
       {std::nullopt, 1000, 500},                // half the processes
-      {std::nullopt, 100, 64},
+      {std::nullopt, 128, 64},
+      {std::nullopt, 100, 50},                  // never more than half the processes, below the floor too
+      {256, 100, 50},
+      {std::nullopt, 1, 1},                     // at least one
+      {std::nullopt, 0, 1},
       {20'000, 4000, 2000},                     // the smaller of the two
       {8192, 100'000, 1792},
       {1 << 20, 1 << 20, 16'384},
@@ -158,10 +162,14 @@ TEST(RuntimeLanes, ABodyThatWaitsTooLongForAThreadIsAnsweredInstead) {
     answer = std::move(r);
   });
   EXPECT_EQ(runtime.waiting_commands(), 1u);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return answer.has_value();
-  }));
+  // Answered at the limit: the bound here is generous next to 200 ms, and well short of a limit taken
+  // several times over.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+      },
+      1500ms));
   EXPECT_EQ(*answer, (std::expected<int, std::string>(std::unexpected(std::string(kNoCommandThread)))));
   EXPECT_EQ(std::string(kNoCommandThread), "客户端当前繁忙，暂时无法处理该请求，请稍后再试");
   EXPECT_FALSE(ran.load());
@@ -193,9 +201,9 @@ TEST(RuntimeLanes, AWaitingBodyWhoseAnswerBecomesKnownIsAnsweredAtOnce) {
           std::lock_guard lock(mutex);
           answers.push_back(r ? *r : r.error());
         },
-        [&, i]() -> std::optional<std::string> {
+        [&, i]() -> std::optional<KnownOutcome> {
           if (i == 1 || !ended) return std::nullopt;
-          return std::string("SESSION_CANCELLED");
+          return KnownOutcome::answer("SESSION_CANCELLED");
         });
   }
   std::this_thread::sleep_for(300ms);  // several looks at the waiting bodies
@@ -213,6 +221,42 @@ TEST(RuntimeLanes, AWaitingBodyWhoseAnswerBecomesKnownIsAnsweredAtOnce) {
   EXPECT_EQ(ran.load(), 0);
   gate.release();
   ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+}
+
+// A waiting body known to end at once (its session ended, but it reads its argument first) runs there and
+// then, without its thread, and only once however it races a thread that comes free.
+TEST(RuntimeLanes, AWaitingBodyKnownToEndAtOnceRunsWithoutItsThread) {
+  Gate gate;
+  Runtime runtime(Runtime::Limits{.command_threads = 1, .command_wait = 600s});
+  test::OpenAtExit open{gate};
+  runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  std::atomic<bool> ended{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> answered{0};
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 20; ++i) {
+    runtime.spawn_command(
+        TaskContext::create(), [&] { ++ran; return std::string("argument text"); },
+        [&](std::expected<std::string, std::string> r) {
+          std::lock_guard lock(mutex);
+          answers.push_back(r ? *r : r.error());
+          ++answered;
+        },
+        [&]() -> std::optional<KnownOutcome> {
+          if (!ended) return std::nullopt;
+          return KnownOutcome::run_at_once();
+        });
+  }
+  ended = true;
+  // Half of them settle while the thread is held; the thread comes free while the rest do.
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 1; }));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return answered.load() == 20; }));
+  EXPECT_TRUE(eventually([&] { return runtime.waiting_commands() == 0; }));
+  EXPECT_EQ(ran.load(), 20);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(answers, std::vector<std::string>(20, "argument text"));
 }
 
 // A body whose thread cannot be started (the system has none to give: here a stack no system grants) is

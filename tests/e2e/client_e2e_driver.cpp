@@ -90,6 +90,16 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& e
   return run;
 }
 
+// The requests of a route that the image viewer's page sent (their prompt says "keep-going"), or the others.
+std::vector<calvisk::test::RecordedRequest> requests_of(calvisk::test::ModelGateway& gateway, std::string_view route,
+                                                        bool keep_going) {
+  std::vector<calvisk::test::RecordedRequest> found;
+  for (auto& request : gateway.requests(route)) {
+    if ((request.body.find("keep-going") != std::string::npos) == keep_going) found.push_back(std::move(request));
+  }
+  return found;
+}
+
 void check_main_report(const json& r, const std::string& drag_path) {
   check(!r.contains("error"), "page script failed", get(r, "error"));
   check(get(r, "label") == "main", "label", get(r, "label"));
@@ -275,9 +285,19 @@ void check_history_report(const json& h, const fs::path& home) {
 constexpr std::size_t kE2eVideoBytes = 256 * 1024;
 constexpr std::string_view kE2eVideoTask = "nd-e2e-1";
 
+constexpr std::string_view kKeepGoingTask = "task-keep-1";
+
 void serve_video_task(calvisk::test::ModelGateway& gateway, calvisk::test::VideoHost& host) {
   host.video("/nd-e2e-1.mp4", kE2eVideoBytes, 16 * 1024);
-  gateway.script("/v1/videos", calvisk::test::json_reply(200, {{"id", kE2eVideoTask}, {"status", "queued"}}));
+  // The submission of the image viewer's page is answered 4 s after it came, long after its page reloaded.
+  gateway.script_answer("/v1/videos", [](const calvisk::test::RecordedRequest& request) {
+    if (request.body.find("keep-going") != std::string::npos) {
+      auto reply = calvisk::test::json_reply(200, {{"id", kKeepGoingTask}, {"status", "queued"}});
+      reply.delay = 4000ms;
+      return reply;
+    }
+    return calvisk::test::json_reply(200, {{"id", kE2eVideoTask}, {"status", "queued"}});
+  }, 2);
   // Running at the first poll, finished from the second on.
   auto polls = std::make_shared<int>(0);
   gateway.add_route("GET", "/v1/videos/" + std::string(kE2eVideoTask), [&host, polls](const calvisk::test::RecordedRequest&) {
@@ -310,10 +330,14 @@ void check_video_report(const json& v, const fs::path& home, calvisk::test::Mode
   std::error_code ignored;
   check(fs::file_size(saved, ignored) == kE2eVideoBytes, "the video is in the project folder");
   check(host.gets("/nd-e2e-1.mp4") == 1, "the video was fetched once", host.gets("/nd-e2e-1.mp4"));
-  check(gateway.requests("/v1/videos").size() == 1, "one creation reached the gateway");
+  check(requests_of(gateway, "/v1/videos", false).size() == 1, "one creation reached the gateway");
   check(get(v, "saved") == ok({{"saved", true}}), "the finished record saved", get(v, "saved"));
   const json listed = get(get(v, "listed"), "ok");
-  const json tasks = get(listed, "tasks");
+  // The image viewer's page kept a task of its own there (keep_going.js).
+  json tasks = json::array();
+  for (const auto& task : get(listed, "tasks").is_array() ? get(listed, "tasks") : json::array()) {
+    if (get(task, "id") != "keep-going-local-1") tasks.push_back(task);
+  }
   check(tasks.is_array() && tasks.size() == 1 && get(tasks[0], "status") == "success" &&
             get(tasks[0], "localFilePath") == saved.string() && get(tasks[0], "taskId") == kE2eVideoTask,
         "the listing shows the finished task", get(v, "listed"));
@@ -337,9 +361,19 @@ void check_video_report(const json& v, const fs::path& home, calvisk::test::Mode
 // progress events the page saw. ---
 std::string generation_png() { return calvisk::test::png_image(900, 77); }
 
+// The image the gateway makes for the image viewer's page, which reloads before it comes.
+std::string keep_going_png() { return calvisk::test::png_image(640, 31); }
+
 json generation_config(calvisk::test::ModelGateway& gateway, const fs::path& home) {
-  gateway.script("/v1/images/generations",
-                 calvisk::test::json_reply(200, calvisk::test::b64_json_reply({generation_png()})));
+  // The generation of the image viewer's page is answered 4 s after it came, long after its page reloaded.
+  gateway.script_answer("/v1/images/generations", [](const calvisk::test::RecordedRequest& request) {
+    if (request.body.find("keep-going") != std::string::npos) {
+      auto reply = calvisk::test::json_reply(200, calvisk::test::b64_json_reply({keep_going_png()}));
+      reply.delay = 4000ms;
+      return reply;
+    }
+    return calvisk::test::json_reply(200, calvisk::test::b64_json_reply({generation_png()}));
+  }, 2);
   return {{"project", (home / "projects" / "生成").string()}};
 }
 
@@ -364,15 +398,52 @@ void check_generation_report(const json& g, const fs::path& home, calvisk::test:
   }
   check(stages == json{"model_response", "response_receive", "base64_decode", "file_save"} && own_id,
         "the page saw the progress events in order", get(g, "events"));
-  const auto requests = gateway.requests("/v1/images/generations");
+  const auto requests = requests_of(gateway, "/v1/images/generations", false);
   check(requests.size() == 1 && requests[0].header("authorization") != "Bearer managed-session",
         "one request with the session's own credential");
 }
 
+// --- What a reload leaves (tests/e2e/client_dist/keep_going.js): the image viewer's page reloads a second
+// after it started a generation and a saved task's submission, which the gateway answers 4 s later. The
+// image is saved with its history sidecar, and the task's record holds the gateway's task id. ---
+json keep_going_config(const fs::path& home) { return {{"project", (home / "projects" / "留存").string()}}; }
+
+void check_keep_going(const std::vector<json>& reports, const fs::path& home, calvisk::test::ModelGateway& gateway) {
+  check(reports.size() == 1, "one report of the reloaded page", json(reports));
+  if (!reports.empty()) check(!reports[0].contains("error"), "the reloaded page failed", reports[0]);
+  const fs::path project = home / "projects" / "留存";
+  std::vector<fs::path> images;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(project, ignored)) {
+    if (entry.is_regular_file()) images.push_back(entry.path());
+  }
+  check(images.size() == 1, "the generation of the page that reloaded is saved", json(images.size()));
+  if (images.size() == 1) {
+    std::ifstream in(images[0], std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    check(saved == keep_going_png(), "the saved bytes are the gateway's image");
+    const fs::path sidecar = project / ".history-metadata" / (images[0].filename().string() + ".history.json");
+    std::ifstream side(sidecar);
+    const json metadata = json::parse(side, nullptr, false);
+    check(get(metadata, "prompt") == "keep-going", "its history sidecar is saved beside it", metadata);
+  }
+  const json listed = reports.empty() ? json() : get(get(reports[0], "images"), "ok");
+  check(listed.is_array() && listed.size() == 1 && images.size() == 1 &&
+            get(listed[0], "file_path") == images[0].string(),
+        "the reloaded page lists it", listed);
+  const json task = reports.empty() ? json() : get(reports[0], "task");
+  check(get(task, "taskId") == kKeepGoingTask && get(task, "status") == "queued",
+        "the task record holds the gateway's task id", task);
+  check(requests_of(gateway, "/v1/images/generations", true).size() == 1 &&
+            requests_of(gateway, "/v1/videos", true).size() == 1,
+        "the gateway made each once");
+}
+
 // --- A page's life in the history window (tests/e2e/client_dist/page_life.js): kept in place by a
 // navigation the view does not show, back from the page cache, and reloaded with calls pending. ---
-// Few enough that the reloaded page's calls fit its share of the command threads at the lowest bound (64).
-constexpr int kPageLifeCalls = 30;
+// Few enough that the reloaded page's calls fit its share of the command threads at the lowest bound (64)
+// beside the old page's, which run on after it reloaded.
+constexpr int kPageLifeCalls = 24;
 
 std::string created_reply(std::string_view id) {
   const std::string body = json{{"id", id}}.dump();
@@ -466,6 +537,7 @@ int main(int argc, char** argv) {
                        {"history", history_config(home)},
                        {"video", video_config(home)},
                        {"generation", generation_config(gateway, home)},
+                       {"keepGoing", keep_going_config(home)},
                        // A bound the reloaded page's calls fill almost alone.
                        {"pendingCalls", kPageLifeCalls + 4},
                        {"pageLife",
@@ -521,6 +593,7 @@ int main(int argc, char** argv) {
     check_ordered_export_report(get(main_reports[0], "orderedExport"), export_folder / "ordered.stl");
   }
   check_page_life(phase, slow_host);
+  check_keep_going(phase("keep-going"), home, gateway);
   const auto retouch = phase("retouch");
   check(retouch.size() == 1 &&
             get(retouch[0], "payload") == json{{"request", {{"image", "x.png"}}}, {"requestId", "r-1"}},

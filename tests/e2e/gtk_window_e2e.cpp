@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "e2e_checks.hpp"
+#include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
 namespace calvisk::gtk {
@@ -218,6 +222,32 @@ int main(int argc, char** argv) {
     check(close_requests == 1 && shell.get_window("main") != nullptr, "close request prevented");
     check(main_window->set_icon(std::span<const std::uint8_t>(kTinyPng, sizeof kTinyPng)).has_value(), "icon");
     check(!main_window->set_icon(std::span<const std::uint8_t>(kTinyPng, 8)).has_value(), "broken icon refused");
+
+    // A real save chooser whose page goes while it is up (here: its stop asked from the loop a moment
+    // after it opened) closes unanswered. Should it ever stay up, the watchdog ends the run as a failure.
+    {
+      static std::atomic<bool> chooser_closed{false};
+      std::thread([] {
+        for (int i = 0; i < 600 && !chooser_closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!chooser_closed) {
+          std::cerr << "FAIL: a chooser whose page went stayed up\n";
+          std::_Exit(1);
+        }
+      }).detach();
+      calvisk::gtk::GtkDialogs dialogs;
+      std::stop_source page_gone;
+      g_timeout_add(
+          300,
+          [](gpointer source) -> gboolean {
+            static_cast<std::stop_source*>(source)->request_stop();
+            return G_SOURCE_REMOVE;
+          },
+          &page_gone);
+      const auto chosen = dialogs.save_file(calvisk::SaveDialogRequest{.title = "e2e", .default_name = "scene.stl"},
+                                            page_gone.get_token());
+      chooser_closed = true;
+      check(!chosen && page_gone.stop_requested(), "a chooser whose page went closes unanswered");
+    }
 
     shell.save_snapshot("main", artifacts / "gtk_window_e2e.png", [&](std::expected<void, std::string> saved) {
       check(saved.has_value(), "screenshot: " + (saved ? std::string() : saved.error()));

@@ -95,6 +95,63 @@ TEST(PendingCalls, TheAccountServicesCommandsHaveABoundOfTheirOwn) {
   EXPECT_NE(pending->admit("main", 1, PendingKind::Account), nullptr);
 }
 
+// A page's account calls are its own count: they outlive its other calls ending, and every one that ends
+// gives back exactly its place.
+TEST(PendingCalls, APagesAccountCallsOutliveItsOtherCalls) {
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.account_calls = 2});
+  auto status = pending->admit("main", 1, PendingKind::Account);
+  auto other = pending->admit("main", 1, PendingKind::CommandThread, 8);
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(other, nullptr);
+  other.reset();  // the page's last other call ends while its status query is still pending
+  EXPECT_EQ(pending->account_calls("main"), 1u);
+  auto models = pending->admit("main", 1, PendingKind::Account);
+  ASSERT_NE(models, nullptr);
+  EXPECT_EQ(pending->admit("main", 1, PendingKind::Account), nullptr);
+  status.reset();
+  models.reset();
+  EXPECT_EQ(pending->account_calls("main"), 0u);
+  std::vector<std::shared_ptr<PendingCalls::Admission>> again;
+  for (int i = 0; i < 2; ++i) again.push_back(pending->admit("main", 1, PendingKind::Account));
+  EXPECT_NE(again[0], nullptr);
+  EXPECT_NE(again[1], nullptr);
+  EXPECT_EQ(pending->admit("main", 1, PendingKind::Account), nullptr);
+}
+
+// Every page's calls count against the process's bound, in number and bytes, as long as they are pending:
+// past it a call is told the client is busy, past a page's own bound that the page has too many. A call
+// that must always be taken is counted and never refused.
+TEST(PendingCalls, ThePagesTogetherHaveTheProcessBound) {
+  auto pending = std::make_shared<PendingCalls>(
+      PendingCallLimits{.calls = 3, .account_calls = 3, .process_calls = 5, .process_argument_bytes = 1000});
+  std::vector<std::shared_ptr<PendingCalls::Admission>> held;
+  const auto admit = [&](const char* page, std::size_t bytes, PendingKind kind = PendingKind::Other,
+                         bool always = false) -> std::string {
+    auto admission = pending->admit_call(page, bytes, kind, 8, always);
+    if (!admission) return std::string(admission.error());
+    held.push_back(std::move(*admission));
+    return "taken";
+  };
+  const std::string busy = "客户端当前繁忙，暂时无法处理该请求，请稍后再试";
+  const std::string too_many = "当前页面待处理的请求过多，请等待已发出的请求完成后再试";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admit("a", 1), "taken");
+  EXPECT_EQ(admit("a", 1), too_many);
+  EXPECT_EQ(admit("b", 1), "taken");
+  EXPECT_EQ(admit("b", 1, PendingKind::Account), "taken");
+  EXPECT_EQ(admit("c", 1), busy);
+  EXPECT_EQ(admit("c", 1, PendingKind::Account), busy);
+  EXPECT_EQ(admit("c", 1, PendingKind::Account, true), "taken");
+  EXPECT_EQ(pending->process_pending(), 6u);
+  held.clear();
+  EXPECT_EQ(pending->process_pending(), 0u);
+  // The bytes of all pages together.
+  EXPECT_EQ(admit("a", 600), "taken");
+  EXPECT_EQ(admit("b", 600), "taken");
+  EXPECT_EQ(admit("c", 1), busy);
+  held.clear();
+  EXPECT_EQ(admit("c", 1), "taken");
+}
+
 TEST(PendingCalls, ArgumentsCountAsTheBytesThePageSent) {
   EXPECT_EQ(payload_bytes(InvokePayload(std::vector<std::uint8_t>(1234))), 1234u);
   EXPECT_EQ(payload_bytes(InvokePayload(json{{"request", "abc"}})), std::string(R"({"request":"abc"})").size());
@@ -102,6 +159,9 @@ TEST(PendingCalls, ArgumentsCountAsTheBytesThePageSent) {
   auto args = JsonArgsText::from_text(text);
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(payload_bytes(InvokePayload(*args)), text.size());
+  // A value holding a string that is no UTF-8 is counted as its replacing text, without throwing.
+  const json broken{{"name", std::string("a\xff")}};
+  EXPECT_EQ(payload_bytes(InvokePayload(broken)), broken.dump(-1, ' ', false, json::error_handler_t::replace).size());
 }
 
 }  // namespace

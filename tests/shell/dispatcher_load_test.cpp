@@ -394,19 +394,29 @@ TEST_F(ApplicationUnderLoad, NoPagesFloodHoldsUpAnotherPageOrTheSession) {
   app.wait_for([&] { return std::ranges::all_of(flood, delivered); });
 }
 
-// A page that goes takes its calls with it: they stop (without waiting for their host), their answers go
-// nowhere, and they never counted against the page shown after it, which has its own bound.
-TEST_F(ApplicationUnderLoad, APageThatGoesTakesItsCallsWithIt) {
+json config_from(const std::string& base) {
+  return {{"request", {{"server_url", base}, {"app_id", "a"}, {"platform", "p"}, {"version", "v"}}}};
+}
+
+// A page that goes stops what lives only in its answer (here a configuration fetch: it stops without its
+// host and gives its share back), and what leaves the user something (a task creation) runs on to its
+// end. Their answers go nowhere, and none of them counts against the page shown after it, which has its
+// own bound.
+TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRunsOn) {
   SilentHost silent;
   const json& held = silent.held;
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
-  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5});
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5, .account_calls = 5});
   use(wide, *pending);
 
   auto old_page = app.shell.page("main");
   std::vector<std::shared_ptr<const FakeAnswer>> old_calls;
-  for (int i = 0; i < 5; ++i) old_calls.push_back(app.shell.invoke("main", "create_video_generation_task", held));
-  EXPECT_EQ(pending->pending(old_page->key()), 5u);
+  for (int i = 0; i < 3; ++i) old_calls.push_back(app.shell.invoke("main", "create_video_generation_task", held));
+  for (int i = 0; i < 5; ++i) {
+    old_calls.push_back(app.shell.invoke("main", "client_config", config_from("http://127.0.0.1:" + std::to_string(silent.port))));
+  }
+  EXPECT_EQ(pending->pending(old_page->key()), 3u);
+  EXPECT_EQ(pending->account_calls(old_page->key()), 5u);
 
   // The page reloads: the new page may send as many calls as its bound allows, at once.
   auto new_page = app.shell.reload_page("main");
@@ -416,15 +426,208 @@ TEST_F(ApplicationUnderLoad, APageThatGoesTakesItsCallsWithIt) {
   app.shell.pump();
   EXPECT_TRUE(std::ranges::none_of(new_calls, delivered)) << "a call of the new page was refused";
 
-  // The old page's calls stop while the host still holds them, and give their shares back.
-  app.wait_for([&] { return pending->pending(old_page->key()) == 0; });
+  // The fetches stop while the host still holds them, and give their shares back; the creations run on.
+  app.wait_for([&] { return pending->account_calls(old_page->key()) == 0; });
+  EXPECT_EQ(pending->pending(old_page->key()), 3u) << "a creation stopped with its page";
+  EXPECT_EQ(pending->process_pending(), 8u);
+
+  // Closing the host ends the rest: the new page's answers reach it, the old page's go nowhere.
+  silent.close();
+  app.wait_for([&] { return std::ranges::all_of(new_calls, delivered) && pending->process_pending() == 0; });
   app.shell.pump();
   EXPECT_TRUE(std::ranges::none_of(old_calls, delivered)) << "an answer reached a page that is gone";
-
-  // The new page's calls are its own: they end with the host, and their answers reach it.
-  silent.close();
-  app.wait_for([&] { return std::ranges::all_of(new_calls, delivered); });
   EXPECT_EQ(pending->pending(new_page->key()), 0u);
+}
+
+// A page that reloads in a loop while its calls run on cannot pile them up: each new page has a bound of
+// its own, and the process's bound holds them all; past it a call is answered at once that the client is
+// busy, and the places come back as the calls end.
+TEST_F(ApplicationUnderLoad, CallsThatRunOnAfterTheirPageWentCountAgainstTheProcessBound) {
+  SilentHost silent;
+  const json& held = silent.held;
+  Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5, .process_calls = 12});
+  use(wide, *pending);
+
+  std::vector<std::shared_ptr<const FakeAnswer>> answers;
+  for (int reload = 0; reload < 2; ++reload) {
+    for (int i = 0; i < 5; ++i) answers.push_back(app.shell.invoke("main", "create_video_generation_task", held));
+    app.shell.reload_page("main");
+  }
+  // The third page has a bound of five of its own, but only two places are left in the process.
+  std::vector<std::shared_ptr<const FakeAnswer>> third;
+  for (int i = 0; i < 5; ++i) third.push_back(app.shell.invoke("main", "create_video_generation_task", held));
+  app.shell.pump();
+  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 2u);
+  EXPECT_EQ(pending->process_pending(), 12u);
+  ASSERT_EQ(std::ranges::count_if(third, delivered), 3);
+  for (std::size_t i = 2; i < third.size(); ++i) {
+    EXPECT_EQ(third[i]->result, test::rejected("客户端当前繁忙，暂时无法处理该请求，请稍后再试"));
+  }
+  // A logout is still taken.
+  auto logout = app.call("client_logout");
+  EXPECT_TRUE(logout.has_value()) << logout.error();
+
+  silent.close();
+  app.wait_for([&] { return pending->process_pending() == 0; });
+  test::ProviderTaskPeer provider;
+  auto again = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}});
+  EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+// While every command thread is taken, the calls of a page that went leave the queue at once instead of
+// keeping their places ahead of live calls, and say nothing to anyone.
+TEST_F(ApplicationUnderLoad, AGonePagesCallsWaitingForAThreadGiveUpTheirPlaces) {
+  Runtime one(Runtime::Limits{.max_workers = 4, .command_threads = 8, .command_wait = 60s});
+  auto pending = std::make_shared<PendingCalls>();
+  use(one, *pending);
+  Gate gate;
+  test::OpenAtExit open{gate};
+  for (int i = 0; i < 8; ++i) one.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  // Answer-only calls (a cloud asset listing) wait for the one thread.
+  std::vector<std::shared_ptr<const FakeAnswer>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(app.shell.invoke("history", "list_video_master_cloud_assets", json{{"request", json::object()}}));
+  }
+  ASSERT_EQ(one.waiting_commands(), 3u);
+  app.shell.reload_page("history");
+  app.wait_for([&] { return one.waiting_commands() == 0; });
+  EXPECT_EQ(pending->process_pending(), 0u);
+  app.shell.pump();
+  EXPECT_TRUE(std::ranges::none_of(waiting, delivered));
+}
+
+// Saves, exports and other lane bodies hold no command thread, so they take no share of them: a page has
+// as many of them pending as its own bound allows, however few threads there are.
+TEST_F(ApplicationUnderLoad, LaneCallsTakeNoShareOfTheCommandThreads) {
+  Runtime small(Runtime::Limits{.max_workers = 4, .command_threads = 4});
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 20});
+  use(small, *pending);
+  FakeDialogs dialogs;
+  app.state.services.dialogs = &dialogs;
+  // Each waits for its dialog, which waits for the main loop the test does not run yet.
+  std::vector<std::shared_ptr<const FakeAnswer>> asking;
+  for (int i = 0; i < 12; ++i) {
+    asking.push_back(app.shell.invoke("main", "start_model_export_save",
+                                      json{{"sessionId", "lane-" + std::to_string(i)}, {"format", "stl"},
+                                           {"suggestedName", "a"}, {"projectName", "p"}}));
+  }
+  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 12u);
+  EXPECT_EQ(pending->threads(app.shell.page("main")->key()), 0u);
+  app.wait_for([&] { return std::ranges::all_of(asking, delivered); });
+  for (const auto& answer : asking) EXPECT_TRUE(answer->result.has_value()) << answer->result.error();
+}
+
+// The account service's commands never wait behind the other calls: with every command thread taken, a
+// sign-in and a logout are answered as if nothing else ran.
+TEST_F(ApplicationUnderLoad, SignInAndLogoutAreAnsweredWithEveryCommandThreadTaken) {
+  Runtime full(Runtime::Limits{.max_workers = 4, .command_threads = 2, .command_wait = 60s, .account_threads = 2});
+  auto pending = std::make_shared<PendingCalls>();
+  use(full, *pending);
+  Gate gate;
+  test::OpenAtExit open{gate};
+  for (int i = 0; i < 2; ++i) full.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  auto login = app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
+                                                          {"username", "alice"}}}});
+  ASSERT_TRUE(login.has_value()) << login.error();
+  EXPECT_EQ(app.call("client_logout"), test::Result(json::parse(R"({"data":{"released":true},"success":true})")));
+  EXPECT_EQ(full.waiting_commands(), 0u);
+}
+
+// A logout is always taken: with the page's account calls at their bound (held by the service), the
+// local session ends at once, every call bound to it ends "SESSION_CANCELLED", and the service is told.
+TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithThePagesAccountBoundFull) {
+  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
+                                                         {"username", "alice"}}}})
+                  .has_value());
+  test::ReplyHold hold(test::json_reply(200, json::object()));
+  service.server().route("GET", "/api/client/status", hold.handler());
+  Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64, .account_threads = 64});
+  // Fewer than the service's threads, so that it has one left for the logout.
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.account_calls = 6});
+  use(wide, *pending);
+  const json status{{"request", {{"server_url", service.base_url()}, {"access_token", "t"}, {"user_id", "1024"}}}};
+  std::vector<std::shared_ptr<const FakeAnswer>> held;
+  for (int i = 0; i < 6; ++i) held.push_back(app.shell.invoke("main", "client_status", status));
+  ASSERT_TRUE(hold.wait_for_arrivals(6, 60s));
+  // The bound is full: another status query is refused, but a sign-in and a logout are not.
+  EXPECT_EQ(app.call("client_status", status), test::rejected("当前页面待处理的请求过多，请等待已发出的请求完成后再试"));
+
+  EXPECT_EQ(app.call("client_logout"), test::Result(json::parse(R"({"data":{"released":true},"success":true})")));
+  EXPECT_FALSE(current_session_snapshot(app.store).has_value());
+  EXPECT_EQ(service.requests("/api/client/sessions/logout").size(), 1u);
+  app.wait_for([&] { return std::ranges::all_of(held, delivered); });
+  for (const auto& answer : held) {
+    EXPECT_EQ(answer->result ? answer->result->dump() : answer->result.error(), "SESSION_CANCELLED");
+  }
+  auto login = app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
+                                                          {"username", "alice"}}}});
+  EXPECT_TRUE(login.has_value()) << login.error();
+}
+
+// With every thread of the account service's commands busy, a logout still ends the local session at
+// once, before it has a thread, and the session's waiting calls end with it; only telling the service is
+// skipped when no thread comes free (released false). Its page going meanwhile changes none of it.
+TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithEveryAccountThreadBusy) {
+  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
+                                                         {"username", "alice"}}}})
+                  .has_value());
+  Runtime busy(Runtime::Limits{.max_workers = 4, .command_threads = 64, .command_wait = 300ms, .account_threads = 1});
+  auto pending = std::make_shared<PendingCalls>();
+  use(busy, *pending);
+  Gate gate;
+  test::OpenAtExit open{gate};
+  busy.spawn_account_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  const json status{{"request", {{"server_url", service.base_url()}, {"access_token", "t"}, {"user_id", "1024"}}}};
+  auto waiting_status = app.shell.invoke("main", "client_status", status);
+  auto logout = app.shell.invoke("main", "client_logout", json::object());
+  // Ended as the logout was taken, before any thread.
+  EXPECT_FALSE(current_session_snapshot(app.store).has_value());
+  app.shell.reload_page("main");
+  app.wait_for([&] { return pending->process_pending() == 0; });
+  app.shell.pump();
+  EXPECT_FALSE(waiting_status->delivered || logout->delivered) << "an answer reached a page that is gone";
+  EXPECT_TRUE(service.requests("/api/client/sessions/logout").empty());
+
+  // The same from a page that stays: answered released false once no thread came in time.
+  gate.release();
+  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
+                                                         {"username", "alice"}}}})
+                  .has_value());
+  Gate again;
+  test::OpenAtExit open_again{again};
+  busy.spawn_account_command(TaskContext::create(), [&] { again.wait(); }, [](auto) {});
+  auto status_call = app.shell.invoke("main", "client_status", status);
+  EXPECT_EQ(app.call("client_logout"), test::Result(json::parse(R"({"data":{"released":false},"success":true})")));
+  EXPECT_FALSE(current_session_snapshot(app.store).has_value());
+  app.wait_for([&] { return status_call->delivered; });
+  EXPECT_EQ(status_call->result, test::rejected("SESSION_CANCELLED"));
+}
+
+// A bound call that waits for a thread while its session ends is answered in the body's own order: its
+// argument first (a bad one is answered as such), then the session.
+TEST_F(ApplicationUnderLoad, AWaitingBoundCallReadsItsArgumentBeforeItsSession) {
+  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
+                                                         {"username", "alice"}}}})
+                  .has_value());
+  Runtime busy(Runtime::Limits{.max_workers = 4, .command_threads = 1, .command_wait = 60s, .account_threads = 1});
+  auto pending = std::make_shared<PendingCalls>();
+  use(busy, *pending);
+  Gate gate;
+  test::OpenAtExit open{gate};
+  busy.spawn_account_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  busy.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  auto bad_status = app.shell.invoke("main", "client_status", json{{"request", "not a record"}});
+  auto good_status = app.shell.invoke("main", "client_status", json{{"request", {{"server_url", "s"}, {"access_token", "t"}, {"user_id", "u"}}}});
+  auto bad_generation = app.shell.invoke("main", "client_generate_image", json::object());
+  ASSERT_EQ(busy.waiting_commands(), 1u);
+  reset_session_store(app.store);
+  app.wait_for([&] { return bad_status->delivered && good_status->delivered && bad_generation->delivered; });
+  EXPECT_EQ(bad_status->result.error().rfind("invalid args `request` for command `client_status`", 0), 0u)
+      << bad_status->result.error();
+  EXPECT_EQ(good_status->result, test::rejected("SESSION_CANCELLED"));
+  EXPECT_EQ(bad_generation->result, test::rejected("invalid args `request` for command `client_generate_image`: command "
+                                                   "client_generate_image missing required key request"));
 }
 
 // A sync command whose body runs on the lanes counts against its page's bound as long as it is pending,

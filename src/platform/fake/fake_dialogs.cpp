@@ -19,17 +19,25 @@ void FakeDialogs::run_hook() {
   if (hook) hook();
 }
 
-std::optional<std::filesystem::path> FakeDialogs::save_file(const SaveDialogRequest& request) {
+std::optional<std::filesystem::path> FakeDialogs::save_file(const SaveDialogRequest& request, std::stop_token close) {
   run_hook();
   std::lock_guard lock(mutex_);
   saves_.push_back(request);
+  if (close.stop_requested()) {
+    ++closed_;
+    return std::nullopt;
+  }
   return pop(save_answers_);
 }
 
-std::optional<std::filesystem::path> FakeDialogs::open_file(const OpenDialogRequest& request) {
+std::optional<std::filesystem::path> FakeDialogs::open_file(const OpenDialogRequest& request, std::stop_token close) {
   run_hook();
   std::lock_guard lock(mutex_);
   opens_.push_back(request);
+  if (close.stop_requested()) {
+    ++closed_;
+    return std::nullopt;
+  }
   return pop(open_answers_);
 }
 
@@ -94,6 +102,11 @@ std::vector<FolderDialogRequest> FakeDialogs::folders() const {
 std::vector<ConfirmDialogRequest> FakeDialogs::confirms() const {
   std::lock_guard lock(mutex_);
   return confirms_;
+}
+
+int FakeDialogs::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 }  // namespace calvisk

@@ -11,8 +11,10 @@ namespace calvisk {
 
 class FakeDialogs final : public Dialogs {
  public:
-  std::optional<std::filesystem::path> save_file(const SaveDialogRequest& request) override;
-  std::optional<std::filesystem::path> open_file(const OpenDialogRequest& request) override;
+  // A chooser whose `close` is requested by the time it would answer (its show hook may do that) is
+  // closed unanswered and takes no scripted answer.
+  std::optional<std::filesystem::path> save_file(const SaveDialogRequest& request, std::stop_token close = {}) override;
+  std::optional<std::filesystem::path> open_file(const OpenDialogRequest& request, std::stop_token close = {}) override;
   std::optional<std::filesystem::path> pick_folder(const FolderDialogRequest& request) override;
   // Answers at once on the calling thread (tests have no main loop to post to).
   void confirm(const ConfirmDialogRequest& request, std::function<void(bool ok)> done) override;
@@ -29,6 +31,8 @@ class FakeDialogs final : public Dialogs {
   std::vector<OpenDialogRequest> opens() const;
   std::vector<FolderDialogRequest> folders() const;
   std::vector<ConfirmDialogRequest> confirms() const;
+  // Choosers closed unanswered because their `close` was requested.
+  int closed() const;
 
  private:
   template <class T>
@@ -43,6 +47,7 @@ class FakeDialogs final : public Dialogs {
   std::vector<OpenDialogRequest> opens_;
   std::vector<FolderDialogRequest> folders_;
   std::vector<ConfirmDialogRequest> confirms_;
+  int closed_ = 0;
 };
 
 }  // namespace calvisk

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 namespace calvisk::gtk {
@@ -37,10 +38,21 @@ void set_start_folder(GtkFileChooser* chooser, const std::optional<std::filesyst
   if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
 }
 
-// Runs the chooser modally; the chosen path, or nullopt when dismissed.
-std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* native) {
+// Hides a chooser whose run must end; a request to close comes on the main thread, from inside the run.
+struct HideChooser {
+  GtkNativeDialog* dialog;
+  void operator()() const { gtk_native_dialog_hide(dialog); }
+};
+
+// Runs the chooser modally; the chosen path, or nullopt when dismissed or closed through `close`.
+std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* native, std::stop_token close = {}) {
   std::optional<std::filesystem::path> chosen;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+  if (close.stop_requested()) {
+    g_object_unref(native);
+    return chosen;
+  }
+  const std::stop_callback hide(close, HideChooser{GTK_NATIVE_DIALOG(native)});
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT && !close.stop_requested()) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
       chosen = std::filesystem::path(name);
       g_free(name);
@@ -54,7 +66,7 @@ const char* title_or_null(const std::string& title) { return title.empty() ? nul
 
 }  // namespace
 
-std::optional<std::filesystem::path> GtkDialogs::save_file(const SaveDialogRequest& request) {
+std::optional<std::filesystem::path> GtkDialogs::save_file(const SaveDialogRequest& request, std::stop_token close) {
   GtkFileChooserNative* native = gtk_file_chooser_native_new(title_or_null(request.title), nullptr,
                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(native);
@@ -62,16 +74,16 @@ std::optional<std::filesystem::path> GtkDialogs::save_file(const SaveDialogReque
   set_start_folder(chooser, request.start_folder);
   if (!request.default_name.empty()) gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  return run_chooser(native);
+  return run_chooser(native, close);
 }
 
-std::optional<std::filesystem::path> GtkDialogs::open_file(const OpenDialogRequest& request) {
+std::optional<std::filesystem::path> GtkDialogs::open_file(const OpenDialogRequest& request, std::stop_token close) {
   GtkFileChooserNative* native = gtk_file_chooser_native_new(title_or_null(request.title), nullptr,
                                                              GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(native);
   add_filters(chooser, request.filters);
   set_start_folder(chooser, request.start_folder);
-  return run_chooser(native);
+  return run_chooser(native, close);
 }
 
 std::optional<std::filesystem::path> GtkDialogs::pick_folder(const FolderDialogRequest& request) {

@@ -39,7 +39,10 @@ async function updateRoundTrip(cfg) {
 // --- Image generation: one generation through the bridge while signed in, with its progress events ---
 async function generationRoundTrip(cfg) {
   const g = { events: [] };
-  const stop = cv.listen('image-generation-progress', (payload) => g.events.push(payload));
+  // Events reach every page: the image viewer's page has a generation of its own (keep_going.js).
+  const stop = cv.listen('image-generation-progress', (payload) => {
+    if (payload.progressId !== 'keep-going-1') g.events.push(payload);
+  });
   g.answer = await settle(cv.invoke('client_generate_image', {
     request: {
       body: { model: 'qwen-image', prompt: '客厅' },
@@ -193,7 +196,8 @@ async function videoRoundTrip(cfg) {
 }
 
 async function main() {
-  // The history window's page tests its own life meanwhile (page_life.js): the client stays open for it.
+  // The history window's page tests its own life meanwhile (page_life.js), and the image viewer's what a
+  // reload leaves (keep_going.js): the client stays open for them.
   const pageLifeDone = nextEvent('page-life-done');
   const cfg = await cv.invoke('e2e_config');
   const r = { phase: 'main', label: cv.window.label };
@@ -247,6 +251,12 @@ async function main() {
   }));
   log('account done');
 
+  // The image viewer's page starts a generation and a task submission and reloads (keep_going.js).
+  const keepGoingDone = nextEvent('keep-going-done');
+  const keepGoingSent = nextEvent('keep-going-sent');
+  await cv.emit('keep-going-start', {});
+  await Promise.race([keepGoingSent, new Promise((resolve) => setTimeout(resolve, 20000))]);
+
   r.generation = await generationRoundTrip(cfg);
 
   r.update = await updateRoundTrip(cfg);
@@ -262,7 +272,7 @@ async function main() {
   await historyRoundTrip(cfg).catch((e) => cv.invoke('e2e_report', { phase: 'history', error: String((e && e.stack) || e) }));
   await videoRoundTrip(cfg).catch((e) => cv.invoke('e2e_report', { phase: 'video', error: String((e && e.stack) || e) }));
 
-  await Promise.race([pageLifeDone, new Promise((resolve) => setTimeout(resolve, 60000))]);
+  await Promise.race([Promise.all([pageLifeDone, keepGoingDone]), new Promise((resolve) => setTimeout(resolve, 60000))]);
   // The first close is held back while the session is released: this page is still here afterwards.
   await cv.window.close();
   await cv.invoke('e2e_report', { phase: 'after-close' });
