@@ -8,10 +8,13 @@
 // An async body starts at once on a thread of its own, so a call waits only for its own work. A call that
 // leaves the main thread counts against its page's bound on pending calls until it is answered, and an
 // async body against the page's share of the command threads (platform/pending_calls.hpp); past either
-// it is refused at once. The account service's commands run on threads of their own, beside every other
-// call. When its page goes, a call's task is stopped. An account-bound one takes the session it was sent
-// in along: the dispatcher notes that session as it accepts the call, and should that session end while
-// the body waits for a thread, the call is answered for it there and then.
+// it is refused at once, as it is past the process's bound on pending calls. The account service's
+// commands run on threads of their own, beside every other call; a sign-in and a logout are never
+// refused. When its page goes, what becomes of a call is its row's to say: a body whose result lives only
+// in its answer is stopped, one that leaves the user something runs on, and its answer goes nowhere. An
+// account-bound call takes the session it was sent in along: the dispatcher notes that session as it
+// accepts the call, and should that session end while the body waits for a thread, the body runs there
+// and then, reading its argument before it finds its session gone.
 #include <expected>
 #include <functional>
 #include <string>
