@@ -224,7 +224,7 @@ TEST_F(FileWritingTest, NoWritersCleanUpTakesTheNewTemporaryOfAnother) {
 
 // The same across processes: another client has made its temporary and not locked it yet while a writer
 // here saves a file in the folder.
-TEST_F(FileWritingTest, AnotherProcesssNewTemporaryOutlivesOurCleanUp) {
+TEST_F(FileWritingTest, ANewTemporaryOfAnotherProcessOutlivesOurCleanUp) {
   int made_pipe[2];
   int go_pipe[2];
   ASSERT_EQ(::pipe(made_pipe), 0);
