@@ -80,6 +80,15 @@ FileLock lock_file_now(int fd, const std::filesystem::path& path) noexcept {
   return error == EWOULDBLOCK ? FileLock::Held : FileLock::Unsupported;
 }
 
+bool hold_folder_for_making(int folder_fd) noexcept {
+  while (::flock(folder_fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void release_folder_after_making(int folder_fd) noexcept { (void)::flock(folder_fd, LOCK_UN); }
+
 bool remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, const char* name) noexcept {
   try {
     const std::filesystem::path path = folder / name;
@@ -103,23 +112,28 @@ bool remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, con
 }
 
 void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder) noexcept {
-  std::vector<std::string> names;
+  // The listing's own description carries the folder's exclusive lock until every name is judged.
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  int locked = 0;
+  do {
+    locked = ::flock(listing_fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  DIR* dir = locked == 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
   try {
-    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    DIR* dir = ::fdopendir(listing_fd);
-    if (dir == nullptr) {
-      ::close(listing_fd);
-      return;
-    }
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
       if (is_marked_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
     }
-    ::closedir(dir);
+    for (const std::string& name : names) (void)remove_if_abandoned(folder_fd, folder, name.c_str());
   } catch (...) {
-    return;
+    // Out of memory for the names: the leftovers wait for another writer.
   }
-  for (const std::string& name : names) (void)remove_if_abandoned(folder_fd, folder, name.c_str());
+  ::closedir(dir);
 }
 
 void remove_abandoned_temporaries(const std::filesystem::path& folder) noexcept {

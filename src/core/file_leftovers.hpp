@@ -9,6 +9,12 @@
 //
 // The random part makes the names unguessable, so nothing planted ahead can stand in a writer's way; a
 // name that is taken all the same is simply followed by another.
+//
+// A new file has no lock yet for a moment after its exclusive making. So that no clean-up ever takes that
+// moment for a dead writer's leftover, a writer holds the folder's shared flock from before the making until
+// the file's own lock is taken, and a clean-up judges the files of a folder only under the folder's
+// exclusive flock, which it does not wait for: a folder where some writer is making a file is cleaned by a
+// later writer. An unlocked marked file that a clean-up judges therefore belongs to no live writer.
 #include <sys/types.h>
 
 #include <array>
@@ -55,12 +61,23 @@ enum class FileLock {
 // EWOULDBLOCK answers Held, any other error number Unsupported.
 FileLock lock_file_now(int fd, const std::filesystem::path& path) noexcept;
 
+// Holds the folder against clean-ups while a new temporary is made and locked: a shared flock on the open
+// file description `folder_fd`, which must be the caller's own (a flock belongs to the description, so one
+// shared through dup would be released by its other user). Waits while a clean-up judges the folder. False
+// where the folder cannot be locked (opened without read access, a file system without such locks); no
+// clean-up judges that folder either.
+bool hold_folder_for_making(int folder_fd) noexcept;
+// Ends the hold, once the new file holds its own lock (or is gone).
+void release_folder_after_making(int folder_fd) noexcept;
+
 // Removes the file `name` of the folder open as `folder_fd` (`folder` is its path, for the hook) when it is
 // a regular file of this user that no one holds the lock of: it is locked here first, and removed only while
-// the name still leads to the locked file. Every failure keeps the file. True when it was removed.
+// the name still leads to the locked file. Every failure keeps the file. True when it was removed. The
+// caller holds the folder's exclusive flock, else a file just made may be taken for an abandoned one.
 bool remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, const char* name) noexcept;
 
-// Removes the abandoned marked temporaries of the folder (any writer's kind: the lock tells who is alive).
+// Removes the abandoned marked temporaries of the folder (any writer's kind: the lock tells who is alive),
+// under the folder's exclusive flock; nothing when a writer is making a file there at the moment.
 void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder) noexcept;
 // The same for the folder at `folder`, opened for the while; a folder that cannot be opened is left alone.
 void remove_abandoned_temporaries(const std::filesystem::path& folder) noexcept;

@@ -59,14 +59,23 @@ int pwrite_all(int fd, ByteView bytes, std::uint64_t offset) noexcept {
   return 0;
 }
 
-int open_folder(const std::filesystem::path& folder) noexcept {
+// A description of the folder of its own (`path` from `at`), as the folder's flock while a temporary is
+// made belongs to the description.
+int open_folder_at(int at, const char* path) noexcept {
   int fd = -1;
   do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   // A folder we may write to but not list still takes files; only its flush is lost then.
-  if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   return fd;
+}
+
+// True while `name` in the folder leads to the file described by `made`.
+bool name_leads_to(int folder_fd, const std::string& name, const struct stat& made) noexcept {
+  struct stat named {};
+  return ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == made.st_dev &&
+         named.st_ino == made.st_ino;
 }
 
 int create_exclusive_at(int folder_fd, const std::string& name, mode_t mode) noexcept {
@@ -128,14 +137,14 @@ TempFile::TempFile(int folder_fd, std::filesystem::path folder, std::string name
 std::expected<TempFile, FileFailure> TempFile::create(const std::filesystem::path& folder, std::string_view prefix,
                                                       const TempNames& names, mode_t mode) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  const int folder_fd = open_folder(dir);
+  const int folder_fd = open_folder_at(AT_FDCWD, dir.c_str());
   if (folder_fd < 0) return fail(FileOp::CreateTemp, dir, errno);
   return create_at(folder_fd, dir, prefix, names, mode);
 }
 
 std::expected<TempFile, FileFailure> TempFile::create_in(const Folder& folder, std::string_view prefix,
                                                          const TempNames& names, mode_t mode) {
-  const int folder_fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  const int folder_fd = open_folder_at(folder.fd(), ".");
   if (folder_fd < 0) return fail(FileOp::CreateTemp, folder.path(), errno);
   return create_at(folder_fd, folder.path(), prefix, names, mode);
 }
@@ -149,13 +158,17 @@ std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const st
     return fail(FileOp::CreateTemp, dir / std::string(prefix), EINVAL);
   }
   remove_abandoned_temporaries(folder_fd, dir);
+  // No clean-up judges the folder from here until the new file holds its lock (closing the folder's
+  // descriptor on failure ends the hold too).
+  const bool held = hold_folder_for_making(folder_fd);
   int error = EEXIST;
   int unlocked = 0;
   std::string name;
   // A taken name is someone else's file (the names cannot be guessed ahead, but may be planted as they
-  // appear): the next random name is tried, however many are taken. A file made that cannot be locked is
-  // removed again; after a few of those the reason is the answer (a umask without the owner's read bit,
-  // no descriptor left), as another name would meet it too.
+  // appear): the next random name is tried, however many are taken, and so is the next one when the new
+  // file was taken away before its lock (removed, or replaced by another file). A file made that cannot be
+  // locked is removed again; after a few of those the reason is the answer (a umask without the owner's
+  // read bit, no descriptor left), as another name would meet it too.
   while (error == EEXIST) {
     const auto random = temp_random_part();
     if (!random) {
@@ -184,18 +197,19 @@ std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const st
     if (lock_error == 0 && !made_known) lock_error = errno;
     const bool ours = lock_error == 0 && ::fstat(lock_fd, &locked) == 0 && made.st_dev == locked.st_dev &&
                       made.st_ino == locked.st_ino && lock_file_now(lock_fd, dir / name) != FileLock::Held &&
-                      ::fstatat(folder_fd, name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      made.st_dev == locked.st_dev && made.st_ino == locked.st_ino;
-    if (ours) return TempFile(folder_fd, dir, std::move(name), fd, lock_fd);
-    // Another client's clean-up may have taken the new file between its making and its lock, and removes
-    // it; else it goes here, while the name still leads to it.
-    if (made_known && ::fstatat(folder_fd, name.c_str(), &locked, AT_SYMLINK_NOFOLLOW) == 0 &&
-        made.st_dev == locked.st_dev && made.st_ino == locked.st_ino) {
-      ::unlinkat(folder_fd, name.c_str(), 0);
+                      name_leads_to(folder_fd, name, made);
+    if (ours) {
+      if (held) release_folder_after_making(folder_fd);
+      return TempFile(folder_fd, dir, std::move(name), fd, lock_fd);
     }
+    // Removed here only while the name still leads to the file made: a file renamed onto it meanwhile is
+    // someone else's.
+    const bool still_named = made_known && name_leads_to(folder_fd, name, made);
+    if (still_named) ::unlinkat(folder_fd, name.c_str(), 0);
     ::close(fd);
     if (lock_fd >= 0) ::close(lock_fd);
-    error = ++unlocked < kUnlockedTries ? EEXIST : (lock_error != 0 ? lock_error : EAGAIN);
+    const bool taken_away = made_known && !still_named;
+    error = taken_away || ++unlocked < kUnlockedTries ? EEXIST : (lock_error != 0 ? lock_error : EAGAIN);
   }
   ::close(folder_fd);
   return fail(FileOp::CreateTemp, dir / name, error);

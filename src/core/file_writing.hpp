@@ -44,10 +44,10 @@ class Folder;
 class TempFile {
  public:
   // Creates "<folder>/<prefix>.calvisk-tmp-<random><suffix>" (names.suffix, one of kTempSuffixes, else
-  // EINVAL) holding its lock, after removing the abandoned temporaries of the folder; a taken name is
-  // followed by another. A new file that cannot be locked (no read permission, no descriptor left) is
-  // removed, and after a few such tries the creation fails with the reason. The file is open for reading
-  // and writing.
+  // EINVAL) holding its lock, after removing the abandoned temporaries of the folder; a taken name, or a
+  // new file taken away before its lock, is followed by another. A new file that cannot be locked (no read
+  // permission, no descriptor left) is removed, and after a few such tries the creation fails with the
+  // reason. The file is open for reading and writing.
   static std::expected<TempFile, FileFailure> create(const std::filesystem::path& folder, std::string_view prefix,
                                                      const TempNames& names, mode_t mode = kDefaultFileMode);
   // The same in a folder already open (every step goes through its descriptor).

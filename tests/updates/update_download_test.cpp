@@ -1,9 +1,12 @@
 // The installer download against the loopback installer host: answers, files, records, progress events,
 // the size and checksum rules, the limits on short injected values, cancels at each wait and redirects.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -473,6 +476,58 @@ TEST_F(UpdateDownload, OnlyAbandonedPartFilesAreRemovedWhenADownloadStarts) {
   after.insert("package-8.calvisk-tmp-00000000000000a4.part");
   EXPECT_EQ(files(), after);
   for (const std::string& name : kept) EXPECT_EQ(read_file(downloads() / name), "old") << name;
+}
+
+// A download that ends before its own part file is made still clears the killed downloads' part files
+// (each may be 1 GiB); a live client's part file stays.
+TEST_F(UpdateDownload, AbandonedPartFilesGoEvenWhenTheDownloadEndsBeforeItsOwnPartFile) {
+  // A loopback port bound but never listening refuses every connection.
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/setup.exe";
+
+  host.serve("/missing.exe", {.status = 404, .body = ""});
+  host.serve("/slow.exe", {.body = kX64, .wait_before_headers = 60s});
+  struct Case {
+    const char* name;
+    std::string url;
+    bool cancel;  // while it waits for the response
+    Result expected;
+  };
+  const Case cases[] = {
+      {"404", host.url("/missing.exe"), false, rejected("UPDATE_FAILED: 下载失败（HTTP 404），请重试或选择其他线路")},
+      {"refused connection", refused_url, false, rejected("UPDATE_FAILED: 下载连接中断，请重试或选择其他线路")},
+      {"cancelled while waiting for the response", host.url("/slow.exe"), true, rejected("UPDATE_CANCELLED")},
+  };
+  const std::string live_part = "package-789.calvisk-tmp-00000000000000b1.part";
+  fs::create_directories(downloads());
+  std::ofstream(downloads() / live_part) << "downloading";
+  test::LockingProcess live(downloads() / live_part);
+  ASSERT_TRUE(live.locked());
+  int waits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : {kLeftPart, kOtherLeftPart}) std::ofstream(downloads() / name) << "abandoned";
+    state.store_manifest(manifest(c.url));
+    if (c.cancel) {
+      auto running = std::async(std::launch::async, [&] { return download(); });
+      ASSERT_TRUE(host.wait_for_pauses(++waits));
+      client_update_cancel(state, "update-1");
+      ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(running.get(), c.expected);
+    } else {
+      EXPECT_EQ(download(), c.expected);
+    }
+    EXPECT_EQ(files(), std::set<std::string>{live_part});
+    EXPECT_TRUE(slot_free());
+  }
+  ::close(refusing);
 }
 
 // Where the file system gives no lock (NFS), no package counts as abandoned: a live client's file may be
