@@ -147,30 +147,37 @@ TEST(FolderLinks, PersistNeverMakesItsSidecarOutside) {
   }
 }
 
-// A retry writes the image, its sidecar and its reference copy only beneath the folder it was given (the
-// folder the user chose, or the planned target's folder): a link at any folder below that one is refused
-// with the text of the folder it could not make, and nothing lands outside.
+// A retry writes the image, its sidecar, its reference copy and its location record only beneath the
+// folder they belong in (the folder the user chose, the planned target's folder, the pending folder): a
+// link at any folder below that one is refused with the text of the folder it could not make, and nothing
+// lands outside.
 TEST(FolderLinks, ARetryWritesNothingThroughALinkBelowItsFolder) {
   const std::string loop = std::strerror(ELOOP);
+  enum class Below { Chosen, Planned, Pending };
   struct Case {
     const char* name;
     bool chosen;          // into a folder the user chose (else into the planned target's folder)
-    const char* linked;   // the folder that is a link, below the given folder
+    Below below;          // the folder the link is below
+    const char* linked;   // the folder that is a link
     const char* head;     // the refusal's text before the linked folder's path
   };
   const std::vector<Case> cases = {
-      {"the chosen folder's mode folder", true, "自由生成", "创建图片目录失败 "},
-      {"the copies' folder below the mode folder", true, "自由生成/.history-assets", "创建历史参考图目录失败 "},
-      {"the sidecars' folder below the mode folder", true, "自由生成/.history-metadata", "创建生成历史日志目录失败 "},
-      {"the copies' folder beside a planned target", false, ".history-assets", "创建历史参考图目录失败 "},
-      {"the sidecars' folder beside a planned target", false, ".history-metadata", "创建生成历史日志目录失败 "},
+      {"the chosen folder's mode folder", true, Below::Chosen, "自由生成", "创建图片目录失败 "},
+      {"the copies' folder below the mode folder", true, Below::Chosen, "自由生成/.history-assets",
+       "创建历史参考图目录失败 "},
+      {"the sidecars' folder below the mode folder", true, Below::Chosen, "自由生成/.history-metadata",
+       "创建生成历史日志目录失败 "},
+      {"the copies' folder beside a planned target", false, Below::Planned, ".history-assets", "创建历史参考图目录失败 "},
+      {"the sidecars' folder beside a planned target", false, Below::Planned, ".history-metadata",
+       "创建生成历史日志目录失败 "},
+      {"the location records' folder", true, Below::Pending, ".locations", "创建历史恢复记录目录失败 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LinksEnv env;
     ScopedFileSteps steps;
     const fs::path chosen = env.dir.path() / "chosen";
-    const fs::path given = c.chosen ? chosen : env.project;
+    const fs::path given = c.below == Below::Chosen ? chosen : c.below == Below::Planned ? env.project : env.pending();
     const fs::path cached = env.pending() / "m-1-1.png";
     const fs::path reference = env.dir.path() / "refs" / "ref.png";
     write_bytes(cached, png_bytes(600, 'q'));
