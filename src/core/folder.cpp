@@ -140,8 +140,8 @@ std::expected<Folder, FileFailure> Folder::open_beneath(const std::filesystem::p
     const int fd = open_with_openat2(fd_, relative.c_str());
     if (fd >= 0) return Folder(fd, full);
     // Seccomp filters of some sandboxes answer EPERM for system calls they do not know. A final link
-    // answers ENOTDIR here; the walk below tells it apart as ELOOP.
-    // EACCES: a folder we may search but not list is opened by the walk below as a path descriptor.
+    // answers ENOTDIR here; the walk below tells it apart as ELOOP. A folder we may search but not list
+    // answers EACCES; the walk opens it as a path descriptor, as open() does.
     if (errno != ENOSYS && errno != EPERM && errno != ENOTDIR && errno != EACCES) return fail(FileOp::Open, full, errno);
   }
   int current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
