@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,17 @@ std::expected<Folder, FileFailure> Folder::make(const std::filesystem::path& pat
   return open(path);
 }
 
+std::expected<Folder, FileFailure> Folder::open_resolved(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.empty() ? std::filesystem::path(".") : path;
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) return fail(FileOp::Open, dir, errno);
+  const std::filesystem::path canonical(resolved);
+  ::free(resolved);
+  auto root = open(canonical.root_path());
+  if (!root) return root;
+  return root->open_beneath(canonical.relative_path());
+}
+
 std::expected<Folder, FileFailure> Folder::open_below(const std::filesystem::path& named,
                                                       const std::filesystem::path& relative) {
   auto base = open(named);
@@ -128,8 +140,9 @@ std::expected<Folder, FileFailure> Folder::open_beneath(const std::filesystem::p
     const int fd = open_with_openat2(fd_, relative.c_str());
     if (fd >= 0) return Folder(fd, full);
     // Seccomp filters of some sandboxes answer EPERM for system calls they do not know. A final link
-    // answers ENOTDIR here; the walk below tells it apart as ELOOP.
-    if (errno != ENOSYS && errno != EPERM && errno != ENOTDIR) return fail(FileOp::Open, full, errno);
+    // answers ENOTDIR here; the walk below tells it apart as ELOOP. A folder we may search but not list
+    // answers EACCES; the walk opens it as a path descriptor, as open() does.
+    if (errno != ENOSYS && errno != EPERM && errno != ENOTDIR && errno != EACCES) return fail(FileOp::Open, full, errno);
   }
   int current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return fail(FileOp::Open, full, errno);

@@ -32,6 +32,11 @@ class Folder {
   static std::expected<Folder, FileFailure> open(const std::filesystem::path& path);
   // The same, made first (with its missing ancestors) when it is not there.
   static std::expected<Folder, FileFailure> make(const std::filesystem::path& path, mode_t mode);
+  // The named folder at its canonical path: its links are resolved first, and that path is then walked
+  // from the root through no link, so path() is the canonical path of this very folder and a link put on
+  // the way in between is refused (ELOOP). What a command judges against path() it then reaches beneath
+  // the descriptor, whatever the names lead to by then.
+  static std::expected<Folder, FileFailure> open_resolved(const std::filesystem::path& path);
 
   // `relative` beneath the named folder `named` (as open() then open_beneath()).
   static std::expected<Folder, FileFailure> open_below(const std::filesystem::path& named,

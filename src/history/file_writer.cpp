@@ -128,14 +128,27 @@ std::expected<void, std::string> write_file_in(const Folder& folder, const std::
   return {};
 }
 
-std::expected<void, NewFileFailure> write_new_file_with_parents(const std::filesystem::path& target, ByteView bytes,
-                                                                int attempts) {
-  auto result = write_with_attempts(nullptr, target, bytes, Publish::NoReplace, attempts, FileWriterTexts{});
+namespace {
+
+std::expected<void, NewFileFailure> new_file_result(std::expected<void, AttemptFailure> result) {
   if (!result) {
     return std::unexpected(
         NewFileFailure{std::move(result.error().text), result.error().name_taken, std::move(result.error().cause)});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, NewFileFailure> write_new_file_with_parents(const std::filesystem::path& target, ByteView bytes,
+                                                                int attempts) {
+  return new_file_result(write_with_attempts(nullptr, target, bytes, Publish::NoReplace, attempts, FileWriterTexts{}));
+}
+
+std::expected<void, NewFileFailure> write_new_file_in(const Folder& folder, const std::string& name, ByteView bytes,
+                                                      int attempts) {
+  return new_file_result(
+      write_with_attempts(&folder, folder.path() / name, bytes, Publish::NoReplace, attempts, FileWriterTexts{}));
 }
 
 }  // namespace calvisk

@@ -60,5 +60,8 @@ struct NewFileFailure {
 // is free, and an existing file is never replaced (name_taken, at once, without further attempts).
 std::expected<void, NewFileFailure> write_new_file_with_parents(const std::filesystem::path& target, ByteView bytes,
                                                                 int attempts = kWriteAttempts);
+// The same into a folder already open, under `name`.
+std::expected<void, NewFileFailure> write_new_file_in(const Folder& folder, const std::string& name, ByteView bytes,
+                                                      int attempts = kWriteAttempts);
 
 }  // namespace calvisk

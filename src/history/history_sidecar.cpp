@@ -38,14 +38,6 @@ std::optional<nlohmann::json> parse_candidate(std::expected<ReadFile, FileFailur
   return std::move(*value);
 }
 
-// A document in the sidecar folder: a regular file of at most the read limit that parses as JSON. The
-// client never makes a sidecar or its folder as a link, so a link is someone else's and is not followed
-// out of the media's folder.
-std::optional<nlohmann::json> read_candidate_beneath(const std::filesystem::path& media, std::string_view suffix) {
-  const auto parent = parent_folder_of(media).value_or(".");
-  return parse_candidate(open_beneath(parent, std::filesystem::path(kSidecarFolder) / sidecar_name(media, suffix)));
-}
-
 bool is_regular(const std::optional<struct stat>& st) { return st && S_ISREG(st->st_mode); }
 
 }  // namespace
@@ -63,15 +55,26 @@ std::filesystem::path legacy_history_sidecar_path(const std::filesystem::path& m
 }
 
 std::optional<nlohmann::json> read_history_sidecar(const std::filesystem::path& media) {
-  if (auto value = read_candidate_beneath(media, kSidecarSuffix)) return value;
-  const auto parent = parent_folder_of(media).value_or(".");
-  const auto sidecars = Folder::open_below(parent, std::filesystem::path(kSidecarFolder));
+  const auto folder = Folder::open(parent_folder_of(media).value_or("."));
+  if (!folder) return std::nullopt;
+  return read_history_sidecar_in(*folder, media);
+}
+
+std::optional<nlohmann::json> read_history_sidecar_in(const Folder& media_folder, const std::filesystem::path& media) {
+  // The client never makes a sidecar or its folder as a link, so a link is someone else's and is not
+  // followed out of the media's folder.
+  const auto sidecars = media_folder.open_beneath(std::filesystem::path(kSidecarFolder));
   const std::string name = sidecar_name(media, kSidecarSuffix);
-  if (!sidecars || !sidecars->status_of(name)) {
-    if (auto value = read_candidate_beneath(media, kSidecarBackupSuffix)) return value;
+  if (sidecars) {
+    if (auto value = parse_candidate(sidecars->open_file(name))) return value;
+    if (!sidecars->status_of(name)) {
+      if (auto value = parse_candidate(sidecars->open_file(sidecar_name(media, kSidecarBackupSuffix)))) return value;
+    }
   }
-  auto legacy = parse_candidate(open_for_reading(legacy_history_sidecar_path(media), Links::NoFollow));
-  if (legacy && !(sidecars && is_regular(sidecars->status_of(name)))) (void)write_history_sidecar(media, *legacy);
+  auto legacy = parse_candidate(media_folder.open_file(name));
+  if (legacy && !(sidecars && is_regular(sidecars->status_of(name)))) {
+    (void)write_history_sidecar_in(media_folder, media, *legacy);
+  }
   return legacy;
 }
 

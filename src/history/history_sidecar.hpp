@@ -44,6 +44,9 @@ std::filesystem::path history_sidecar_backup_path(const std::filesystem::path& m
 // 2 MiB, not JSON). Candidates in order: the sidecar, its ".bak" while the sidecar is missing, the legacy file.
 // A document found only in the legacy file is written as the sidecar (failure ignored).
 std::optional<nlohmann::json> read_history_sidecar(const std::filesystem::path& media);
+// The same where the media's folder is already open: ".history-metadata" is opened beneath it, never
+// through a link.
+std::optional<nlohmann::json> read_history_sidecar_in(const Folder& media_folder, const std::filesystem::path& media);
 
 // Writes a copy of the value, with "imageFileName" and "imageFilePath" set when it is an object, as the
 // media's sidecar (pretty, two-space indent, no final newline); then removes a leftover ".bak" and the

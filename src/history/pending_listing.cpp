@@ -1,7 +1,9 @@
 #include "history/pending_listing.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "core/parallel_ranges.hpp"
 #include "core/runtime.hpp"
@@ -37,13 +40,18 @@ struct FolderEntry {
   unsigned char type = DT_UNKNOWN;
 };
 
-// The entries of a folder in listing order; none when it cannot be opened.
-std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder, int& error_number) {
-  DIR* dir = ::opendir(folder.c_str());
+// The entries of a folder held open, in listing order; none when it cannot be listed.
+std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder, int& error_number) {
+  // The listing takes a descriptor of its own: closedir closes it.
+  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
     error_number = errno;
+    if (fd >= 0) ::close(fd);
     return std::nullopt;
   }
+  // The copy shares its position with the folder's own descriptor.
+  ::rewinddir(dir);
   std::vector<FolderEntry> entries;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
@@ -60,8 +68,10 @@ std::string text_member(const nlohmann::json& object, std::string_view key) {
 }
 
 // A record file's object, when it reads and parses as one.
-std::optional<nlohmann::json> read_record_object(const std::filesystem::path& path) {
-  auto text = read_file(path);
+std::optional<nlohmann::json> read_record_object(const Folder& folder, const std::string& name) {
+  auto file = folder.open_file(name);
+  if (!file) return std::nullopt;
+  auto text = file->read_all();
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -106,15 +116,21 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
   auto lock = lock_history_save();
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::filesystem::path pending = pending_generated_dir(folders);
-  const std::filesystem::path records = pending / kRecordsFolder;
-  if (auto made = make_folders(records, kPrivateFolderMode); !made) {
-    return std::unexpected(made.error().system_text());
-  }
+  const std::filesystem::path records_path = pending / kRecordsFolder;
+  const auto records_failed = [&](const std::string& cause) {
+    return std::unexpected(std::string(kReadRecordFolderFailed) + path_text(records_path) + ": " + cause);
+  };
+  // Without a pending folder there are no records to list, and none is made in the current folder.
+  if (pending.empty()) return records_failed(system_error_text(ENOENT));
+  auto pending_folder = Folder::make(pending, kPrivateFolderMode);
+  if (!pending_folder) return std::unexpected(pending_folder.error().system_text());
+  auto records = pending_folder->make_beneath(std::filesystem::path(kRecordsFolder), kPrivateFolderMode);
+  if (!records) return records_failed(records.error().system_text());
   PendingFiles files;
   int error_number = 0;
 
-  auto record_entries = list_folder(records, error_number);
-  if (!record_entries) return std::unexpected(system_error_text(error_number));
+  auto record_entries = list_folder(*records, error_number);
+  if (!record_entries) return records_failed(system_error_text(error_number));
   // Every name in the records folder, for the cached images below: the listing was taken under the lock,
   // so a name that is not in it has nothing at that path.
   std::unordered_set<std::string> record_names;
@@ -123,12 +139,14 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
   for (auto& [name, type] : *record_entries) {
     // The extension ".json" exactly; a name that is only ".json" has none.
     if (name.size() > 5 && name.ends_with(".json")) {
-      if (auto text = read_file(records / name)) files.records.push_back({name, std::move(*text)});
+      if (auto file = records->open_file(name)) {
+        if (auto text = file->read_all()) files.records.push_back({name, std::move(*text)});
+      }
     }
     record_names.insert(std::move(name));
   }
 
-  auto cached = list_folder(pending, error_number);
+  auto cached = list_folder(*pending_folder, error_number);
   if (!cached) return std::unexpected(system_error_text(error_number));
   files.pending = pending;
   files.cached_types.reserve(cached->size());
@@ -144,11 +162,12 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
       continue;
     }
     const std::filesystem::path entry = prefix + name;
-    files.cached_types.emplace(std::move(name), type);
     // The entry itself must be a regular file: a link under an image name is nothing we cached.
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto sidecar = read_history_sidecar(entry);
+    const auto status = pending_folder->status_of(name);
+    files.cached_types.emplace(std::move(name), type);
+    if (!status || !S_ISREG(status->st_mode)) continue;
+    const struct stat& st = *status;
+    const auto sidecar = read_history_sidecar_in(*pending_folder, entry);
     std::string target;
     if (sidecar) {
       const auto pointer = nlohmann::json::json_pointer("/generation/storage/targetPath");
@@ -166,9 +185,11 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
                             {"legacyCache", true}});
   }
 
-  if (auto locations = list_folder(pending / kLocationsFolder, error_number)) {
+  // A missing folder, one that cannot be listed, and a link in its place alike give no location rows.
+  auto locations_folder = pending_folder->open_beneath(std::filesystem::path(kLocationsFolder));
+  if (auto locations = locations_folder ? list_folder(*locations_folder, error_number) : std::nullopt) {
     for (const auto& [name, type] : *locations) {
-      auto record = read_record_object(pending / kLocationsFolder / name);
+      auto record = read_record_object(*locations_folder, name);
       if (!record) continue;
       const std::filesystem::path image = text_member(*record, "filePath");
       if (name != history_record_key(image) + ".json" || !is_regular_file_at(image)) continue;

@@ -85,9 +85,27 @@ std::filesystem::path location_record_path(const Folders& folders, const std::fi
 
 namespace {
 
-// Without a pending folder there is nowhere safe for records (and never the current folder).
+// No record: without a pending folder there is nowhere safe for records (and never the current folder).
 std::unexpected<FileFailure> no_pending_folder(std::string_view subfolder, const std::filesystem::path& image) {
   return std::unexpected(FileFailure{FileOp::Open, std::filesystem::path(subfolder) / record_name(image), ENOENT});
+}
+
+}  // namespace
+
+namespace {
+
+// The subfolder beneath the pending folder; none when there is none of ours there: no pending folder, no
+// subfolder, or a link in its place.
+std::expected<std::optional<Folder>, FileFailure> open_pending_subfolder(const std::filesystem::path& pending,
+                                                                         std::string_view subfolder) {
+  if (pending.empty()) return std::optional<Folder>();
+  auto base = Folder::open(pending);
+  if (!base && base.error().error_number == ENOENT) return std::optional<Folder>();
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto folder = base->open_beneath(std::filesystem::path(subfolder));
+  if (folder) return std::optional<Folder>(std::move(*folder));
+  if (folder.error().error_number == ENOENT || folder.error().error_number == ELOOP) return std::optional<Folder>();
+  return std::unexpected(std::move(folder.error()));
 }
 
 }  // namespace
@@ -95,40 +113,39 @@ std::unexpected<FileFailure> no_pending_folder(std::string_view subfolder, const
 std::expected<std::string, FileFailure> read_pending_file(const Folders& folders, std::string_view subfolder,
                                                           const std::filesystem::path& image) {
   const std::filesystem::path pending = pending_generated_dir(folders);
-  if (pending.empty()) return no_pending_folder(subfolder, image);
-  auto folder = Folder::open_below(pending, std::filesystem::path(subfolder));
+  auto folder = open_pending_subfolder(pending, subfolder);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto file = folder->open_file(record_name(image));
+  if (!*folder) return no_pending_folder(subfolder, image);
+  auto file = (*folder)->open_file(record_name(image));
   if (!file) return std::unexpected(std::move(file.error()));
   return file->read_all();
 }
 
 std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,
                                                     const std::filesystem::path& image, ByteView bytes) {
+  // A record, not an image: its failures say so.
+  static constexpr FileWriterTexts kRecordTexts{kCreateRecordFolderFailed, kCreateRecordTempFailed,
+                                                kWriteRecordTempFailed, kCommitRecordTempFailed};
   const std::filesystem::path pending = pending_generated_dir(folders);
   const std::filesystem::path path = pending / subfolder;
   auto folder = pending.empty() ? std::expected<Folder, FileFailure>(no_pending_folder(subfolder, image))
                                 : Folder::make_below(pending, std::filesystem::path(subfolder), kUserFolderMode);
   if (!folder) {
-    return std::unexpected(std::string(kCreateImageFolderFailed) + path_text(path) + ": " +
+    return std::unexpected(std::string(kCreateRecordFolderFailed) + path_text(path) + ": " +
                            folder.error().system_text());
   }
-  return write_file_in(*folder, record_name(image), bytes);
+  return write_file_in(*folder, record_name(image), bytes, kRecordTexts);
 }
 
 std::expected<void, FileFailure> remove_pending_file(const Folders& folders, std::string_view subfolder,
                                                      const std::filesystem::path& image) {
-  const std::filesystem::path pending = pending_generated_dir(folders);
-  if (pending.empty()) return {};
-  auto folder = Folder::open_below(pending, std::filesystem::path(subfolder));
-  if (!folder) {
-    if (folder.error().error_number == ENOENT) return {};
-    return std::unexpected(std::move(folder.error()));
-  }
+  auto folder = open_pending_subfolder(pending_generated_dir(folders), subfolder);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!*folder) return {};
   const std::string name = record_name(image);
-  const auto status = folder->status_of(name);
+  const auto status = (*folder)->status_of(name);
   if (!status || !S_ISREG(status->st_mode)) return {};
-  return folder->remove_file(name);
+  return (*folder)->remove_file(name);
 }
 
 std::expected<void, FileFailure> remove_cached_copy(const std::filesystem::path& cache) {

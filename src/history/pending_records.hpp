@@ -28,6 +28,13 @@ namespace calvisk {
 inline constexpr std::string_view kRecordsFolder = ".records";
 inline constexpr std::string_view kLocationsFolder = ".locations";
 
+// Heads of a failed record write (pending records and location records alike), each followed by the folder
+// or file and the system's text.
+inline constexpr std::string_view kCreateRecordFolderFailed = "创建历史恢复记录目录失败 ";
+inline constexpr std::string_view kCreateRecordTempFailed = "创建历史恢复记录临时文件失败 ";
+inline constexpr std::string_view kWriteRecordTempFailed = "写入历史恢复记录临时文件失败 ";
+inline constexpr std::string_view kCommitRecordTempFailed = "提交历史恢复记录失败 ";
+
 // The path as text (invalid UTF-8 as U+FFFD), without any leading "\\?\", backslashes as "/", lower-cased
 // with full Unicode case mapping. Nothing else: no trimming, no "." or ".." resolution.
 std::string normalize_history_path(const std::filesystem::path& path);
@@ -39,13 +46,16 @@ std::filesystem::path pending_record_path(const Folders& folders, const std::fil
 std::filesystem::path location_record_path(const Folders& folders, const std::filesystem::path& image);
 
 // The record files of `image` in `subfolder` (kRecordsFolder or kLocationsFolder) of the pending folder.
-// The subfolder is reached beneath the pending folder and never through a link (ELOOP), as the sidecars'
-// folder is: a link planted there leads no write, read or removal outside.
+// The subfolder is reached beneath the pending folder and never through a link, as the sidecars' folder
+// is: a link planted there leads no write, read or removal outside. Nothing beyond such a link is ours, so
+// for reading and removing it holds no record, as a missing subfolder does; a write there is refused.
+// Without a pending folder there are no records, and none is written (never into the current folder).
 //
 // The record's text; ENOENT when there is none.
 std::expected<std::string, FileFailure> read_pending_file(const Folders& folders, std::string_view subfolder,
                                                           const std::filesystem::path& image);
-// Writes it as write_file_with_parents does, the subfolder made when missing.
+// Writes it as write_file_with_parents does, the subfolder made when missing; failures are told with the
+// record texts above ("创建历史恢复记录目录失败 <subfolder>: <system text>" for a link there).
 std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,
                                                     const std::filesystem::path& image, ByteView bytes);
 // Removes it; no record, or something under its name that is no regular file, is left alone without error.

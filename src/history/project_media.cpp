@@ -182,11 +182,15 @@ std::expected<nlohmann::json, std::string> delete_project_media(const Folders& f
                                                                 const std::optional<std::string>& output_dir,
                                                                 const std::optional<std::string>& project_name) {
   const std::filesystem::path project = resolve_project_directory(folders, output_dir, project_name);
-  auto canonical_project = real_path(project);
-  if (!canonical_project) {
+  // The project folder is opened once, at its canonical path: the file is judged against that path and
+  // then reached and removed beneath this descriptor only, so a project folder swapped for a link (or for
+  // another folder) after the judgement leads nowhere else.
+  auto project_folder = Folder::open_resolved(project);
+  if (!project_folder) {
     return std::unexpected(std::string(kDeleteProjectFolderFailed) + path_text(project) + ": " +
-                           canonical_project.error());
+                           project_folder.error().system_text());
   }
+  const std::filesystem::path& canonical_project = project_folder->path();
   const std::filesystem::path trimmed(std::string(trim_unicode_white_space(file_path)));
   // Links on the way and at the name are resolved here: what is judged and removed is the file they lead to.
   auto canonical_target = real_path(trimmed);
@@ -194,22 +198,22 @@ std::expected<nlohmann::json, std::string> delete_project_media(const Folders& f
     return std::unexpected(std::string(kDeleteTargetPathFailed) + path_text(trimmed) + ": " + canonical_target.error());
   }
   const std::filesystem::path& target = *canonical_target;
-  if (!is_within(target, *canonical_project)) return std::unexpected(std::string(kDeleteOutsideProject));
+  if (!is_within(target, canonical_project)) return std::unexpected(std::string(kDeleteOutsideProject));
   if (!media_mime_from_extension(target)) return std::unexpected(std::string(kDeleteNotMedia));
   // The project folder itself is never a file of the project.
   const auto folder_part = parent_folder_of(target);
   const auto name = file_name_of(target);
-  if (!folder_part || !name || !is_within(*folder_part, *canonical_project)) {
+  if (!folder_part || !name || !is_within(*folder_part, canonical_project)) {
     return std::unexpected(std::string(kDeleteNotFile));
   }
   if (const int refused = file_step(FileOp::Look, target); refused != 0) {
     return std::unexpected(std::string(kDeleteTargetInfoFailed) + std::strerror(refused));
   }
-  // The file's folder is opened once, beneath the project folder and through no link; what is checked on
-  // that descriptor is what is removed. The canonical path holds no link, so a link met now was put there
-  // since: the name no longer leads where it was judged to, and nothing is removed.
-  const auto relative = folder_part->lexically_relative(*canonical_project);
-  auto folder = Folder::open_below(*canonical_project, relative == "." ? std::filesystem::path() : relative);
+  // The file's folder is opened once, beneath the project folder's descriptor and through no link; what is
+  // checked on that descriptor is what is removed. The canonical path holds no link, so a link met now was
+  // put there since: the name no longer leads where it was judged to, and nothing is removed.
+  const auto relative = folder_part->lexically_relative(canonical_project);
+  auto folder = project_folder->open_beneath(relative == "." ? std::filesystem::path() : relative);
   if (!folder && folder.error().error_number == ELOOP) return std::unexpected(std::string(kDeleteThroughLink));
   if (!folder) return std::unexpected(std::string(kDeleteTargetInfoFailed) + folder.error().system_text());
   const auto st = folder->status_of(name->native());

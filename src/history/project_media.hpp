@@ -77,7 +77,8 @@ std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialog
 
 // {"deleted": true, "filePath", "sidecarDeleted", "warning"}: the file, with every link on its path resolved,
 // must lie inside the project folder (made canonical too) and be project media; that file, not a link to
-// it, is removed, through its folder opened beneath the project folder. "filePath" is its canonical path.
+// it, is removed, through its folder opened beneath the project folder, which is opened once, before the
+// judgement, and never looked up by name again. "filePath" is its canonical path.
 std::expected<nlohmann::json, std::string> delete_project_media(const Folders& folders, std::string_view file_path,
                                                                 const std::optional<std::string>& output_dir,
                                                                 const std::optional<std::string>& project_name);

@@ -1,8 +1,11 @@
 #include "history/retry_save.hpp"
 
+#include <sys/stat.h>
+
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -43,11 +46,25 @@ std::optional<nlohmann::json> read_record(const Folders& folders, const std::fil
   return std::move(*value);
 }
 
+// A regular file of the folder by its name alone, read whole.
+std::expected<std::string, FileFailure> read_in(const Folder& folder, const std::string& name) {
+  auto file = folder.open_file(name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->read_all();
+}
+
+bool is_plain_file_in(const Folder& folder, const std::string& name) {
+  const auto status = folder.status_of(name);
+  return status && S_ISREG(status->st_mode);
+}
+
 }  // namespace
 
-std::expected<void, std::string> copy_retry_references(nlohmann::json& history, const std::filesystem::path& folder) {
+std::expected<void, std::string> copy_retry_references(nlohmann::json& history, const Folder& folder) {
   const nlohmann::json::json_pointer at("/generation/referenceImages");
   if (!history.contains(at) || !history.at(at).is_array()) return {};
+  const std::filesystem::path assets_path = folder.path() / kHistoryAssetsFolder;
+  std::optional<Folder> assets;  // made at the first copy
   for (auto& element : history.at(at)) {
     std::optional<std::string> source;
     for (const char* key : {"persistedPath", "originalPath", "path", "filePath"}) {
@@ -61,14 +78,22 @@ std::expected<void, std::string> copy_retry_references(nlohmann::json& history, 
     if (!bytes) return std::unexpected(std::string(kRetryReferenceUnreadable) + bytes.error().system_text());
     std::string extension = extension_of(*source);
     if (extension.empty() || !is_valid_utf8(extension)) extension = "png";
-    const std::filesystem::path destination = folder / kHistoryAssetsFolder / (sha256_hex(*bytes) + "." + extension);
-    if (!is_plain_file_at(destination)) {
-      if (auto written = write_file_with_parents(destination, *bytes); !written) return std::unexpected(written.error());
+    if (!assets) {
+      auto made = folder.make_beneath(std::filesystem::path(kHistoryAssetsFolder), kUserFolderMode);
+      if (!made) {
+        return std::unexpected(std::string(kReferenceFolderFailed) + path_text(assets_path) + ": " +
+                               made.error().system_text());
+      }
+      assets = std::move(*made);
     }
-    auto copied = read_file(destination);
+    const std::string name = sha256_hex(*bytes) + "." + extension;
+    if (!is_plain_file_in(*assets, name)) {
+      if (auto written = write_file_in(*assets, name, *bytes); !written) return std::unexpected(written.error());
+    }
+    auto copied = read_in(*assets, name);
     if (!copied) return std::unexpected(copied.error().system_text());
     if (*copied != *bytes) return std::unexpected(std::string(kRetryReferenceVerifyFailed));
-    const std::string text = path_text(destination);
+    const std::string text = path_text(assets_path / name);
     for (const char* key : {"persistedPath", "originalPath", "path", "filePath", "thumbnailPath"}) element[key] = text;
   }
   return {};
@@ -93,6 +118,7 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   nlohmann::json history = merge_history_metadata(row, base != row.end() ? *base : row);
 
   std::filesystem::path target;
+  std::optional<GeneratedImageOutput> output;
   if (!output_dir) {
     const auto planned = non_empty_text(row, "targetPath");
     const auto pending = row.find("pendingSave");
@@ -103,14 +129,14 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   } else {
     const std::string mode =
         text_at(history, "/generation/mode").value_or(text_at(history, "/mode").value_or(std::string(kDefaultModeFolder)));
-    const auto output = resolve_generated_image_output(folders, output_dir, std::nullopt, mode);
+    output = resolve_generated_image_output(folders, output_dir, std::nullopt, mode);
     auto& storage = history["generation"]["storage"];
-    storage["root"] = path_text(output.root);
-    storage["folder"] = output.folder;
-    storage["directory"] = path_text(output.directory);
+    storage["root"] = path_text(output->root);
+    storage["folder"] = output->folder;
+    storage["directory"] = path_text(output->directory);
     const auto name = file_name_of(file_path);
     if (!name) return std::unexpected(std::string(kRetryFileNameMissing));
-    target = output.directory / *name;
+    target = output->directory / *name;
   }
 
   auto source = source_file->read_all();
@@ -119,21 +145,31 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   // counts as a second copy that would let the source be deleted.
   const bool same = target == file_path || same_file(target, file_path);
 
-  const auto folder = parent_folder_of(target);
-  if (!folder) return std::unexpected(std::string(kRetryTargetFolderInvalid));
-  if (auto made = make_folders(*folder); !made) return std::unexpected(made.error().system_text());
+  const auto folder_path = parent_folder_of(target);
+  if (!folder_path) return std::unexpected(std::string(kRetryTargetFolderInvalid));
+  const auto target_name = file_name_of(target);
+  if (!target_name) return std::unexpected(std::string(kSavePathWithoutParent));
+  const std::string name = target_name->native();
+  // The image's folder, held open from here on: what is written, read back and written beside it is in
+  // this folder whatever its names lead to later.
+  auto folder = output ? Folder::make_below(output->root, std::filesystem::path(output->folder), kUserFolderMode)
+                       : Folder::make(*folder_path, kUserFolderMode);
+  if (!folder) {
+    return std::unexpected(std::string(kCreateImageFolderFailed) + path_text(*folder_path) + ": " +
+                           folder.error().system_text());
+  }
   if (!same) {
-    if (auto written = write_new_file_with_parents(target, *source); !written) {
+    if (auto written = write_new_file_in(*folder, name, *source); !written) {
       if (!written.error().name_taken) return std::unexpected(std::move(written.error().text));
       // Already there: fine when it holds these very bytes (a repeated retry), refused otherwise.
-      if (!is_plain_file_at(target)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
-      auto existing = read_file(target, std::nullopt, Links::NoFollow);
+      if (!is_plain_file_in(*folder, name)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
+      auto existing = read_in(*folder, name);
       if (!existing) return std::unexpected(existing.error().system_text());
       if (*existing != *source) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
     }
   }
   // The source was read from its own descriptor already; a copy is read back from the new name.
-  auto copy = same ? std::expected<std::string, FileFailure>(*source) : read_file(target, std::nullopt, Links::NoFollow);
+  auto copy = same ? std::expected<std::string, FileFailure>(*source) : read_in(*folder, name);
   if (!copy) return std::unexpected(copy.error().system_text());
   if (*copy != *source) return std::unexpected(std::string(kRetryVerifyFailed));
 
@@ -145,8 +181,10 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   row["pendingSave"] = false;
   row["historyIndexPending"] = false;
   history = merge_history_metadata(row, history);
-  if (auto written = write_history_sidecar(target, history); !written) return std::unexpected(std::move(written.error()));
-  if (!read_history_sidecar(target)) return std::unexpected(std::string(kRetrySidecarVerifyFailed));
+  if (auto written = write_history_sidecar_in(*folder, target, history); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (!read_history_sidecar_in(*folder, target)) return std::unexpected(std::string(kRetrySidecarVerifyFailed));
   row["metadata"] = history;
   row["generation"] = history["generation"];
 

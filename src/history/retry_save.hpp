@@ -3,6 +3,10 @@
 // only its history record rebuilt when it already lies in place. Never overwrites an existing file,
 // verifies the copy, copies the image's reference pictures beside it, writes and re-reads the sidecar, and
 // then clears the pending state. Runs under the history save lock.
+//
+// The folder the user chose, or the planned target's own folder, is the one folder named from outside;
+// the mode folder below a chosen folder, and ".history-assets" and ".history-metadata" below the image's
+// folder, are made beneath it and never through a link (refused with the text of the folder not made).
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,9 +31,12 @@ inline constexpr std::string_view kRetryReferenceUnreadable = "参考图不可�
 inline constexpr std::string_view kRetryReferenceVerifyFailed = "参考图校验失败";
 inline constexpr std::string_view kRetrySidecarVerifyFailed = "历史记录校验失败";
 
+class Folder;
+
 // Copies the image files named by "/generation/referenceImages" into ".history-assets" of `folder` (as
 // "<sha256>.<ext>") and points the elements at the copies. Elements naming no image file are left alone.
-std::expected<void, std::string> copy_retry_references(nlohmann::json& history, const std::filesystem::path& folder);
+// ".history-assets" is made beneath the folder, never through a link.
+std::expected<void, std::string> copy_retry_references(nlohmann::json& history, const Folder& folder);
 
 // The blocking body: the saved image's row.
 std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders& folders,

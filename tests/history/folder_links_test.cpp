@@ -11,7 +11,9 @@
 #include "history/file_writer.hpp"
 #include "history/history_metadata.hpp"
 #include "history/history_sidecar.hpp"
+#include "history/pending_records.hpp"
 #include "history/project_media.hpp"
+#include "history/retry_save.hpp"
 #include "history_fixture.hpp"
 
 namespace calvisk {
@@ -142,6 +144,101 @@ TEST(FolderLinks, PersistNeverMakesItsSidecarOutside) {
     EXPECT_EQ(stored.error(), "创建生成历史日志目录失败 " + sidecars.string() + ": " + std::strerror(ELOOP));
     EXPECT_EQ(env.outside_names(), std::vector<std::string>{"kept.txt"});
     fs::remove(sidecars);
+  }
+}
+
+// A retry writes the image, its sidecar, its reference copy and its location record only beneath the
+// folder they belong in (the folder the user chose, the planned target's folder, the pending folder): a
+// link at any folder below that one is refused with the text of the folder it could not make, and nothing
+// lands outside.
+TEST(FolderLinks, ARetryWritesNothingThroughALinkBelowItsFolder) {
+  const std::string loop = std::strerror(ELOOP);
+  enum class Below { Chosen, Planned, Pending };
+  struct Case {
+    const char* name;
+    bool chosen;          // into a folder the user chose (else into the planned target's folder)
+    Below below;          // the folder the link is below
+    const char* linked;   // the folder that is a link
+    const char* head;     // the refusal's text before the linked folder's path
+  };
+  const std::vector<Case> cases = {
+      {"the chosen folder's mode folder", true, Below::Chosen, "自由生成", "创建图片目录失败 "},
+      {"the copies' folder below the mode folder", true, Below::Chosen, "自由生成/.history-assets",
+       "创建历史参考图目录失败 "},
+      {"the sidecars' folder below the mode folder", true, Below::Chosen, "自由生成/.history-metadata",
+       "创建生成历史日志目录失败 "},
+      {"the copies' folder beside a planned target", false, Below::Planned, ".history-assets", "创建历史参考图目录失败 "},
+      {"the sidecars' folder beside a planned target", false, Below::Planned, ".history-metadata",
+       "创建生成历史日志目录失败 "},
+      {"the location records' folder", true, Below::Pending, ".locations", "创建历史恢复记录目录失败 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinksEnv env;
+    ScopedFileSteps steps;
+    const fs::path chosen = env.dir.path() / "chosen";
+    const fs::path given = c.below == Below::Chosen ? chosen : c.below == Below::Planned ? env.project : env.pending();
+    const fs::path cached = env.pending() / "m-1-1.png";
+    const fs::path reference = env.dir.path() / "refs" / "ref.png";
+    write_bytes(cached, png_bytes(600, 'q'));
+    write_bytes(reference, png_bytes(300, 'r'));
+    json row = {{"id", "generated-1-1"}, {"fileName", "m-1-1.png"}, {"pendingSave", true},
+                {"filePath", cached.string()},
+                {"metadata", {{"generation", {{"referenceImages", {{{"originalPath", reference.string()}}}}}}}}};
+    if (!c.chosen) row["targetPath"] = (env.project / "m-1-1.png").string();
+    write_bytes(pending_record_path(env.folders, cached), row.dump());
+    fs::create_directories((given / c.linked).parent_path());
+    fs::create_directory_symlink(env.outside, given / c.linked);
+
+    const auto saved = retry_history_save_body(env.folders, cached,
+                                               c.chosen ? std::optional(chosen.string()) : std::nullopt, json::object());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), c.head + (given / c.linked).string() + ": " + loop);
+    EXPECT_EQ(env.outside_names(), std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(read_bytes(env.outside / "kept.txt"), "outside");
+    EXPECT_TRUE(fs::exists(cached)) << "the only finished copy stays";
+    EXPECT_TRUE(fs::exists(pending_record_path(env.folders, cached)));
+  }
+}
+
+// The project folder (or a folder above it) is swapped for a link to an outside folder that holds the same
+// names, right between the judgement of the path and the removal: what goes is the judged file, in the
+// folder that was moved away, and the outside file stays.
+TEST(FolderLinks, DeleteReachesNothingOutsideWhenTheProjectIsSwappedAfterItsCheck) {
+  struct Case {
+    const char* name;
+    fs::path (*swapped)(const LinksEnv&);  // the folder that is swapped
+  };
+  const std::vector<Case> cases = {
+      {"the project folder", [](const LinksEnv& env) { return env.project; }},
+      {"the folder above it", [](const LinksEnv& env) { return env.project.parent_path(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinksEnv env;
+    const fs::path media = env.project / "自由生成" / "a.png";
+    write_bytes(media, png_bytes());
+    const fs::path swapped = c.swapped(env);
+    const fs::path moved = swapped.parent_path() / "moved-away";
+    const fs::path mirrored = env.outside / media.lexically_relative(swapped);
+    write_bytes(mirrored, "outside");
+    bool done = false;
+    ScopedFileSteps steps([&](FileOp op, const fs::path&) {
+      if (op == FileOp::Look && !done) {
+        done = true;
+        fs::rename(swapped, moved);
+        fs::create_directory_symlink(env.outside, swapped);
+      }
+      return 0;
+    });
+    const auto deleted = delete_project_media(env.folders, media.string(), std::nullopt, "客厅");
+    ASSERT_TRUE(done) << "the path was never looked up";
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(*deleted, (json{{"deleted", true}, {"filePath", media.string()}, {"sidecarDeleted", false},
+                              {"warning", nullptr}}));
+    EXPECT_EQ(read_bytes(mirrored), "outside");
+    EXPECT_FALSE(fs::exists(moved / media.lexically_relative(swapped)));
+    EXPECT_TRUE(fs::exists(moved / env.image.lexically_relative(swapped))) << "nothing else went";
   }
 }
 

@@ -2,6 +2,8 @@
 // the answer, with the failures injected at the file layer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "history/generated_image_save.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/pending_records.hpp"
@@ -127,6 +129,31 @@ TEST(GeneratedImageSave, ImagesWhoseNamesCarryTheTemporaryMarkSurviveTheNextSave
     EXPECT_EQ(read_bytes(saved[i]), env.images[i].bytes) << saved[i];
     EXPECT_TRUE(fs::exists(history_sidecar_path(saved[i]))) << saved[i];
   }
+}
+
+// A link at the records' folder: the images reach the project, and the records that cannot be written are
+// reported by the records' folder's own name and text.
+TEST(GeneratedImageSave, AWarningForTheRecordsFolderNamesIt) {
+  SaveEnv env;
+  ScopedFileSteps steps;
+  const fs::path outside = env.dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(env.pending());
+  fs::create_directory_symlink(outside, env.pending() / ".records");
+  const auto saved = env.save(future_clock());
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_FALSE(saved->warnings.empty());
+  const std::string expected =
+      "创建历史恢复记录目录失败 " + (env.pending() / ".records").string() + ": " + std::strerror(ELOOP);
+  for (const json& warning : saved->warnings) {
+    EXPECT_EQ(warning["phase"], "history_index") << warning.dump();
+    EXPECT_EQ(warning["error"], expected);
+  }
+  for (const json& row : saved->rows) {
+    EXPECT_EQ(row["pendingSave"], false) << row.dump();
+    EXPECT_EQ(fs::path(row["filePath"].get<std::string>()).parent_path(), env.project);
+  }
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{});
 }
 
 TEST(GeneratedImageSave, OutcomesOfFailuresInjectedAtTheFileLayer) {

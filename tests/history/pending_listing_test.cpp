@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -155,6 +156,51 @@ TEST(PendingListing, MissingFileTellsWhetherTheRecordsImageIsARegularFile) {
   for (const auto& c : cases) {
     ASSERT_TRUE(found.contains(c.id)) << c.id;
     EXPECT_EQ(found[c.id]["missingFile"], c.missing) << c.id;
+  }
+}
+
+// Each folder below the pending folder made a link to an outside folder holding what a reader of that
+// folder would take: a record and a location record naming an outside image, and a cached copy's sidecar.
+// Nothing is read, listed, allowed or written through the link; a link at the records' folder is refused
+// by name, one at the locations' folder adds no rows (as a missing one does), and one at the sidecars'
+// folder leaves the cached copy without its sidecar.
+TEST(PendingListing, ALinkBelowThePendingFolderIsNeverReadThrough) {
+  struct Case {
+    const char* linked;
+    bool refused;
+  };
+  for (const Case& c : {Case{".records", true}, Case{".locations", false}, Case{".history-metadata", false}}) {
+    SCOPED_TRACE(c.linked);
+    ListingEnv env;
+    const fs::path outside = env.dir.path() / "outside";
+    const fs::path planted = env.dir.path() / "elsewhere" / "planted.png";
+    write_bytes(planted, png_bytes());
+    ASSERT_TRUE(write_history_sidecar(planted, json{{"prompt", "planted"}}));
+    const json row = {{"id", "planted"}, {"filePath", planted.string()}, {"pendingSave", true}};
+    write_bytes(outside / pending_record_path(env.folders, planted).filename(), row.dump());
+    write_bytes(outside / "cached.png.history.json", R"({"generation":{"storage":{"targetPath":"/planted"}}})");
+    const fs::path cached = env.pending() / "cached.png";
+    write_bytes(cached, png_bytes());
+    fs::create_directory_symlink(outside, env.pending() / c.linked);
+    const auto outside_names = names_in(outside);
+
+    AssetScope scope;
+    const auto rows = list_pending_history(env.folders, scope);
+    if (c.refused) {
+      ASSERT_FALSE(rows.has_value()) << rows->dump();
+      EXPECT_EQ(rows.error(),
+                "读取历史恢复记录目录失败 " + (env.pending() / ".records").string() + ": " + std::strerror(ELOOP));
+    } else {
+      ASSERT_TRUE(rows.has_value()) << rows.error();
+      ASSERT_EQ(rows->size(), 1u) << rows->dump();
+      EXPECT_EQ((*rows)[0]["filePath"], cached.string());
+      EXPECT_EQ((*rows)[0]["metadata"], json::object());
+      EXPECT_EQ((*rows)[0]["targetPath"], "");
+    }
+    EXPECT_FALSE(scope.allows(planted));
+    EXPECT_TRUE(fs::is_symlink(env.pending() / c.linked));
+    EXPECT_EQ(names_in(outside), outside_names);
+    EXPECT_EQ(read_json(outside / pending_record_path(env.folders, planted).filename()), row);
   }
 }
 

@@ -6,8 +6,11 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "history/history_metadata.hpp"
 #include "history/history_sidecar.hpp"
+#include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
+#include "history/save_folders.hpp"
 #include "history_fixture.hpp"
 
 namespace calvisk {
@@ -114,7 +117,7 @@ TEST(PendingRecords, RecordStopsAtTheFirstFailure) {
     json row = env.entry(true);
     const auto recorded = record_pending_history(env.folders, row, std::nullopt);
     ASSERT_FALSE(recorded.has_value());
-    EXPECT_TRUE(recorded.error().starts_with("提交图片临时文件失败 ")) << recorded.error();
+    EXPECT_TRUE(recorded.error().starts_with("提交历史恢复记录失败 ")) << recorded.error();
     EXPECT_FALSE(fs::exists(env.record));
     EXPECT_FALSE(read_history_sidecar(env.image).has_value()) << "nothing after the failed record";
   }
@@ -189,15 +192,85 @@ TEST(PendingRecords, ALinkBelowThePendingFolderLeadsNoWriteOrRemovalOutside) {
       ASSERT_FALSE(recorded.has_value());
       EXPECT_TRUE(recorded.error().ends_with(std::strerror(ELOOP))) << recorded.error();
     }
-    // The record stays beside a refused sidecar, and is settled where it is; no record reads through a link.
-    EXPECT_EQ(settle_pending_record(env.folders, env.image, json::object()).has_value(),
-              std::string(linked) == ".history-metadata");
+    // The record stays beside a refused sidecar, and is settled where it is; no record is read through a
+    // link, so there is none to settle there.
+    EXPECT_TRUE(settle_pending_record(env.folders, env.image, json::object()).has_value());
     discard_pending_cache(env.folders, env.image);
     EXPECT_FALSE(fs::exists(env.image));
     EXPECT_TRUE(fs::is_symlink(env.pending() / linked));
     EXPECT_EQ(names_in(outside), outside_names);
     for (const auto& name : outside_names) EXPECT_EQ(read_bytes(outside / name), "outside") << name;
   }
+}
+
+// A history save or a settle that finds no record needs none: a link at the records' folder (to a folder
+// holding a pending record under the image's name) fails neither, and nothing outside is read or written.
+TEST(PendingRecords, ALinkAtTheRecordsFolderFailsNoSaveOrSettleThatNeedsNoRecord) {
+  RecordEnv env;
+  ScopedFileSteps steps;
+  const fs::path outside = env.dir.path() / "outside";
+  const fs::path image = env.dir.path() / "project" / "m-2.png";
+  write_bytes(image, png_bytes());
+  json planted = env.entry(true);
+  planted["historyIndexPending"] = true;
+  write_bytes(outside / env.record.filename(), planted.dump());
+  write_bytes(outside / pending_record_path(env.folders, image).filename(), planted.dump());
+  fs::create_directories(env.pending());
+  fs::create_directory_symlink(outside, env.pending() / ".records");
+  const auto outside_names = names_in(outside);
+
+  const auto stored = persist_generation_history_metadata(env.folders, image.string(), json{{"prompt", "p"}}, std::nullopt);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(read_history_sidecar(image)->at("prompt"), "p");
+  EXPECT_TRUE(settle_pending_record(env.folders, env.image, json{{"prompt", "p"}}).has_value());
+  EXPECT_EQ(names_in(outside), outside_names);
+  for (const auto& name : outside_names) EXPECT_EQ(read_json(outside / name), planted) << name;
+}
+
+// Puts the process in a folder of the test's own for the scope, and back.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::create_directories(folder);
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(previous_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+// Without a local data folder and without a private temporary folder there is no pending folder: records
+// are refused, never written into whatever folder the process happens to run in.
+TEST(PendingRecords, WithoutAPendingFolderNoRecordLandsInTheWorkingFolder) {
+  HistoryEnv env;
+  env.folders.local_path.clear();
+  env.folders.temporary_error = "no temporary folder";
+  ASSERT_TRUE(pending_generated_dir(env.folders).empty());
+  ScopedFileSteps steps;
+  const fs::path working = env.dir.path() / "working";
+  ScopedWorkingFolder in(working);
+  const fs::path image = env.dir.path() / "project" / "m-1.png";
+  write_bytes(image, png_bytes());
+
+  json row = {{"id", "x"}, {"filePath", image.string()}, {"pendingSave", true}};
+  const auto recorded = record_pending_history(env.folders, row, std::nullopt);
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error(), std::string("创建历史恢复记录目录失败 .records: ") + std::strerror(ENOENT));
+  const auto located = write_pending_file(env.folders, kLocationsFolder, image, "{}");
+  ASSERT_FALSE(located.has_value());
+  EXPECT_EQ(located.error(), std::string("创建历史恢复记录目录失败 .locations: ") + std::strerror(ENOENT));
+  const auto read = read_pending_file(env.folders, kRecordsFolder, image);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().error_number, ENOENT);
+  EXPECT_TRUE(remove_pending_file(env.folders, kRecordsFolder, image).has_value());
+  EXPECT_TRUE(settle_pending_record(env.folders, image, json::object()).has_value());
+  const auto listed = list_pending_history_body(env.folders);
+  ASSERT_FALSE(listed.has_value()) << listed->dump();
+  EXPECT_EQ(listed.error(), std::string("读取历史恢复记录目录失败 .records: ") + std::strerror(ENOENT));
+  EXPECT_EQ(names_in(working), std::vector<std::string>{});
 }
 
 }  // namespace

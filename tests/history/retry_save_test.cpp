@@ -58,7 +58,8 @@ TEST(RetrySave, APendingImageGoesToItsPlannedTargetAndLeavesThePendingState) {
 }
 
 // A link planted at the pending folder's sidecar or record folder, to an outside folder holding what the
-// link would show: the retry saves the image and neither reads nor removes anything through the link.
+// link would show: the retry saves the image and neither reads nor removes anything through the link. No
+// record of ours lies beyond a link, so there is none left to remove and the retry is done.
 TEST(RetrySave, ALinkBelowThePendingFolderLeadsNothingOutside) {
   for (const char* linked : {".history-metadata", ".records"}) {
     SCOPED_TRACE(linked);
@@ -77,12 +78,10 @@ TEST(RetrySave, ALinkBelowThePendingFolderLeadsNothingOutside) {
     // The page's copy stands in for a record that cannot be read.
     const auto saved = retry_history_save_body(env.folders, env.cached, std::nullopt, row);
     EXPECT_EQ(read_bytes(env.target), env.bytes);
-    if (std::string(linked) == ".records") {
-      ASSERT_FALSE(saved.has_value());
-      EXPECT_TRUE(saved.error().ends_with(std::strerror(ELOOP))) << saved.error();
-    } else {
-      ASSERT_TRUE(saved.has_value()) << saved.error();
-      EXPECT_FALSE(fs::exists(env.cached));
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ((*saved)["filePath"], env.target.string());
+    EXPECT_FALSE(fs::exists(env.cached));
+    if (std::string(linked) == ".history-metadata") {
       EXPECT_FALSE(fs::exists(record));
     }
     EXPECT_EQ(read_bytes(outside / record.filename()), row.dump());
