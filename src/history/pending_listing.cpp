@@ -1,5 +1,7 @@
 #include "history/pending_listing.hpp"
 
+#include <cerrno>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,12 +127,15 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
   auto pending_folder = Folder::make(pending, kPrivateFolderMode);
   if (!pending_folder) return std::unexpected(pending_folder.error().system_text());
   auto records = pending_folder->make_beneath(std::filesystem::path(kRecordsFolder), kPrivateFolderMode);
-  if (!records) return records_failed(records.error().system_text());
+  // A records folder that cannot be made or listed answers the system's text; one that is a link is
+  // refused in words, as the system's text alone would not say which folder is wrong.
+  if (!records && records.error().error_number == ELOOP) return records_failed(records.error().system_text());
+  if (!records) return std::unexpected(records.error().system_text());
   PendingFiles files;
   int error_number = 0;
 
   auto record_entries = list_folder(*records, error_number);
-  if (!record_entries) return records_failed(system_error_text(error_number));
+  if (!record_entries) return std::unexpected(system_error_text(error_number));
   // Every name in the records folder, for the cached images below: the listing was taken under the lock,
   // so a name that is not in it has nothing at that path.
   std::unordered_set<std::string> record_names;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
@@ -81,7 +83,7 @@ std::expected<void, std::string> copy_retry_references(nlohmann::json& history, 
     if (!assets) {
       auto made = folder.make_beneath(std::filesystem::path(kHistoryAssetsFolder), kUserFolderMode);
       if (!made) {
-        return std::unexpected(std::string(kReferenceFolderFailed) + path_text(assets_path) + ": " +
+        return std::unexpected(std::string(kCreateImageFolderFailed) + path_text(assets_path) + ": " +
                                made.error().system_text());
       }
       assets = std::move(*made);
@@ -154,6 +156,9 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   // this folder whatever its names lead to later.
   auto folder = output ? Folder::make_below(output->root, std::filesystem::path(output->folder), kUserFolderMode)
                        : Folder::make(*folder_path, kUserFolderMode);
+  // A folder that cannot be made answers the system's text; a link on the way is refused in words, as the
+  // system's text alone would not say which folder is wrong.
+  if (!folder && folder.error().error_number != ELOOP) return std::unexpected(folder.error().system_text());
   if (!folder) {
     return std::unexpected(std::string(kCreateImageFolderFailed) + path_text(*folder_path) + ": " +
                            folder.error().system_text());

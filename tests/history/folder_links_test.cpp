@@ -164,10 +164,10 @@ TEST(FolderLinks, ARetryWritesNothingThroughALinkBelowItsFolder) {
   const std::vector<Case> cases = {
       {"the chosen folder's mode folder", true, Below::Chosen, "自由生成", "创建图片目录失败 "},
       {"the copies' folder below the mode folder", true, Below::Chosen, "自由生成/.history-assets",
-       "创建历史参考图目录失败 "},
+       "创建图片目录失败 "},
       {"the sidecars' folder below the mode folder", true, Below::Chosen, "自由生成/.history-metadata",
        "创建生成历史日志目录失败 "},
-      {"the copies' folder beside a planned target", false, Below::Planned, ".history-assets", "创建历史参考图目录失败 "},
+      {"the copies' folder beside a planned target", false, Below::Planned, ".history-assets", "创建图片目录失败 "},
       {"the sidecars' folder beside a planned target", false, Below::Planned, ".history-metadata",
        "创建生成历史日志目录失败 "},
       {"the location records' folder", true, Below::Pending, ".locations", "创建历史恢复记录目录失败 "},
