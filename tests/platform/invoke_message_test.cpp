@@ -197,6 +197,20 @@ TEST(InvokeMessage, APagesNoticesAreReadApartFromItsCalls) {
   }
 }
 
+TEST(InvokeMessage, TheIdOfACallIsReadFromItsFirstTwoLinesAlone) {
+  const std::string key(kKey);
+  // However long or broken the rest, the id is there when the key is the window's.
+  EXPECT_EQ(read_invoke_id(key + "\n41\n5 1\nj\n\"echo\"\n{}", kKey), 41u);
+  EXPECT_EQ(read_invoke_id(key + "\n9007199254740991\n", kKey), 9007199254740991u);
+  EXPECT_EQ(read_invoke_id(key + "\n7\n" + std::string(1 << 20, '{'), kKey), 7u);
+  for (const std::string bad : {key, key + "\n", key + "\n41", key + "\n\n", key + "\n-1\n", key + "\n4 1\n",
+                                key + "\n12345678901234567\n", key + "x\n41\n", "x" + key.substr(1) + "\n41\n",
+                                std::string("\n41\n")}) {
+    EXPECT_FALSE(read_invoke_id(bad, kKey).has_value()) << bad;
+  }
+  EXPECT_FALSE(read_invoke_id("\n41\n", "").has_value());
+}
+
 TEST(InvokeMessage, APartHeaderIsFourPlainNumbers) {
   auto part = read_message_part("9007199254740991 3 12 1");
   ASSERT_TRUE(part.has_value());
