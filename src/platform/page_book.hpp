@@ -4,7 +4,9 @@
 // A page's bridge says when its page is shown (it loaded, or came back from the page cache) and when it
 // went into the page cache; a page that another page of its window replaced without going there is gone,
 // and so is the oldest of too many kept in the cache. A gone page's late and held messages are dropped,
-// never handed on, and its number stays known for a while so that nothing of it comes back to life.
+// never handed on, and its number stays known for a while so that nothing of it comes back to life. A
+// gone page shown again (its page cache gave it back) is a new page; a large message is bound to the
+// page life it began in, so that what the earlier life sent is dropped.
 //
 // Order: a message reaches the native side by one of two ways (a small one posted to the message handler
 // and read at once, a large one gathered in parts and read off the main thread), so a later message can

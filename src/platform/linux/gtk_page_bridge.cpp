@@ -16,9 +16,9 @@ namespace {
 // A part of a large message: the scheme request it came in, and its body.
 class SchemePart final : public PartBody {
  public:
+  // Takes over `body` (the request hands out a reference of its own).
   SchemePart(WebKitURISchemeRequest* request, GInputStream* body) : request_(request), body_(body) {
     g_object_ref(request_);
-    if (body_) g_object_ref(body_);
   }
   SchemePart(const SchemePart&) = delete;
   SchemePart& operator=(const SchemePart&) = delete;
