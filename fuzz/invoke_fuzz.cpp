@@ -2,7 +2,8 @@
 // above the large-message threshold: the same texts are taken, and the arguments read key by key from
 // the checked text (JsonArgsText) are the values the ordinary parse builds. The byte-array decoder gives
 // the bytes of an array of integers 0 to 255 and points at the first element that is not one. Only the
-// window's key opens a message, and the id, page and place of its head read back as written. A part
+// window's key opens a message, and the id, page and place of its head read back as written; the id read
+// from the first two lines alone is the one the whole message gives, whenever that gives one. A part
 // header is read only when it is four plain numbers; a notice only when it is one.
 //
 // Input: the argument text of a "j" message (also the payload of "b" and "r" messages, a part header and
@@ -161,6 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(raw->id == head.id && raw->order == head.order, "the header of a raw message was misread");
   auto stranger = read_invoke_message(message("j", payload, "k3yOfTheWindoW"), kKey);
   FUZZ_CHECK(!stranger && !stranger.error().id, "a message under another key was heard");
+  FUZZ_CHECK(read_invoke_id(message("j", payload), kKey) == head.id, "the id of a call was misread on its own");
+  FUZZ_CHECK(!read_invoke_id(message("j", payload, "k3yOfTheWindoW"), kKey), "an id under another key was read");
+  // The input as a whole message: whatever id the full reading finds, the short one finds too.
+  auto whole = read_invoke_message(payload, kKey);
+  const std::optional<std::uint64_t> whole_id = whole ? std::optional(whole->id) : whole.error().id;
+  if (whole_id) FUZZ_CHECK(read_invoke_id(payload, kKey) == whole_id, "the id read on its own is another");
 
   // The input as a part header, and as the text of a misrouted answer; a call is never a notice.
   check_part_header(payload.substr(0, payload.find('\n')));

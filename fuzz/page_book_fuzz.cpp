@@ -1,6 +1,7 @@
 // The book of pages and their calls under any sequence of what the windows and their bridges do: pages
-// shown, kept in the page cache, replaced, forgotten with their window; messages ready in any order,
-// refused, given up, arriving after their page went. Whatever the sequence:
+// shown, kept in the page cache, replaced, forgotten with their window or closed with it; messages ready in
+// any order, refused, given up, arriving after their page went, or bound to a page life that has ended
+// since. Whatever the sequence:
 // - a message is handed on only for a page that is live at that moment, and only once;
 // - each page's messages are handed on in the order of their places (a message refused at once for the
 //   page's bound excepted: it is answered at once, out of turn);
@@ -57,14 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<std::pair<int, std::uint64_t>, std::set<std::uint64_t>> sent;
   std::map<std::pair<int, std::uint64_t>, std::set<std::uint64_t>> readied;
   std::map<std::pair<int, std::uint64_t>, std::string> first_key;
+  std::map<std::pair<int, std::uint64_t>, std::vector<std::shared_ptr<PageLife>>> lives;  // as they came
   for (std::size_t i = 0; i + 3 <= size; i += 3) {
-    const int what = data[i] % 7;
+    const int what = data[i] % 8;
     const int w = data[i + 1] & 1;
     const std::uint64_t number = 1 + (data[i + 1] >> 1) % 4;
     const std::uint64_t place = 1 + data[i + 2] % 12;
     const std::string& window = kWindows[w];
     const std::pair<int, std::uint64_t> who{w, number};
     if (auto live = book.find(window, number); live && !first_key.contains(who)) first_key[who] = live->key();
+    if (auto live = book.find(window, number); live && (lives[who].empty() || lives[who].back() != live)) {
+      lives[who].push_back(live);
+    }
     from_gone_page = what <= 3 && book.gone(window, number);
     switch (what) {
       case 0:
@@ -92,7 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 6:
         if (data[i + 2] % 4 == 0) book.forget(window);
+        if (data[i + 2] % 4 == 1) book.close(window);
         break;
+      case 7: {
+        // A large message read over time, bound to the first life the page number had.
+        if (lives[who].empty()) break;
+        const std::shared_ptr<PageLife> life = lives[who].front();
+        from_gone_page = life->gone();
+        if (!from_gone_page && !sent[who].insert(place).second) break;
+        if (data[i + 2] & 0x80) {
+          book.give_up(life, place);
+        } else {
+          if (!from_gone_page) readied[who].insert(place);
+          book.ready(life, place, read_invoke_message(message({number, place}, "j"), kKey));
+        }
+        break;
+      }
     }
     from_gone_page = false;
     if (auto live = book.find(window, number); live && !first_key.contains(who)) first_key[who] = live->key();

@@ -69,8 +69,8 @@ WorkerPool::~WorkerPool() {
   state_->drained.wait(lock, [&] { return state_->threads == 0; });
 }
 
-void WorkerPool::submit(Job job) {
-  std::lock_guard lock(state_->mutex);
+void WorkerPool::submit(Job job, Job unrun) {
+  std::unique_lock lock(state_->mutex);
   state_->queue.push_back(std::move(job));
   // Every idle thread takes one queued job; only start a thread when the queue outgrows them.
   if (state_->queue.size() <= state_->idle) {
@@ -82,8 +82,15 @@ void WorkerPool::submit(Job job) {
     std::thread(worker_loop, state_).detach();
     ++state_->threads;
   } catch (const std::system_error&) {
-    // Out of threads: the job stays queued for a running thread.
-    if (state_->threads == 0) report_task_failure("no thread to run the task");
+    // Out of threads: the job stays queued for a running thread, if there is one.
+    if (state_->threads != 0) return;
+    report_task_failure("no thread to run the task");
+    if (!unrun) return;
+    Job dropped = std::move(state_->queue.back());
+    state_->queue.pop_back();
+    lock.unlock();
+    dropped = nullptr;  // its captures die outside the lock
+    unrun();
   }
 }
 

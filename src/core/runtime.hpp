@@ -65,7 +65,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
 
-  void submit(Job job);
+  // Queues `job` for a thread. When no thread runs and none can be started, nothing would ever take it:
+  // then `unrun`, when given, is called at once on this thread instead, and the job is dropped.
+  void submit(Job job, Job unrun = nullptr);
   std::size_t thread_count() const;
 
   struct State;  // shared with the threads, which outlive the pool object by a few instructions
@@ -379,6 +381,16 @@ class Runtime {
     return launch(blocking_, current ? current->shared_from_this() : TaskContext::create(), std::move(fn));
   }
 
+  // As above, handing the result to on_done on the thread that ran fn. When the pool has no thread and
+  // can start none, on_done gets kNoCommandThread at once, on this thread.
+  template <class F, class Done>
+  void spawn_blocking_then(F fn, Done on_done) {
+    TaskContext* current = TaskContext::current();
+    auto task = std::make_shared<detail::CommandTask<F, Done, std::nullptr_t>>(
+        current ? current->shared_from_this() : TaskContext::create(), std::move(fn), std::move(on_done), nullptr);
+    blocking_.submit([task] { task->run(); }, [task] { task->answer(std::string(kNoCommandThread)); });
+  }
+
   std::size_t worker_threads() const { return workers_.thread_count(); }
   std::size_t command_threads() const { return commands_.thread_count(); }
   std::size_t waiting_commands() const { return commands_.waiting(); }
@@ -396,10 +408,13 @@ class Runtime {
   static TaskHandle<detail::TaskValueOf<F>> launch(detail::WorkerPool& pool, std::shared_ptr<TaskContext> ctx, F fn) {
     using T = detail::TaskValueOf<F>;
     auto state = std::make_shared<detail::TaskState<T>>();
-    pool.submit([state, ctx, fn = std::move(fn)]() mutable {
-      CurrentTaskScope scope(ctx.get());
-      state->finish(detail::run_task(fn, *ctx));
-    });
+    pool.submit(
+        [state, ctx, fn = std::move(fn)]() mutable {
+          CurrentTaskScope scope(ctx.get());
+          state->finish(detail::run_task(fn, *ctx));
+        },
+        // Else a join would wait for ever.
+        [state] { state->finish(std::unexpected(std::string(kNoCommandThread))); });
     return TaskHandle<T>(std::move(state), std::move(ctx));
   }
 

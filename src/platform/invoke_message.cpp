@@ -165,6 +165,19 @@ std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffe
   return message;
 }
 
+std::optional<std::uint64_t> read_invoke_id(std::string_view text, std::string_view key) {
+  if (key.empty() || text.size() <= key.size() || text[key.size()] != '\n' ||
+      !same_key(text.substr(0, key.size()), key)) {
+    return std::nullopt;
+  }
+  // An id has at most 16 digits: its line ends within 17 bytes.
+  const std::string_view rest = text.substr(key.size() + 1, 17);
+  const std::size_t end = rest.find('\n');
+  std::uint64_t id = 0;
+  if (end == std::string_view::npos || !read_count(rest.substr(0, end), id)) return std::nullopt;
+  return id;
+}
+
 std::optional<PageNotice> read_page_notice(std::string_view text, std::string_view key) {
   std::size_t line_ends[5];
   if (!read_head(text, key, line_ends)) return std::nullopt;

@@ -80,6 +80,11 @@ struct MessagePart {
 // Nullopt unless the header is exactly four such numbers with one space between them and a place of 1 on.
 std::optional<MessagePart> read_message_part(std::string_view header);
 
+// The id of the call in a message from the window's bridge, read from its first two lines alone (however
+// long the rest), so that a message that cannot be read in full can still be answered; nullopt when the
+// key is not the window's or the id line is not a count.
+std::optional<std::uint64_t> read_invoke_id(std::string_view text, std::string_view key);
+
 // Reads a message, taking over its text (the payload's text becomes the argument text of a large one).
 std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(TextBuffer text, std::string_view key);
 inline std::expected<InvokeMessage, InvokeMessageRefusal> read_invoke_message(std::string_view text,

@@ -91,11 +91,33 @@ void PageBook::hidden(const std::string& window, std::uint64_t number) {
 }
 
 void PageBook::forget(std::string_view window) {
-  auto w = windows_.find(window);
-  if (w == windows_.end()) return;
-  std::vector<std::uint64_t> numbers;
-  for (const auto& [n, page] : w->second.pages) numbers.push_back(n);
-  for (std::uint64_t n : numbers) end_page(w->second, n);
+  // The window is looked up anew for each page: what stops with a page may call back in.
+  for (;;) {
+    auto w = windows_.find(window);
+    if (w == windows_.end() || w->second.pages.empty()) return;
+    end_page(w->second, w->second.pages.begin()->first);
+  }
+}
+
+void PageBook::close(std::string_view window) {
+  forget(window);
+  // A handler run as a page ended may have spoken for the window again: what it left goes too.
+  if (auto w = windows_.find(window); w != windows_.end()) windows_.erase(w);
+}
+
+bool PageBook::live(const PageLife& page) const {
+  auto w = windows_.find(page.window());
+  if (w == windows_.end()) return false;
+  auto it = w->second.pages.find(page.number());
+  return it != w->second.pages.end() && it->second.life.get() == &page;
+}
+
+void PageBook::ready(const std::shared_ptr<PageLife>& page, std::uint64_t place, Message message) {
+  if (live(*page)) ready(page->window(), SentOrder{page->number(), place}, std::move(message));
+}
+
+void PageBook::give_up(const std::shared_ptr<PageLife>& page, std::uint64_t place) {
+  if (live(*page)) give_up(page->window(), SentOrder{page->number(), place});
 }
 
 void PageBook::ready(const std::string& window, SentOrder order, Message message) {
@@ -128,7 +150,7 @@ void PageBook::give_up(const std::string& window, SentOrder order) {
   hand_on(window, order.page, page->life);
 }
 
-void PageBook::hand_on(const std::string& window, std::uint64_t number, const std::shared_ptr<PageLife>& life) {
+void PageBook::hand_on(const std::string& window, std::uint64_t number, std::shared_ptr<PageLife> life) {
   // A handler may come back here (a nested main loop) or end the page (a command that closes its own
   // window): each message leaves the map before it is handed on, and the page is looked up anew.
   for (;;) {

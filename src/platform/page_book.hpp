@@ -4,7 +4,9 @@
 // A page's bridge says when its page is shown (it loaded, or came back from the page cache) and when it
 // went into the page cache; a page that another page of its window replaced without going there is gone,
 // and so is the oldest of too many kept in the cache. A gone page's late and held messages are dropped,
-// never handed on, and its number stays known for a while so that nothing of it comes back to life.
+// never handed on, and its number stays known for a while so that nothing of it comes back to life. A
+// gone page shown again (its page cache gave it back) is a new page; a large message is bound to the
+// page life it began in, so that what the earlier life sent is dropped.
 //
 // Order: a message reaches the native side by one of two ways (a small one posted to the message handler
 // and read at once, a large one gathered in parts and read off the main thread), so a later message can
@@ -68,6 +70,9 @@ class PageBook {
   void hidden(const std::string& window, std::uint64_t number);
   // Every page of `window` is gone (the window went away, or the process that ran its pages ended).
   void forget(std::string_view window);
+  // As forget, for a window that is gone for good: the book keeps nothing of it, not even its gone page
+  // numbers (nothing can come from it any more).
+  void close(std::string_view window);
 
   // The message of `order` from a page of `window` is ready: handed on now, with those held behind it,
   // when every earlier one of its page has been; held until then otherwise. A place already handed on or
@@ -76,6 +81,11 @@ class PageBook {
   // The message of `order` will not come (refused, or lost on its way): nothing waits for it. Does nothing
   // when that message is ready already or was handed on.
   void give_up(const std::string& window, SentOrder order);
+  // As ready and give_up, for a message at `place` that `page` began to send while it was live (a large
+  // one, gathered and read over time): dropped when that page is gone, even though its number may have
+  // been shown again since (a page given up from the page cache comes back as another page).
+  void ready(const std::shared_ptr<PageLife>& page, std::uint64_t place, Message message);
+  void give_up(const std::shared_ptr<PageLife>& page, std::uint64_t place);
 
   enum class Route { Deliver, Kept, Dropped };
   // Where an answer for `page` goes now: to the page, which is shown (Deliver); kept for when it is shown
@@ -90,9 +100,10 @@ class PageBook {
   // True when page `number` of `window` is gone (as far as the book remembers).
   bool gone(std::string_view window, std::uint64_t number) const;
 
-  // For the tests: messages held, and live pages.
+  // For the tests: messages held, live pages, and windows the book keeps anything of.
   std::size_t held() const;
   std::size_t pages() const;
+  std::size_t windows() const { return windows_.size(); }
 
  private:
   struct Held {
@@ -116,7 +127,10 @@ class PageBook {
   // The live page, made when a page speaks for the first time; null when that number is gone.
   Page* page_for(const std::string& window, std::uint64_t number);
   void end_page(Window& window, std::uint64_t number);
-  void hand_on(const std::string& window, std::uint64_t number, const std::shared_ptr<PageLife>& life);
+  // True while `page` is the live page of its number.
+  bool live(const PageLife& page) const;
+  // Takes `life` by value: a handler may end the page, and with it the book's own pointer.
+  void hand_on(const std::string& window, std::uint64_t number, std::shared_ptr<PageLife> life);
 
   Handler handler_;
   PendingCalls& pending_;

@@ -43,6 +43,20 @@ bool TextBuffer::reserve(std::size_t capacity) {
   return true;
 }
 
+void TextBuffer::shrink_to_fit() {
+  if (size_ == capacity_) return;
+  if (size_ == 0) {
+    std::free(std::exchange(data_, nullptr));
+    capacity_ = 0;
+    return;
+  }
+  // Shrinking in place never fails in practice; when it does, the block stays as it was.
+  if (auto* shrunk = static_cast<char*>(std::realloc(data_, size_))) {
+    data_ = shrunk;
+    capacity_ = size_;
+  }
+}
+
 void TextBuffer::erase_front(std::size_t count) {
   if (count >= size_) {
     size_ = 0;

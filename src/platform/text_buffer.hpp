@@ -19,6 +19,9 @@ class TextBuffer {
 
   // Room for at least `capacity` bytes in all; false when memory is short.
   bool reserve(std::size_t capacity);
+  // Gives back the room after the text (all of the block when the text is empty).
+  void shrink_to_fit();
+  std::size_t capacity() const { return capacity_; }
   // The free room after the text, to be written and then committed.
   char* room() { return data_ + size_; }
   std::size_t room_size() const { return capacity_ - size_; }

@@ -439,6 +439,18 @@ void check_keep_going(const std::vector<json>& reports, const fs::path& home, ca
         "the gateway made each once");
 }
 
+// --- Parts the main page crafted and posted itself (crafted_parts.js): refused, or unfinished messages
+// that fill the page's bound (kPageLifeCalls + 4) until it drops them, and the client answers on. ---
+void check_crafted_parts(const json& c, std::size_t bound) {
+  check(get(c, "lengths") == json{400, 400, 400, 413, 413, 400} && get(c, "unknownPage") == 400,
+        "crafted lengths and a page never seen refused", c);
+  check(get(c, "unfinished") == json{{"204", bound}, {"429", 200 - bound}} && get(c, "dropped") == bound,
+        "unfinished messages held the page's bound until dropped", c);
+  check(get(c, "during") == err("当前页面待处理的请求过多，请等待已发出的请求完成后再试") &&
+            get(c, "viewer") == ok(nullptr) && get(get(c, "after"), "ok").is_array(),
+        "the page's calls answered meanwhile and afterwards", c);
+}
+
 // --- A page's life in the history window (tests/e2e/client_dist/page_life.js): kept in place by a
 // navigation the view does not show, back from the page cache, and reloaded with calls pending. ---
 // Few enough that the reloaded page's calls fit its share of the command threads at the lowest bound (64)
@@ -591,6 +603,7 @@ int main(int argc, char** argv) {
     check_generation_report(get(main_reports[0], "generation"), home, gateway);
     check_model_export_report(get(main_reports[0], "modelExport"), export_folder / "scene.stl");
     check_ordered_export_report(get(main_reports[0], "orderedExport"), export_folder / "ordered.stl");
+    check_crafted_parts(get(main_reports[0], "craftedParts"), kPageLifeCalls + 4);
   }
   check_page_life(phase, slow_host);
   check_keep_going(phase("keep-going"), home, gateway);

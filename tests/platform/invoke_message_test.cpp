@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -195,6 +196,21 @@ TEST(InvokeMessage, APagesNoticesAreReadApartFromItsCalls) {
     ASSERT_FALSE(call.has_value()) << kind;
     EXPECT_FALSE(call.error().order.has_value()) << kind;
   }
+}
+
+TEST(InvokeMessage, TheIdOfACallIsReadFromItsFirstTwoLinesAlone) {
+  const std::string key(kKey);
+  // However long or broken the rest, the id is there when the key is the window's.
+  EXPECT_EQ(read_invoke_id(key + "\n41\n5 1\nj\n\"echo\"\n{}", kKey), 41u);
+  EXPECT_EQ(read_invoke_id(key + "\n9007199254740991\n", kKey), 9007199254740991u);
+  EXPECT_EQ(read_invoke_id(key + "\n7\n" + std::string(1 << 20, '{'), kKey), 7u);
+  const std::vector<std::string> bad_texts = {
+      key, key + "\n", key + "\n41", key + "\n\n", key + "\n-1\n", key + "\n4 1\n", key + "\n12345678901234567\n",
+      key + "x\n41\n", "x" + key.substr(1) + "\n41\n", "\n41\n"};
+  for (const std::string& bad : bad_texts) {
+    EXPECT_FALSE(read_invoke_id(bad, kKey).has_value()) << bad;
+  }
+  EXPECT_FALSE(read_invoke_id("\n41\n", "").has_value());
 }
 
 TEST(InvokeMessage, APartHeaderIsFourPlainNumbers) {

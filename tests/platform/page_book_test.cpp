@@ -199,6 +199,9 @@ TEST(PageBook, APageBackFromThePageCacheGoesOnWhereItWas) {
   EXPECT_EQ(back.answers[1].id, 20u);
   EXPECT_FALSE(back.answers[1].ok);
   EXPECT_TRUE(six->gone());
+  // Shown again, it takes its answers at once.
+  PageBook::Answer back_again{30, true, "\"back\""};
+  EXPECT_EQ(b.book.route(*five, back_again), PageBook::Route::Deliver);
   arrive(b.book, "main", message(5, 2, "second"));
   arrive(b.book, "main", message(5, 4, "after_return"));
   EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:first", "main:other_page", "main:second",
@@ -256,6 +259,121 @@ TEST(PageBook, APageGivenUpAndShownAgainIsToldItsEarlierCallsAreLost) {
   // A page the book never saw that says it used places already is in the same case; a new one is not.
   EXPECT_TRUE(b.book.shown("main", 40, 3).lost_calls);
   EXPECT_FALSE(b.book.shown("main", 41, 1).lost_calls);
+}
+
+TEST(PageBook, ThePageGivenUpFromThePageCacheIsTheOneThatWentThereFirst) {
+  Book b;
+  // Page numbers are drawn at random: here they fall as the pages go into the page cache.
+  const std::vector<std::uint64_t> numbers = {900, 700, 500, 300, 100};
+  for (std::uint64_t n : numbers) {
+    b.book.shown("main", n, 1);
+    b.book.hidden("main", n);
+  }
+  EXPECT_TRUE(b.book.gone("main", 900)) << "the page kept longest in the cache was not the one given up";
+  for (std::uint64_t n : {700, 500, 300, 100}) EXPECT_FALSE(b.book.gone("main", n)) << n;
+  // Shown again and away once more, a page counts from its latest going.
+  b.book.shown("main", 700, 1);
+  b.book.hidden("main", 700);
+  b.book.shown("main", 50, 1);
+  b.book.hidden("main", 50);
+  EXPECT_TRUE(b.book.gone("main", 500));
+  EXPECT_FALSE(b.book.gone("main", 700));
+}
+
+TEST(PageBook, APageShownAgainAfterItWasGivenUpHasABoundOfItsOwn) {
+  Book b(PendingCallLimits{.calls = 1});
+  b.book.shown("main", 1, 1);
+  auto earlier = b.book.find("main", 1);
+  // A call of the page's first life still runs, at the page's bound, as it is given up.
+  auto running = b.pending->admit(earlier->key(), 0);
+  ASSERT_TRUE(running);
+  b.book.hidden("main", 1);
+  for (std::uint64_t n = 2; n <= PageBook::kHiddenPagesKept + 1; ++n) {
+    b.book.shown("main", n, 1);
+    b.book.hidden("main", n);
+  }
+  ASSERT_TRUE(earlier->gone());
+  auto later = b.book.shown("main", 1, 1).page;
+  EXPECT_NE(later->key(), earlier->key());
+  // The page's new life holds a message of its own: the call of its earlier life takes none of its bound.
+  arrive(b.book, "main", message(1, 2, "held"));
+  EXPECT_TRUE(b.seen.calls.empty()) << "refused for the calls of the page's earlier life";
+  EXPECT_EQ(b.pending->pending(later->key()), 1u);
+  arrive(b.book, "main", message(1, 1, "first"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:first", "main:held"}));
+}
+
+TEST(PageBook, AMessageOfAPagesEarlierLifeIsDroppedThoughItsNumberIsShownAgain) {
+  Book b;
+  b.book.shown("main", 1, 1);
+  auto earlier = b.book.find("main", 1);
+  // While its page lives, a message bound to it is handed on as any other.
+  b.book.ready(earlier, 1, read_invoke_message(message(1, 1, "in_its_life"), kKey));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:in_its_life"}));
+  b.book.hidden("main", 1);
+  for (std::uint64_t n = 2; n <= PageBook::kHiddenPagesKept + 1; ++n) {
+    b.book.shown("main", n, 1);
+    b.book.hidden("main", n);
+  }
+  auto later = b.book.shown("main", 1, 5).page;
+  // Late news of the earlier life, below and at the new life's counter, is dropped: no call, no place.
+  b.book.ready(earlier, 3, read_invoke_message(message(1, 3, "of_the_earlier_life"), kKey));
+  b.book.give_up(earlier, 5);
+  arrive(b.book, "main", message(1, 6, "sixth"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:in_its_life"}));
+  b.book.ready(later, 5, read_invoke_message(message(1, 5, "fifth"), kKey));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:in_its_life", "main:fifth", "main:sixth"}));
+}
+
+TEST(PageBook, AHandlerMayEndThePageAndShowItsNumberAgainWhileAGivenUpPlaceHandsOn) {
+  // A handler run as a given-up place lets the messages behind it go ends the page and shows its number
+  // again (the view's page cache gave it back): the messages of the page that ended are not handed on.
+  std::vector<std::string> calls;
+  PageBook* self = nullptr;
+  auto pending = std::make_shared<PendingCalls>();
+  PageBook book(
+      [&](const std::shared_ptr<PageLife>& page, PageBook::Message m) {
+        calls.push_back(m->command);
+        if (m->command == "reload") {
+          self->forget(page->window());
+          self->shown(page->window(), page->number(), 1);
+        }
+      },
+      *pending);
+  self = &book;
+  book.shown("main", 5, 1);
+  arrive(book, "main", message(5, 2, "reload"));
+  arrive(book, "main", message(5, 3, "of_the_ended_page"));
+  book.give_up("main", SentOrder{5, 1});
+  EXPECT_EQ(calls, (std::vector<std::string>{"reload"}));
+  arrive(book, "main", message(5, 1, "new_page_first"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"reload", "new_page_first"}));
+}
+
+TEST(PageBook, AClosedWindowLeavesNothingBehind) {
+  Book b;
+  b.book.shown("viewer-1", 5, 1);
+  arrive(b.book, "viewer-1", message(5, 3, "held"));
+  b.book.hidden("viewer-1", 5);
+  b.book.shown("viewer-1", 6, 1);
+  b.book.shown("main", 1, 1);
+  auto five = b.book.find("viewer-1", 5);
+  EXPECT_EQ(b.book.windows(), 2u);
+  // A process that ran the window's pages ended: its pages are gone, and their numbers remembered.
+  b.book.forget("viewer-1");
+  EXPECT_TRUE(five->gone());
+  EXPECT_TRUE(b.book.gone("viewer-1", 5));
+  EXPECT_EQ(b.book.windows(), 2u);
+  // The window went away for good: the book keeps nothing of it, and the other window as it was.
+  b.book.shown("viewer-1", 7, 1);
+  arrive(b.book, "viewer-1", message(7, 2, "held_too"));
+  b.book.close("viewer-1");
+  EXPECT_EQ(b.book.windows(), 1u);
+  EXPECT_FALSE(b.book.gone("viewer-1", 5));
+  EXPECT_EQ(b.book.held(), 0u);
+  EXPECT_EQ(b.book.pages(), 1u);
+  EXPECT_EQ(b.pending->pending(five->key()), 0u);
+  EXPECT_TRUE(b.seen.calls.empty());
 }
 
 TEST(PageBook, AWindowRemembersItsLatestGoneNumbersAndNoMore) {

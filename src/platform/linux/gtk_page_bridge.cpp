@@ -1,88 +1,82 @@
 // The page bridge's native half: messages from the top frame of a bundle page (posted to the message
 // handler, or for large ones posted to the bundle scheme as a request body), the shell's own commands,
 // and the answers on their way back.
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
-#include "core/runtime.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
 
 namespace calvisk::gtk {
 
 namespace {
 
-constexpr std::size_t kReadPiece = std::size_t{8} << 20;
-
-void read_piece(std::unique_ptr<PostedPart> part);
-
-void on_piece(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PostedPart> part(static_cast<PostedPart*>(data));
-  GError* error = nullptr;
-  const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  if (n > 0) {
-    part->text.commit(static_cast<std::size_t>(n));
-    return read_piece(std::move(part));
+// A part of a large message: the scheme request it came in, and its body.
+class SchemePart final : public PartBody {
+ public:
+  // Takes over `body` (the request hands out a reference of its own).
+  SchemePart(WebKitURISchemeRequest* request, GInputStream* body) : request_(request), body_(body) {
+    g_object_ref(request_);
   }
-  auto shell = part->shell.lock();
-  if (n < 0) {
-    part->finish(400, "message body: " + take_gerror(error));
-    if (shell) shell->drop_message(*part);
-    return;
+  SchemePart(const SchemePart&) = delete;
+  SchemePart& operator=(const SchemePart&) = delete;
+  ~SchemePart() override {
+    // A part dropped unanswered (its page went away, or the shell) still gets an answer, so that nothing
+    // waits on it.
+    answer(410, "the page went away");
+    g_object_unref(request_);
   }
-  // The part is here: the page learns that much now, and WebKit lets go of its copies of the body. The
-  // call itself is answered by its id.
-  part->finish(204, "");
-  if (shell) shell->part_read(std::move(part));
-}
 
-void read_piece(std::unique_ptr<PostedPart> part) {
-  TextBuffer& text = part->text;
-  if (text.room_size() == 0) {
-    // Longer than the page said (text beyond ASCII): grow, in place where the block allows, up to one
-    // byte past the limit so that a message just too long is seen as such.
-    const std::size_t size = text.size();
-    const std::size_t limit = part->max_bytes + 1;
-    if (size >= limit || !text.reserve(std::min(limit, std::max<std::size_t>(size + size / 2, 1 << 20)))) {
-      part->finish(413, "the message is larger than the shell takes");
-      if (auto shell = part->shell.lock()) shell->drop_message(*part);
+  void read(char* into, std::size_t size, Done done) override {
+    if (!body_) {
+      // An empty body: WebKit gives none.
+      post_to_main([done = std::move(done)] { done(std::size_t{0}); });
       return;
     }
+    // The stream stays referenced by the read itself, so the part may be answered meanwhile.
+    g_input_stream_read_async(body_, into, size, G_PRIORITY_DEFAULT, nullptr, on_read, new Done(std::move(done)));
   }
-  const std::size_t room = std::min(kReadPiece, text.room_size());
-  char* into = text.room();
-  GInputStream* body = part->body;
-  g_input_stream_read_async(body, into, room, G_PRIORITY_DEFAULT, nullptr, on_piece, part.release());
+
+  void answer(int status, std::string text) override {
+    if (answered_) return;
+    answered_ = true;
+    if (body_) g_object_unref(std::exchange(body_, nullptr));
+    switch (status) {
+      case 204:
+        return finish_bytes(request_, 204, "No Content", "text/plain; charset=utf-8", g_bytes_new(nullptr, 0));
+      case 410:
+        return finish_text(request_, 410, "Gone", std::move(text));
+      case 413:
+        return finish_text(request_, 413, "Content Too Large", std::move(text));
+      case 429:
+        return finish_text(request_, 429, "Too Many Requests", std::move(text));
+      default:
+        return finish_text(request_, status, "Bad Request", std::move(text));
+    }
+  }
+
+ private:
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Done> done(static_cast<Done*>(data));
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+    if (n < 0) return (*done)(std::unexpected(take_gerror(error)));
+    (*done)(static_cast<std::size_t>(n));
+  }
+
+  WebKitURISchemeRequest* request_;
+  GInputStream* body_;
+  bool answered_ = false;
+};
+
+std::optional<std::string_view> header_of(SoupMessageHeaders* headers, std::string_view name) {
+  const char* value = headers ? soup_message_headers_get_one(headers, std::string(name).c_str()) : nullptr;
+  return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
 }  // namespace
-
-PostedPart::~PostedPart() {
-  // A part dropped unread (its page went away) still gets an answer, so that nothing waits on it.
-  if (!finished) finish(410, "the page went away");
-  if (body) g_object_unref(body);
-  g_object_unref(request);
-}
-
-void PostedPart::finish(int status, std::string text) {
-  if (finished) return;
-  finished = true;
-  if (body) {
-    g_object_unref(body);
-    body = nullptr;
-  }
-  switch (status) {
-    case 204:
-      return finish_bytes(request, 204, "No Content", "text/plain; charset=utf-8", g_bytes_new(nullptr, 0));
-    case 410:
-      return finish_text(request, 410, "Gone", std::move(text));
-    case 413:
-      return finish_text(request, 413, "Content Too Large", std::move(text));
-    default:
-      return finish_text(request, status, "Bad Request", std::move(text));
-  }
-}
 
 void GtkShell::Impl::on_message(GtkWindowImpl& window, TextBuffer text) {
   if (auto notice = read_page_notice(text.view(), window.key())) return on_notice(window, std::move(*notice));
@@ -130,118 +124,14 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   }
   // The key gates the body: a frame without it is turned away before anything is read.
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* key = headers ? soup_message_headers_get_one(headers, std::string(kKeyHeader).c_str()) : nullptr;
-  if (!key || window.key() != key || !window.on_bundle_page()) {
+  const std::optional<std::string_view> key = header_of(headers, kKeyHeader);
+  if (!key || window.key() != *key || !window.on_bundle_page()) {
     return finish_text(request, 403, "Forbidden", "not from the page bridge");
   }
-  // "<page> <place> <part> <last>": a large message comes in parts, so that WebKit's own copies of a
-  // body stay the size of a part while the whole message is gathered here once. Its page and place in
-  // that page's order name it.
-  const char* part_header = soup_message_headers_get_one(headers, std::string(kPartHeader).c_str());
-  const std::optional<MessagePart> header = part_header ? read_message_part(part_header) : std::nullopt;
-  // Without a page and a place there is nothing to give up: the bridge never sends such a part.
-  if (!header) return finish_text(request, 400, "Bad Request", "no message part");
-  const std::string label = window.label();
-  if (pages.gone(label, header->order.page)) return finish_text(request, 410, "Gone", "the page went away");
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) {
-    posted_parts.erase(label + "/" + std::to_string(header->order.page) + "/" + std::to_string(header->order.place));
-    pages.give_up(label, header->order);
-    return finish_text(request, 400, "Bad Request", "no message body");
-  }
-  auto part = std::make_unique<PostedPart>(request, body);
-  part->shell = weak_from_this();
-  part->label = label;
-  part->key = window.key();
-  part->order = header->order;
-  part->message = label + "/" + std::to_string(header->order.page) + "/" + std::to_string(header->order.place);
-  part->index = header->index;
-  part->last = header->last;
-  part->max_bytes = options.max_message_bytes;
-  const std::uint64_t index = header->index;
-
-  if (index == 0) {
-    // A new message; one of the same name left over from before is dropped.
-    posted_parts.erase(part->message);
-    PostedParts& gathered = posted_parts[part->message];
-    gathered.label = label;
-    gathered.page = header->order.page;
-    gathered.generation = ++message_generation;
-    // The page says how long its text is (in UTF-16 units): the size in UTF-8 when it is ASCII, as large
-    // texts (base64, numbers) are. One byte more, so that the end is seen without growing the block.
-    const char* hint = soup_message_headers_get_one(headers, std::string(kSizeHintHeader).c_str());
-    const std::size_t expected = hint ? std::strtoull(hint, nullptr, 10) : 0;
-    if (!gathered.text.reserve(std::min(options.max_message_bytes, expected) + 1)) {
-      posted_parts.erase(part->message);
-      pages.give_up(part->label, part->order);
-      return part->finish(413, "no memory for the message");
-    }
-  }
-  auto gathered = posted_parts.find(part->message);
-  // The page keeps a few parts in flight, in order: anything else is not from the bridge.
-  if (gathered == posted_parts.end() || index < gathered->second.next_part ||
-      index > gathered->second.next_part + kPartsInFlight || gathered->second.waiting.contains(index)) {
-    if (gathered != posted_parts.end()) posted_parts.erase(gathered);
-    pages.give_up(part->label, part->order);
-    return part->finish(400, "message part out of order");
-  }
-  part->generation = gathered->second.generation;
-  const std::string message = part->message;
-  gathered->second.waiting.emplace(index, std::move(part));
-  read_next_part(message);
-}
-
-void GtkShell::Impl::drop_message(const PostedPart& part) {
-  auto gathered = posted_parts.find(part.message);
-  if (gathered != posted_parts.end() && gathered->second.generation == part.generation) {
-    posted_parts.erase(gathered);
-    pages.give_up(part.label, part.order);
-  }
-}
-
-void GtkShell::Impl::read_next_part(const std::string& message) {
-  auto gathered = posted_parts.find(message);
-  if (gathered == posted_parts.end() || gathered->second.reading) return;
-  auto next = gathered->second.waiting.find(gathered->second.next_part);
-  if (next == gathered->second.waiting.end()) return;
-  std::unique_ptr<PostedPart> part = std::move(next->second);
-  gathered->second.waiting.erase(next);
-  // The text travels with the part being read, so that dropping the message meanwhile frees nothing
-  // that a read still writes into.
-  part->text = std::move(gathered->second.text);
-  gathered->second.reading = true;
-  read_piece(std::move(part));
-}
-
-void GtkShell::Impl::part_read(std::unique_ptr<PostedPart> part) {
-  auto gathered = posted_parts.find(part->message);
-  // The page went away meanwhile, or the message was given up.
-  if (gathered == posted_parts.end() || gathered->second.generation != part->generation) return;
-  if (!part->last) {
-    gathered->second.text = std::move(part->text);
-    gathered->second.reading = false;
-    ++gathered->second.next_part;
-    return read_next_part(part->message);
-  }
-  posted_parts.erase(gathered);
-  // Checking the text of a large message takes a while: not on the main loop. Its parts gave it its
-  // place, which the messages its page sent after it keep waiting behind.
-  Runtime::instance()
-      .spawn_blocking([shell = part->shell, label = part->label, key = part->key, order = part->order,
-                       text = std::make_shared<TextBuffer>(std::move(part->text))]() mutable {
-        auto read = std::make_shared<PageBook::Message>(read_invoke_message(std::move(*text), key));
-        // The head inside must name the place its parts came under; a message that does not is
-        // refused there, so that the place is given up either way.
-        const std::optional<SentOrder> head = *read ? std::optional((*read)->order) : read->error().order;
-        if (head != order) {
-          const std::optional<std::uint64_t> id = *read ? std::optional((*read)->id) : read->error().id;
-          *read = std::unexpected(InvokeMessageRefusal{id, order, "the message does not match its parts"});
-        }
-        post_to_main([shell, label, order, read] {
-          if (auto impl = shell.lock()) impl->pages.ready(label, order, std::move(*read));
-        });
-      })
-      .detach();
+  // A large message comes in parts, so that WebKit's own copies of a body stay the size of a part while
+  // the whole message is gathered once.
+  posted.take(window.label(), window.key(), header_of(headers, kPartHeader), header_of(headers, kSizeHintHeader),
+              std::make_unique<SchemePart>(request, webkit_uri_scheme_request_get_http_body(request)));
 }
 
 void GtkShell::Impl::take_message(const std::shared_ptr<PageLife>& page,
@@ -384,18 +274,17 @@ void GtkShell::Impl::drop_what_gone_pages_left() {
   for (auto it = parked_answers.begin(); it != parked_answers.end();) {
     it = it->second.page->gone() ? parked_answers.erase(it) : std::next(it);
   }
-  for (auto it = posted_parts.begin(); it != posted_parts.end();) {
-    it = pages.gone(it->second.label, it->second.page) ? posted_parts.erase(it) : std::next(it);
-  }
+  posted.drop_gone();
 }
 
-void GtkShell::Impl::forget_window(std::string_view label) {
-  pages.forget(label);
-  drop_parked_answers(label);
-  const std::string prefix = std::string(label) + "/";
-  for (auto it = posted_parts.lower_bound(prefix); it != posted_parts.end() && it->first.starts_with(prefix);) {
-    it = posted_parts.erase(it);
+void GtkShell::Impl::forget_window(std::string_view label, bool closed) {
+  if (closed) {
+    pages.close(label);
+  } else {
+    pages.forget(label);
   }
+  drop_parked_answers(label);
+  posted.drop_gone();
 }
 
 }  // namespace calvisk::gtk

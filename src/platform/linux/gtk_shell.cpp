@@ -163,7 +163,7 @@ void GtkShell::Impl::dispatch(GtkWindowImpl& window, WindowEvent& event) {
 }
 
 void GtkShell::Impl::on_window_destroyed(GtkWindowImpl& window) {
-  forget_window(window.label());
+  forget_window(window.label(), true);
   for (auto& w : windows) {
     if (w->alive()) return;
   }

@@ -19,6 +19,7 @@
 #include "platform/answer_text.hpp"
 #include "platform/asset_resolver.hpp"
 #include "platform/invoke_message.hpp"
+#include "platform/message_parts.hpp"
 #include "platform/page_book.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/posix_asset_files.hpp"
@@ -67,33 +68,6 @@ struct AssetService {
 
 class GtkWindowImpl;
 
-// How many parts of one message the page sends before the first of them is taken.
-inline constexpr std::uint64_t kPartsInFlight = 2;
-
-// One part of a large message posted to the bundle scheme, with the scheme request it came in.
-struct PostedPart {
-  PostedPart(WebKitURISchemeRequest* r, GInputStream* b) : request(r), body(b) { g_object_ref(request); }
-  PostedPart(const PostedPart&) = delete;
-  PostedPart& operator=(const PostedPart&) = delete;
-  ~PostedPart();
-  // Answers the scheme request (once): 204 when the part was taken, else the status and why.
-  void finish(int status, std::string text);
-
-  WebKitURISchemeRequest* request;
-  GInputStream* body;
-  bool finished = false;
-  TextBuffer text;  // while it is read: the message so far, this part being added
-  std::weak_ptr<GtkShell::Impl> shell;
-  std::string label;
-  std::string key;
-  SentOrder order;               // of the message it belongs to, in its page's order
-  std::string message;          // "<label>/<page>/<place>"
-  std::uint64_t generation = 0;  // of the message it belongs to, as the shell numbered it
-  std::uint64_t index = 0;
-  bool last = true;
-  std::size_t max_bytes = 0;  // of the whole message
-};
-
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   explicit Impl(GtkShellOptions o)
       : options(std::move(o)), bundle(options.bundle), assets(std::make_shared<AssetService>(options.folders)) {}
@@ -121,22 +95,14 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     std::string text;
   };
   std::map<std::string, ParkedAnswer> parked_answers;
-  struct PostedParts {
-    std::string label;
-    std::uint64_t page = 0;
-    TextBuffer text;  // with the part being read while `reading`
-    std::uint64_t generation = 0;
-    std::uint64_t next_part = 0;
-    bool reading = false;
-    std::map<std::uint64_t, std::unique_ptr<PostedPart>> waiting;  // parts that came before their turn
-  };
-  std::map<std::string, PostedParts> posted_parts;  // "<label>/<page>/<place>" -> a message still coming in
-  std::uint64_t message_generation = 0;
   // Every page of every window, and every message from them on its way to take_message.
   PageBook pages{[this](const std::shared_ptr<PageLife>& page, PageBook::Message message) {
                    take_message(page, std::move(message));
                  },
                  options.pending_calls ? *options.pending_calls : PendingCalls::process()};
+  // Large messages still coming in, in parts.
+  MessageParts posted{pages, options.pending_calls ? *options.pending_calls : PendingCalls::process(),
+                      Runtime::instance(), post_to_main, options.max_message_bytes};
 
   // gtk_shell.cpp
   GtkWindowImpl* find(std::string_view label);
@@ -149,10 +115,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void on_message(GtkWindowImpl& window, TextBuffer text);
   void on_notice(GtkWindowImpl& window, PageNotice notice);
   void receive_posted_message(WebKitURISchemeRequest* request, GtkWindowImpl& window);
-  void read_next_part(const std::string& message);
-  void part_read(std::unique_ptr<PostedPart> part);
-  // Gives up the message a part belongs to (unless a newer one has taken its name).
-  void drop_message(const PostedPart& part);
   void take_message(const std::shared_ptr<PageLife>& page, std::expected<InvokeMessage, InvokeMessageRefusal> read);
   InvokeReply reply_for(std::shared_ptr<PageLife> page, std::uint64_t id);
   void handle_builtin(GtkWindowImpl& window, const Invocation& call);
@@ -162,8 +124,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void drop_parked_answers(std::string_view label);
   // Drops what pages that are gone left behind: answers parked for them, messages still coming in.
   void drop_what_gone_pages_left();
-  // Every page of window `label` is gone (the window went away, or the process that ran its pages).
-  void forget_window(std::string_view label);
+  // Every page of window `label` is gone: the process that ran its pages ended, or (`closed`) the window
+  // went away for good.
+  void forget_window(std::string_view label, bool closed = false);
 
   // gtk_schemes.cpp
   void serve_bundle(WebKitURISchemeRequest* request);

@@ -262,6 +262,7 @@ async function main() {
   r.update = await updateRoundTrip(cfg);
   r.modelExport = await modelExportRoundTrip(cfg);
   r.orderedExport = await orderedExportRoundTrip(cfg);
+  r.craftedParts = await craftedParts(cfg);
 
   r.assets = {};
   for (const key of ['inside', 'outside', 'link']) r.assets[key] = await fileStatus(cfg.assets[key]);

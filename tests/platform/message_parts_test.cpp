@@ -1,0 +1,431 @@
+// Large messages posted in parts, without a window: the parts' bodies are read as the shell reads a scheme
+// request (each read ends on a later turn of the main loop, which the test runs), the whole is read on the
+// runtime's blocking pool, and the book hands it on in its page's order. What a part is refused for, what
+// unfinished messages hold and count, and what becomes of them when their page goes.
+#include "platform/message_parts.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/eventually.hpp"
+
+namespace calvisk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+
+// The main loop of the test: what the parts and the blocking pool post waits here until the test runs it.
+class MainLoop {
+ public:
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  // Runs what is queued, and what that queues, until `done` holds; false when it does not within the
+  // bound (which only keeps a broken build from hanging the run).
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_until(lock, give_up, [&] { return !queue_.empty(); })) return false;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+    return true;
+  }
+  // Runs everything queued until nothing is left.
+  void run_all() {
+    run_until([&] {
+      std::lock_guard lock(mutex_);
+      return queue_.empty();
+    });
+  }
+  // Waits until something is queued, without running it.
+  bool wait_queued() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return !queue_.empty(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// How a part was answered.
+struct Answer {
+  int status = 0;  // 0: not yet
+  std::string text;
+  int times = 0;
+};
+
+// A part's body as a scheme request gives it: each read ends on a later turn of the loop, and writes
+// its bytes only then.
+class FakeBody final : public PartBody {
+ public:
+  FakeBody(MainLoop& loop, std::string data, std::shared_ptr<Answer> answer, bool fails)
+      : loop_(loop), state_(std::make_shared<State>(State{std::move(data), 0, fails})), answer_(std::move(answer)) {}
+  ~FakeBody() override {
+    if (answer_->times == 0) answer(-1, "dropped unanswered");
+  }
+  void read(char* into, std::size_t size, Done done) override {
+    loop_.post([state = state_, into, size, done = std::move(done)] {
+      if (state->fails) return done(std::unexpected(std::string("connection reset")));
+      const std::size_t n = std::min(size, state->data.size() - state->offset);
+      std::memcpy(into, state->data.data() + state->offset, n);
+      state->offset += n;
+      done(n);
+    });
+  }
+  void answer(int status, std::string text) override {
+    if (++answer_->times > 1) return;
+    answer_->status = status;
+    answer_->text = std::move(text);
+  }
+
+ private:
+  struct State {
+    std::string data;
+    std::size_t offset = 0;
+    bool fails = false;
+  };
+  MainLoop& loop_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Answer> answer_;
+};
+
+std::string message(std::uint64_t page, std::uint64_t place, std::string_view command, std::string_view args) {
+  return std::string(kKey) + "\n" + std::to_string(place * 10) + "\n" + std::to_string(page) + " " +
+         std::to_string(place) + "\nj\n\"" + std::string(command) + "\"\n" + std::string(args);
+}
+
+struct Parts {
+  MainLoop loop;
+  std::vector<std::string> calls;  // "<command>", or "refused <id>: <reason>"
+  std::shared_ptr<PendingCalls> pending;
+  PageBook book;
+  Runtime runtime{Runtime::Limits{.max_workers = 2, .max_blocking = 2, .session_workers = 1, .command_threads = 2,
+                                  .account_threads = 1, .keyed_workers = 1}};
+  MessageParts parts;
+
+  explicit Parts(PendingCallLimits limits = {}, std::size_t max_bytes = std::size_t{1} << 30)
+      : pending(std::make_shared<PendingCalls>(limits)),
+        book([this](const std::shared_ptr<PageLife>&, PageBook::Message m) {
+               calls.push_back(m ? m->command
+                                 : "refused " + std::to_string(m.error().id.value_or(0)) + ": " + m.error().reason);
+             },
+             *pending),
+        parts(book, *pending, runtime, [this](std::function<void()> fn) { loop.post(std::move(fn)); }, max_bytes) {}
+
+  // Posts one part as the bridge does; `length` is the length header (nullopt: none).
+  std::shared_ptr<Answer> post(std::uint64_t page, std::uint64_t place, std::uint64_t index, bool last,
+                               std::string body, std::optional<std::string> length = std::nullopt,
+                               bool fails = false) {
+    auto answer = std::make_shared<Answer>();
+    const std::string header = std::to_string(page) + " " + std::to_string(place) + " " + std::to_string(index) +
+                               " " + (last ? "1" : "0");
+    parts.take("main", kKey, header, length ? std::optional<std::string_view>(*length) : std::nullopt,
+               std::make_unique<FakeBody>(loop, std::move(body), answer, fails));
+    return answer;
+  }
+  // Posts `text` in `count` parts as the bridge does, with two in flight (the loop runs while the page
+  // waits for the earlier one), and returns how each was answered.
+  std::vector<std::shared_ptr<Answer>> post_whole(std::uint64_t page, std::uint64_t place, const std::string& text,
+                                                  std::size_t count) {
+    std::vector<std::shared_ptr<Answer>> answers;
+    const std::size_t piece = (text.size() + count - 1) / count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i >= 2) {
+        EXPECT_TRUE(loop.run_until([&] { return answers[i - 2]->status != 0; }));
+      }
+      const bool last = i + 1 == count;
+      answers.push_back(post(page, place, i, last, text.substr(i * piece, last ? std::string::npos : piece),
+                             i == 0 ? std::optional(std::to_string(text.size())) : std::nullopt));
+    }
+    return answers;
+  }
+  // A small message, as the message handler hands it over.
+  void arrive(std::uint64_t page, std::uint64_t place, std::string_view command) {
+    book.ready("main", SentOrder{page, place}, read_invoke_message(message(page, place, command, "{}"), kKey));
+  }
+  std::size_t pending_of(std::uint64_t page) { return pending->pending(book.find("main", page)->key()); }
+};
+
+std::vector<int> statuses(const std::vector<std::shared_ptr<Answer>>& answers) {
+  std::vector<int> out;
+  for (const auto& a : answers) out.push_back(a->status);
+  return out;
+}
+
+// Keeps the system from giving this process new threads while it lives (each would need a stack no
+// system grants).
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    ::pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    ::pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+    ::pthread_setattr_default_np(&huge);
+    ::pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST(MessageParts, AMessageInPartsIsReadWholeAndHandedOnInItsPagesOrder) {
+  Parts p;
+  p.book.shown("main", 5, 1);
+  // A message of 300 kB in parts of odd lengths, then small ones sent after it that come first.
+  const std::string args = "{\"data\":\"" + std::string(300'000, 'x') + "\",\"tail\":\"完\"}";
+  const auto answers = p.post_whole(5, 1, message(5, 1, "large", args), 7);
+  p.arrive(5, 2, "small");
+  EXPECT_TRUE(p.calls.empty()) << "a small message overtook the large one sent before it";
+  ASSERT_TRUE(p.loop.run_until([&] { return p.calls.size() == 2; }));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"large", "small"}));
+  for (const auto& a : answers) {
+    EXPECT_EQ(a->status, 204);
+    EXPECT_EQ(a->times, 1);
+  }
+  EXPECT_EQ(p.parts.unfinished(), 0u);
+  EXPECT_EQ(p.pending_of(5), 0u);
+}
+
+TEST(MessageParts, ALengthIsPlainDigitsWithinTheBoundOrThePartIsRefusedAndItsPlaceGivenUp) {
+  const std::size_t bound = 1'000'000;
+  Parts p({}, bound);
+  p.book.shown("main", 5, 1);
+  struct Case {
+    std::optional<std::string> length;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"-1", 400}, {"+5", 400}, {"5x", 400}, {" 5", 400}, {"5 ", 400}, {"", 400}, {"0x10", 400}, {"5.0", 400},
+      {"99999999999999999999x", 400}, {std::nullopt, 400}, {"18446744073709551615", 413},
+      {"99999999999999999999", 413}, {std::to_string(bound + 1), 413},
+  };
+  std::uint64_t place = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length.value_or("(none)"));
+    ++place;
+    const auto a = p.post(5, place, 0, true, message(5, place, "crafted", "{}"), c.length);
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(p.parts.unfinished(), 0u) << "something of a refused part was kept";
+    EXPECT_EQ(p.pending_of(5), 0u);
+  }
+  // Every place was given up: the next message is handed on at once; nothing of the refused ones ever is.
+  p.arrive(5, place + 1, "after");
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"after"}));
+
+  // Digits within the bound are a length, whatever the text turns out to be.
+  for (const std::string& length : std::vector<std::string>{"0", "00012", std::to_string(bound)}) {
+    ++place;
+    p.post(5, place + 1, 0, true, message(5, place + 1, "fine_" + length, "{}"), length);
+  }
+  ASSERT_TRUE(p.loop.run_until([&] { return p.calls.size() == 4; }));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"after", "fine_0", "fine_00012", "fine_" + std::to_string(bound)}));
+}
+
+TEST(MessageParts, NothingIsReservedBeyondWhatCame) {
+  Parts p;  // a bound of 1 GiB
+  p.book.shown("main", 5, 1);
+  // The page says the message is as long as the bound, and sends ten bytes of it.
+  const auto first = p.post(5, 1, 0, false, "0123456789", std::to_string(std::size_t{1} << 30));
+  // While the part is read: room for a first piece, not for the whole the page announced.
+  EXPECT_LE(p.parts.reserved(), 64u * 1024) << "room was taken for what the page only said it would send";
+  ASSERT_TRUE(p.loop.run_until([&] { return first->status != 0; }));
+  EXPECT_EQ(first->status, 204);
+  EXPECT_EQ(p.parts.unfinished(), 1u);
+  EXPECT_LE(p.parts.reserved(), 10u) << "room was kept beyond what came";
+
+  // A page that says less than it sends: the buffer grows as the text comes, and the text is whole.
+  const std::string args = "{\"data\":\"" + std::string(200'000, 'y') + "\"}";
+  const std::string text = message(5, 2, "grown", args);
+  p.post(5, 2, 0, false, text.substr(0, 100'000), "10");
+  p.post(5, 2, 1, true, text.substr(100'000), std::nullopt);
+  p.post(5, 1, 1, true, "not a message", std::nullopt);  // place 1 ends, refused when read, in its turn
+  ASSERT_TRUE(p.loop.run_until([&] { return p.calls.size() == 2; }));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"refused 0: the message does not match its parts", "grown"}));
+  EXPECT_EQ(p.parts.unfinished(), 0u);
+}
+
+TEST(MessageParts, UnfinishedMessagesCountAgainstTheirPagesBoundInNumberAndBytes) {
+  Parts p(PendingCallLimits{.calls = 3});
+  p.book.shown("main", 5, 1);
+  std::vector<std::shared_ptr<Answer>> answers;
+  for (std::uint64_t place = 1; place <= 4; ++place) answers.push_back(p.post(5, place, 0, false, "0123456789", "100"));
+  p.loop.run_all();
+  // Three unfinished messages fill the page's bound; the fourth is refused at once with the page's text.
+  EXPECT_EQ(statuses(answers), (std::vector<int>{204, 204, 204, 429}));
+  EXPECT_EQ(answers[3]->text, "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
+  EXPECT_EQ(p.parts.unfinished(), 3u);
+  EXPECT_EQ(p.pending_of(5), 3u);
+  // Another page has a bound of its own.
+  p.book.hidden("main", 5);
+  p.book.shown("main", 6, 1);
+  const auto other = p.post(6, 1, 0, false, "x", "1");
+  p.loop.run_all();
+  EXPECT_EQ(other->status, 204);
+
+  // A part out of its turn drops its message: its share goes back, and another message finds room.
+  EXPECT_EQ(p.post(5, 2, 1 + kPartsInFlight + 1, false, "late")->status, 400);
+  EXPECT_EQ(p.pending_of(5), 2u);
+  EXPECT_EQ(answers[1]->times, 1);
+  const auto room = p.post(5, 5, 0, false, "z", "1");
+  p.loop.run_all();
+  EXPECT_EQ(room->status, 204);
+  EXPECT_EQ(p.pending_of(5), 3u);
+
+  // The bytes that came count as well: with its bound's worth received, a page takes no further message,
+  // though it has calls to spare; once that message is dropped, it does.
+  Parts q(PendingCallLimits{.calls = 100, .argument_bytes = 1000});
+  q.book.shown("main", 5, 1);
+  const auto large = q.post(5, 1, 0, false, std::string(1000, 'b'), "5000");
+  q.loop.run_all();
+  EXPECT_EQ(large->status, 204);
+  EXPECT_EQ(q.post(5, 2, 0, false, "z", "1")->status, 429);
+  EXPECT_EQ(q.post(5, 1, 9, false, "out of turn")->status, 400);
+  const auto next = q.post(5, 3, 0, false, "z", "1");
+  q.loop.run_all();
+  EXPECT_EQ(next->status, 204);
+  EXPECT_EQ(q.pending_of(5), 1u);
+}
+
+TEST(MessageParts, PartsOfAPageNotKnownOrGoneAreRefusedAndNothingOfThemIsKept) {
+  Parts p;
+  // A page that never said it was shown.
+  EXPECT_EQ(p.post(99, 1, 0, false, "x", "1")->status, 400);
+  EXPECT_EQ(p.book.pages(), 0u);
+  EXPECT_EQ(p.parts.unfinished(), 0u);
+
+  p.book.shown("main", 5, 1);
+  const auto idle = p.post(5, 1, 0, false, "0123456789", "100");  // read, waits for its next part
+  p.loop.run_all();
+  const auto waiting = p.post(5, 2, 1, false, "waits for part 0");  // a part before its turn
+  EXPECT_EQ(waiting->status, 400) << "part 1 of a message not begun";
+  const auto reading = p.post(5, 3, 0, false, "being read", "10");  // its read under way as the page goes
+  const auto old_page = p.book.find("main", 5);
+  ASSERT_EQ(p.parts.unfinished(), 2u);
+
+  // A reload: the page is gone, and with it what it was sending.
+  p.book.shown("main", 6, 1);
+  p.parts.drop_gone();
+  EXPECT_EQ(p.parts.unfinished(), 0u);
+  EXPECT_EQ(p.pending->pending(old_page->key()), 0u);
+  EXPECT_EQ(idle->times, 1) << "answered once, when it was read";
+  EXPECT_EQ(reading->status, 0) << "answered while its body was still being read";
+  p.loop.run_all();
+  EXPECT_EQ(reading->status, 410);
+  EXPECT_EQ(reading->times, 1);
+  // Its late parts are refused as well, and nothing was handed on.
+  EXPECT_EQ(p.post(5, 1, 1, true, "the end")->status, 410);
+  EXPECT_EQ(p.parts.unfinished(), 0u);
+  EXPECT_TRUE(p.calls.empty());
+}
+
+TEST(MessageParts, AMessageOfAnEarlierLifeIsDroppedThoughItsPageIsShownAgain) {
+  Parts p;
+  p.book.shown("main", 1, 1);
+  // The whole message is read; it is on its way to the book as its page goes into the page cache.
+  p.post_whole(1, 1, message(1, 1, "before_given_up", "{\"a\":\"" + std::string(100'000, 'a') + "\"}"), 2);
+  ASSERT_TRUE(p.loop.run_until([&] { return p.parts.unfinished() == 0; }));
+  ASSERT_TRUE(p.loop.wait_queued());
+  p.book.hidden("main", 1);
+  for (std::uint64_t n = 2; n <= PageBook::kHiddenPagesKept + 1; ++n) {
+    p.book.shown("main", n, 1);
+    p.book.hidden("main", n);
+  }
+  ASSERT_TRUE(p.book.gone("main", 1));
+  // Shown again, it is another page, told that its earlier calls are lost; it goes on from place 2.
+  EXPECT_TRUE(p.book.shown("main", 1, 2).lost_calls);
+  p.loop.run_all();
+  EXPECT_TRUE(p.calls.empty()) << "a message of the page's earlier life was handed on";
+  p.arrive(1, 2, "after");
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"after"}));
+}
+
+TEST(MessageParts, AMessageThatFindsNoThreadToBeReadIsAnsweredAndItsPageGoesOn) {
+  Parts p;
+  p.book.shown("main", 5, 1);
+  const std::string text = message(5, 1, "never_read", "{\"a\":\"" + std::string(100'000, 'a') + "\"}");
+  p.post_whole(5, 1, text, 2);
+  p.arrive(5, 2, "after");
+  {
+    NoNewThreads none;
+    ASSERT_TRUE(p.loop.run_until([&] { return !p.calls.empty(); }, 10s)) << "the message waits for a thread for ever";
+  }
+  EXPECT_EQ(p.runtime.blocking_threads(), 0u);
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"refused 10: 客户端当前繁忙，暂时无法处理该请求，请稍后再试", "after"}));
+  EXPECT_EQ(p.pending_of(5), 0u);
+}
+
+TEST(MessageParts, AMessageRefusedMidwayIsAnsweredAndGivesItsPlaceUp) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::shared_ptr<Answer>>(Parts&)> send;
+    std::vector<int> statuses;
+    std::string handed_on;  // what the book got for place 1, if anything
+  };
+  const std::string text = message(5, 1, "c", "{\"a\":\"" + std::string(3000, 'a') + "\"}");
+  const std::vector<Case> cases = {
+      {"a body that cannot be read",
+       [&](Parts& p) {
+         return std::vector{p.post(5, 1, 0, false, text.substr(0, 100), std::to_string(text.size())),
+                            p.post(5, 1, 1, true, text.substr(100), std::nullopt, true)};
+       },
+       {204, 400}, ""},
+      {"longer than the bound",
+       [&](Parts& p) { return std::vector{p.post(5, 1, 0, true, text + std::string(2000, ' '), "100")}; },
+       {413}, ""},
+      {"a part far ahead of its turn",
+       [&](Parts& p) {
+         return std::vector{p.post(5, 1, 0, false, text.substr(0, 100), "10"),
+                            p.post(5, 1, 1 + kPartsInFlight + 1, true, "x")};
+       },
+       {400, 400}, ""},
+      {"a head that names another place",
+       [&](Parts& p) { return p.post_whole(5, 1, message(5, 7, "c", "{}"), 2); },
+       {204, 204}, "refused 70: the message does not match its parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts p({}, 4096);
+    p.book.shown("main", 5, 1);
+    const auto answers = c.send(p);
+    p.arrive(5, 2, "after");
+    ASSERT_TRUE(p.loop.run_until([&] { return !p.calls.empty() && p.calls.back() == "after"; }));
+    p.loop.run_all();
+    EXPECT_EQ(statuses(answers), c.statuses);
+    for (const auto& a : answers) EXPECT_EQ(a->times, 1);
+    std::vector<std::string> expected{"after"};
+    if (!c.handed_on.empty()) expected.insert(expected.begin(), c.handed_on);
+    EXPECT_EQ(p.calls, expected);
+    EXPECT_EQ(p.parts.unfinished(), 0u);
+    EXPECT_EQ(p.pending_of(5), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace calvisk
