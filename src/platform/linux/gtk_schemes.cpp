@@ -183,8 +183,8 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
   if (!path) return finish_text(request, 400, "Bad Request", "bad asset address");
   // Opening may wait on a slow disk: a worker opens, the main loop answers.
   g_object_ref(request);
-  Runtime::instance()
-      .spawn_blocking([service = assets, request, path = std::move(*path)] {
+  Runtime::instance().spawn_blocking_then(
+      [service = assets, request, path = std::move(*path)] {
         auto opened = std::make_shared<std::expected<std::unique_ptr<AssetFile>, AssetRefusal>>(
             service->resolver.open(path));
         const std::string type(content_type_for(path));
@@ -207,8 +207,15 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request) {
           }
           g_object_unref(request);
         });
-      })
-      .detach();
+      },
+      // A file that could not be looked at (no thread to do it, or the look failed) is answered too.
+      [request](std::expected<void, std::string> looked) {
+        if (looked) return;
+        post_to_main([request] {
+          finish_text(request, 503, "Service Unavailable", "the client is busy");
+          g_object_unref(request);
+        });
+      });
 }
 
 }  // namespace calvisk::gtk
