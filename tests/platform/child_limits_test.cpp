@@ -1,17 +1,25 @@
 // What the programs the client starts inherit from it. The client lifts its own soft limit on open files;
 // every way it starts a program (the process launcher behind the CAD normalizer, the desktop opener behind
 // files, folders, addresses and the video player, the installer) must hand the program the limit the client
-// was given. Each test runs in a forked copy of this test program, so that the limit it raises there, and
-// the one raise_open_files_limit keeps, never reach the other tests.
+// was given, and none of the descriptors the client's libraries hold. Each test runs in a forked copy of this
+// test program, so that the limit it raises there, the one raise_open_files_limit keeps and a system call
+// filter it sets never reach the other tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,38 +172,194 @@ TEST_F(ChildLimits, EveryWayOfStartingAProgramGivesItTheSoftLimitTheClientWasGiv
 }
 
 // A name without a folder is looked up on PATH as execvp does: a folder where it cannot be run (or that is
-// not there) passes the search on, and only when nothing can be run is that the error.
+// not there, or is a file) passes the search on, an empty entry is the working folder, and only when nothing
+// can be run is that the error. A file found that the system cannot run ends the search with that error, as
+// with execvp, but is never run by a shell.
 TEST_F(ChildLimits, AProgramNameIsLookedUpOnPathAsExecvpDoes) {
   const fs::path missing = folder / "missing";
   const fs::path not_runnable = folder / "not-runnable";
   const fs::path runnable = folder / "runnable";
+  const fs::path no_format = folder / "no-format";
+  const fs::path a_file = folder / "a-file";
   fs::create_directories(not_runnable);
   fs::create_directories(runnable);
+  fs::create_directories(no_format);
+  std::ofstream(a_file) << "";
   std::ofstream(not_runnable / "calvisk-probe") << "#!/bin/sh\necho wrong\n";
   fs::permissions(not_runnable / "calvisk-probe", fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(runnable / "calvisk-probe") << "#!/bin/sh\necho right\n";
   fs::permissions(runnable / "calvisk-probe", fs::perms::owner_all);
+  // Without a #! line: execvp would hand it to /bin/sh.
+  std::ofstream(no_format / "calvisk-probe") << "echo run by a shell\n";
+  fs::permissions(no_format / "calvisk-probe", fs::perms::owner_all);
 
   struct Case {
     std::string path;
     std::string answer;  // the output, or the start error's cause
+    std::optional<fs::path> working_dir = std::nullopt;
   };
   const std::vector<Case> cases = {
       {missing.string() + ":" + not_runnable.string() + ":" + runnable.string(), "right\n"},
       {not_runnable.string() + ":" + missing.string(), std::strerror(EACCES)},
       {missing.string(), std::strerror(ENOENT)},
+      {a_file.string() + ":" + runnable.string(), "right\n"},
+      {missing.string() + ":", "right\n", runnable},
+      {":" + missing.string(), "right\n", runnable},
+      {no_format.string() + ":" + runnable.string(), std::strerror(ENOEXEC)},
   };
   for (const Case& c : cases) {
     const std::string said = in_forked_copy([&]() -> std::string {
       ::setenv("PATH", c.path.c_str(), 1);  // only this copy of the test program sees it
       PosixProcessLauncher launcher;
-      const auto ran = run_process(launcher, {.program = "calvisk-probe"}, kGenerous);
+      const auto ran = run_process(launcher, {.program = "calvisk-probe", .working_dir = c.working_dir}, kGenerous);
       if (ran) return ran->out;
       const std::string prefix = std::string(kProcessNotStarted) + "calvisk-probe: ";
       return ran.error().starts_with(prefix) ? ran.error().substr(prefix.size()) : ran.error();
     });
     EXPECT_EQ(said, c.answer) << "PATH=" << c.path;
   }
+}
+
+// Makes close_range fail with ENOSYS in this process and in what it starts, as on kernels before 5.9.
+// Answers whether it does now.
+bool refuse_close_range() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return false;
+  }
+  return ::close_range(~0U, ~0U, 0) != 0 && errno == ENOSYS;
+}
+
+// The whole of a file once it is there, written whole by a rename.
+std::string read_all_when_written(const fs::path& file) {
+  if (!test::eventually([&] { return fs::exists(file); }, kGenerous)) return "nothing written to " + file.string();
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The descriptors the listing of `ls -l` names, as number -> target.
+std::map<int, std::string> descriptors_listed(const std::string& listing) {
+  std::map<int, std::string> out;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    const auto space = line.rfind(' ', arrow == std::string::npos ? 0 : arrow - 1);
+    if (arrow == std::string::npos || space == std::string::npos) continue;
+    out[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+  }
+  return out;
+}
+
+// Descriptors the client's libraries open without close-on-exec (the web engine's and GLib's random sources
+// do) stay with the client, however the program is started and whether or not the kernel has close_range;
+// the installer's package, which the program runs from, is the one descriptor handed on.
+class ChildDescriptors : public ChildLimits {
+ protected:
+  ChildDescriptors() {
+    std::ofstream(leaked) << "";
+    // One below whatever the starts open and one far above, both without close-on-exec.
+    low = ::open(leaked.c_str(), O_RDONLY);
+    high = low >= 0 ? ::fcntl(low, F_DUPFD, 700) : -1;
+  }
+  ~ChildDescriptors() override {
+    if (high >= 0) ::close(high);
+    if (low >= 0) ::close(low);
+  }
+
+  // What each way of starting a program lists of its descriptors, by way; empty when `setup` answers false.
+  std::map<std::string, std::string> listings(const std::function<bool()>& setup) {
+    const std::string said = in_forked_copy([&]() -> std::string {
+      if (!setup()) return "";
+      std::ostringstream out;
+      PosixProcessLauncher launcher;
+      const auto ran = run_process(launcher, {.program = "/bin/ls", .args = {"-l", "/proc/self/fd"}}, kGenerous);
+      out << "== launcher\n" << (ran ? ran->out : ran.error() + "\n");
+
+      const fs::path opener_script = folder / "open-with";
+      std::ofstream(opener_script) << "#!/bin/sh\nls -l /proc/$$/fd > \"$1.part\" && mv \"$1.part\" \"$1\"\n";
+      fs::permissions(opener_script, fs::perms::owner_all);
+      XdgOpener opener(opener_script.string(), kGenerous);
+      const fs::path opened_file = folder / "opened";
+      const auto opened = opener.open(opened_file.string());
+      out << "== opener.open\n" << (opened ? read_all_when_written(opened_file) : opened.error() + "\n");
+      const fs::path started_file = folder / "started";
+      const auto started = opener.start(started_file.string());
+      out << "== opener.start\n" << (started ? read_all_when_written(started_file) : started.error() + "\n");
+
+      const fs::path package = folder / "package.sh";
+      const std::string installed = (folder / "installed").string();
+      std::ofstream(package) << "#!/bin/sh\nls -l /proc/$$/fd > '" << installed << ".part' && mv '" << installed
+                             << ".part' '" << installed << "'\n";
+      PosixInstaller installer;
+      auto opened_package = installer.open(package);
+      if (!opened_package) return "== installer\n" + opened_package.error() + "\n";
+      const auto installing = installer.start(**opened_package);
+      out << "== installer\n" << (installing ? read_all_when_written(installed) : installing.error() + "\n");
+      return out.str();
+    });
+    std::map<std::string, std::string> by_way;
+    std::string way;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("== ")) {
+        way = line.substr(3);
+      } else {
+        by_way[way] += line + "\n";
+      }
+    }
+    return by_way;
+  }
+
+  void expect_left_behind(const std::map<std::string, std::string>& by_way) {
+    ASSERT_GE(low, 0);
+    ASSERT_GE(high, 700);
+    for (const char* way : {"launcher", "opener.open", "opener.start", "installer"}) {
+      const auto found = by_way.find(way);
+      ASSERT_NE(found, by_way.end()) << way << " did not answer";
+      const std::string& listing = found->second;
+      const auto fds = descriptors_listed(listing);
+      EXPECT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2)) << way << ":\n" << listing;
+      EXPECT_EQ(listing.find(leaked.filename().string()), std::string::npos)
+          << way << " holds the client's descriptor:\n" << listing;
+    }
+    // ls started directly: nothing but 0-2 and the folder it lists.
+    const std::string& listing = by_way.at("launcher");
+    for (const auto& [fd, target] : descriptors_listed(listing)) {
+      EXPECT_TRUE(fd <= 2 || target.starts_with("/proc/")) << fd << " -> " << target << " in\n" << listing;
+    }
+  }
+
+  fs::path leaked = folder / "leaked-descriptor";
+  int low = -1;
+  int high = -1;
+};
+
+TEST_F(ChildDescriptors, AStartedProgramGetsNoneOfTheClientsDescriptors) {
+  expect_left_behind(listings([] { return true; }));
+}
+
+TEST_F(ChildDescriptors, AStartedProgramGetsNoneOfTheClientsDescriptorsWithoutCloseRange) {
+  const auto by_way = listings(refuse_close_range);
+  if (by_way.empty()) GTEST_SKIP() << "no system call filter here to take close_range away";
+  expect_left_behind(by_way);
 }
 
 }  // namespace

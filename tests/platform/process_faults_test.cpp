@@ -2,6 +2,7 @@
 // byte, what children inherit (descriptors, ignored signals), and stopping after the child has exited.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +124,21 @@ TEST(ProcessInheritance, AChildGetsNoOtherChildsPipesAndNoIgnoredSignals) {
   ASSERT_NE(at, std::string::npos) << exit->out;
   const unsigned long long ignored = std::stoull(exit->out.substr(at + 7), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "the child starts with SIGPIPE ignored: " << exit->out;
+}
+
+// A child leads a process group of its own, which stop() kills whole, in our session.
+TEST(ProcessInheritance, AChildLeadsAGroupOfItsOwnInOurSession) {
+  PosixProcessLauncher launcher;
+  auto child = launcher.start(shell("exec cat /proc/self/stat"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_EQ((*child)->wait(kGenerous), ProcessWait::Exited);
+  // pid (comm) state ppid pgrp session ...
+  std::istringstream stat((*child)->result()->out);
+  std::string pid, comm, state, ppid, group, session;
+  stat >> pid >> comm >> state >> ppid >> group >> session;
+  EXPECT_EQ(pid, std::to_string((*child)->pid())) << stat.str();
+  EXPECT_EQ(group, pid) << stat.str();
+  EXPECT_EQ(session, std::to_string(::getsid(0))) << stat.str();
 }
 
 TEST(ProcessStop, AnExitedChildsLeftoversAreStoppedAndItsExitStands) {

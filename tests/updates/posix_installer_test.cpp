@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs before main: a copy of this program named "package-*" reports its arguments, working folder and
-// the size of the file it runs from into "<argv[0]>.ran", then ends.
+// Runs before main: a copy of this program named "package-*" reports its arguments, working folder, the
+// size of the file it runs from, its pid and its session into "<argv[0]>.ran", then ends.
 [[maybe_unused]] const bool kProbe = [] {
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -30,7 +30,11 @@ using namespace std::chrono_literals;
   if (args.empty() || !fs::path(args[0]).filename().string().starts_with("package-")) return false;
   struct stat self {};
   ::stat("/proc/self/exe", &self);
-  const nlohmann::json report = {{"args", args}, {"cwd", fs::current_path().string()}, {"size", self.st_size}};
+  const nlohmann::json report = {{"args", args},
+                                 {"cwd", fs::current_path().string()},
+                                 {"size", self.st_size},
+                                 {"pid", ::getpid()},
+                                 {"session", ::getsid(0)}};
   std::ofstream(args[0] + ".ran") << report.dump();
   std::_Exit(0);
 }();
@@ -72,6 +76,20 @@ TEST_F(PosixInstallerTest, StartsTheOpenedFileWithoutArguments) {
   EXPECT_EQ(report["args"], nlohmann::json::array({package.string()}));
   EXPECT_EQ(report["cwd"], fs::current_path().string());
   EXPECT_EQ(report["size"], original_size);
+}
+
+// The installer outlives the client: it leads a session of its own, out of reach of our terminal's hang-up.
+TEST_F(PosixInstallerTest, TheInstallerLeadsASessionOfItsOwn) {
+  const fs::path package = folder / "package-48.exe";
+  fs::copy_file("/proc/self/exe", package);
+  PosixInstaller installer;
+  auto opened = installer.open(package);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(installer.start(**opened).has_value());
+  const auto report = wait_for_report(package.string() + ".ran");
+  ASSERT_FALSE(report.is_null()) << "the probe did not run";
+  EXPECT_EQ(report["session"], report["pid"]) << report.dump();
+  EXPECT_NE(report["session"], ::getsid(0)) << report.dump();
 }
 
 TEST_F(PosixInstallerTest, MakesThePackageTheOwnersProgramOnly) {

@@ -1,5 +1,6 @@
 #include "platform/linux/posix_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -258,17 +259,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// What the child needs, made before the fork: between fork and exec the child of a threaded process may
-// not allocate or take a lock, so it only makes system calls on what is prepared here.
-struct PreparedChild {
-  std::vector<std::string> arg_strings;
-  std::vector<std::string> env_strings;
-  std::vector<std::string> candidates;  // the paths to try in turn, as execvp would
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  std::vector<const char*> paths;
-};
-
 // The candidates for the program: itself when it names a path, else each folder of PATH in turn.
 std::vector<std::string> exec_candidates(const std::string& program) {
   if (program.find('/') != std::string::npos) return {program};
@@ -286,15 +276,85 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   return out;
 }
 
-[[noreturn]] void child_failed(int report_fd, int error) {
-  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+// What the child needs, made before the start: the child runs in our memory until its exec, beside our
+// other threads, so it may not allocate, take a lock or write anything of ours but its report; it only
+// makes system calls on what is prepared here.
+struct PreparedChild {
+  explicit PreparedChild(const ChildPlan& plan)
+      : arg_strings(plan.argv), env_strings(plan.env), candidates(exec_candidates(plan.program)) {
+    argv = pointers(arg_strings);
+    envp = pointers(env_strings);
+    for (const auto& candidate : candidates) paths.push_back(candidate.c_str());
+    for (const auto& [from, to] : plan.fds) {
+      if (to > STDERR_FILENO) kept.push_back(to);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   }
+  // The pointers point into the strings, which therefore stay where they are.
+  PreparedChild(const PreparedChild&) = delete;
+  PreparedChild& operator=(const PreparedChild&) = delete;
+
+  std::vector<std::string> arg_strings;
+  std::vector<std::string> env_strings;
+  std::vector<std::string> candidates;  // the paths to try in turn, as execvp would
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<const char*> paths;
+  std::vector<int> kept;  // the descriptors above 2 the program gets, ascending
+};
+
+// The fallback of close_others for kernels without close_range: closes what /proc/self/fd lists. Closing
+// while the listing goes on is sound, as the kernel lists descriptors by number. Returns 0 or the errno.
+int close_listed_others(const std::vector<int>& kept) noexcept {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  alignas(dirent64) char buffer[2048];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : 0;
+      ::close(dir);
+      return error;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9' && fd < (1 << 26); ++digit) fd = fd * 10 + (*digit - '0');
+      if (*digit != '\0' || digit == entry->d_name) continue;  // "." and ".."
+      if (fd > STDERR_FILENO && fd != dir && !std::binary_search(kept.begin(), kept.end(), fd)) ::close(fd);
+    }
+  }
+}
+
+// Closes every descriptor above 2 but `kept` (ascending, all above 2): whatever a library of ours opened
+// without close-on-exec, and the close-on-exec ones too, which the exec would close anyway. Returns 0 or the
+// errno.
+int close_others(const std::vector<int>& kept) noexcept {
+  unsigned first = STDERR_FILENO + 1;
+  for (const int fd : kept) {
+    const auto upto = static_cast<unsigned>(fd);
+    if (upto > first && ::close_range(first, upto - 1, 0) != 0) return close_listed_others(kept);
+    first = upto + 1;
+  }
+  if (::close_range(first, ~0U, 0) != 0) return close_listed_others(kept);
+  return 0;
+}
+
+// The child's report to the parent: the memory is shared until the exec, and the parent reads it once the
+// child has either exec'd or ended.
+[[noreturn]] void child_failed(volatile int* report, int error) {
+  *report = error != 0 ? error : EIO;
   ::_exit(127);
 }
 
-// The child's side, from the fork to the exec: system calls only. Signals arrive blocked from the parent and
-// stay so until every handler is back at its default, so no handler of ours runs in the copy.
-[[noreturn]] void become_program(const ChildPlan& plan, const PreparedChild& prepared, int report_fd) {
+// The child's side, from the vfork to the exec: system calls only, on our stack and in our memory. Signals
+// arrive blocked from the parent and stay so until every handler is back at its default, so no handler of
+// ours runs in the child.
+[[noreturn]] void become_program(const ChildPlan& plan, const PreparedChild& prepared, volatile int* report) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -302,31 +362,32 @@ std::vector<std::string> exec_candidates(const std::string& program) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     (void)::sigaction(sig, &default_action, nullptr);  // refused for the C library's own, which is fine
   }
-  if ((plan.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) child_failed(report_fd, errno);
+  if ((plan.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) child_failed(report, errno);
   if (plan.null_stdin) {
     const int fd = ::open("/dev/null", O_RDONLY);
-    if (fd < 0) child_failed(report_fd, errno);
+    if (fd < 0) child_failed(report, errno);
     if (fd != STDIN_FILENO) {
-      if (::dup2(fd, STDIN_FILENO) < 0) child_failed(report_fd, errno);
+      if (::dup2(fd, STDIN_FILENO) < 0) child_failed(report, errno);
       ::close(fd);
     }
   }
   for (const auto& [from, to] : plan.fds) {
     if (from == to) {
       const int flags = ::fcntl(from, F_GETFD);
-      if (flags < 0 || ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_failed(report_fd, errno);
+      if (flags < 0 || ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_failed(report, errno);
     } else if (::dup2(from, to) < 0) {
-      child_failed(report_fd, errno);
+      child_failed(report, errno);
     }
   }
-  if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) child_failed(report_fd, errno);
+  if (const int error = close_others(prepared.kept); error != 0) child_failed(report, error);
+  if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) child_failed(report, errno);
   restore_open_files_limit_for_exec();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // The PATH walk of execvp: a folder without the program, or one we may not search, passes to the next;
-  // a program found that cannot run ends the walk. EACCES wins over a later "not found".
+  // a program found that cannot run ends the walk, ENOEXEC included. EACCES wins over a later "not found".
   bool denied = false;
   int error = ENOENT;
   for (const char* path : prepared.paths) {
@@ -335,52 +396,46 @@ std::vector<std::string> exec_candidates(const std::string& program) {
     if (error == EACCES) {
       denied = true;
     } else if (error != ENOENT && error != ESTALE && error != ENOTDIR && error != ENODEV && error != ETIMEDOUT) {
-      child_failed(report_fd, error);
+      child_failed(report, error);
     }
   }
-  child_failed(report_fd, denied ? EACCES : error);
+  child_failed(report, denied ? EACCES : error);
+}
+
+// Kept apart so that nothing of the caller's frame lives across the vfork: the child runs on from here on
+// our stack until its exec, and must never return into it.
+[[gnu::noinline]] pid_t vfork_program(const ChildPlan& plan, const PreparedChild& prepared, volatile int* report) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_program(plan, prepared, report);
+  return pid;
 }
 
 }  // namespace
 
-// A child is started by fork and exec rather than posix_spawn, which has no way to set a resource limit in
+// A child is started by vfork and exec rather than posix_spawn, which has no way to set a resource limit in
 // the child: the limits must be put back between the two, in the child itself. Lowering them around a spawn
 // in the parent would reach every thread's children at that moment, and limiting the child after the spawn
-// races its exec. The exec's outcome comes back over a close-on-exec pipe, so a program that cannot run is
-// the error here, as with posix_spawn, and not a child that ends at once.
+// races its exec. vfork rather than fork: a fork copies the client's page tables and leaves every page
+// copy-on-write, so that a start costs in proportion to the client's memory and the client's next pass over
+// it faults on every page. Until its exec the child runs in our memory while this thread waits; it writes
+// the failed step's errno there, so a program that cannot run is the error here, as with posix_spawn, and not
+// a child that ends at once.
 std::expected<int, int> start_child(const ChildPlan& plan) {
-  PreparedChild prepared;
-  prepared.arg_strings = plan.argv;
-  prepared.env_strings = plan.env;
-  prepared.candidates = exec_candidates(plan.program);
-  prepared.argv = pointers(prepared.arg_strings);
-  prepared.envp = pointers(prepared.env_strings);
-  for (const auto& candidate : prepared.candidates) prepared.paths.push_back(candidate.c_str());
-
-  int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const PreparedChild prepared(plan);
+  volatile int report = 0;
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
-  if (pid == 0) become_program(plan, prepared, report[1]);
-  const int fork_error = errno;
+  const pid_t pid = vfork_program(plan, prepared, &report);
+  const int start_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  close_fd(report[1]);
-  if (pid < 0) {
-    close_fd(report[0]);
-    return std::unexpected(fork_error);
-  }
-  int error = 0;
-  ssize_t n = 0;
-  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  close_fd(report[0]);
-  if (n <= 0) return pid;  // the pipe closed at the exec
+  if (pid < 0) return std::unexpected(start_error);
+  const int error = report;
+  if (error == 0) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return std::unexpected(n == static_cast<ssize_t>(sizeof error) ? error : EIO);
+  return std::unexpected(error);
 }
 
 std::expected<std::unique_ptr<Process>, std::string> PosixProcessLauncher::start(const ProcessSpec& spec) {

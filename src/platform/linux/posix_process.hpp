@@ -1,4 +1,4 @@
-// Children on Linux: fork and exec into a new process group, stdin from /dev/null, stdout and stderr
+// Children on Linux: vfork and exec into a new process group, stdin from /dev/null, stdout and stderr
 // drained by one thread per child (poll on both pipes and a pidfd, so that a child filling both never
 // deadlocks).
 #pragma once
@@ -29,9 +29,15 @@ struct ChildPlan {
   bool new_session = false;  // a session of its own; otherwise a process group of its own
 };
 
-// Starts the program with every signal at its default and unblocked, and the soft limit on open files the
-// client was given (see open_files_limit.hpp). Returns once the program runs: its pid, or the errno of the
-// step that failed, the exec's included; a child that failed is reaped.
+// Starts the program with every signal at its default and unblocked, the soft limit on open files the
+// client was given (see open_files_limit.hpp), and no descriptor of ours but 0-2 and those in `fds`: what
+// the client's libraries open without close-on-exec stays with the client. Returns once the program runs:
+// its pid, or the errno of the step that failed, the exec's included; a child that failed is reaped.
+// A name is looked up on PATH as execvp does (an empty entry is the working folder), with one exception:
+// a file found that the system cannot run (no #! line, no known format) is the error ENOEXEC, never handed
+// to /bin/sh as execvp would. The client starts only programs it knows, and the installer's package
+// comes from outside.
+// The cost does not grow with the client's memory: the child shares it until its exec instead of copying it.
 std::expected<int, int> start_child(const ChildPlan& plan);
 
 class PosixProcessLauncher final : public ProcessLauncher {
