@@ -122,6 +122,12 @@ static void absolute(int dirfd, const char* path, char* out) {
     pthread_mutex_unlock(&fd_lock);
   }
   if (base[0] == '\0') return;
+  // The folder itself, reopened as "." (a description of its own): the folder's own path.
+  while (path[0] == '.' && path[1] == '/') path += 2;
+  if (path[0] == '.' && path[1] == '\0') {
+    snprintf(out, PATH_MAX, "%s", base);
+    return;
+  }
   // A joined path too long to hold is no path at all.
   const int n = snprintf(out, PATH_MAX, "%s/%s", base, path);
   if (n < 0 || n >= PATH_MAX) out[0] = '\0';
