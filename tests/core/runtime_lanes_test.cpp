@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -183,80 +184,81 @@ TEST(RuntimeLanes, ABodyThatWaitsTooLongForAThreadIsAnsweredInstead) {
   EXPECT_TRUE(eventually([&] { return next.load(); }));
 }
 
-// While a body waits for a thread, an answer that becomes known (its session ended) is given there and
-// then, long before the wait limit, and the body never runs; bodies whose answer is not known wait on.
-TEST(RuntimeLanes, AWaitingBodyWhoseAnswerBecomesKnownIsAnsweredAtOnce) {
+// While a body waits for a thread, an outcome that becomes known (its session ended) settles it there and
+// then, long before the wait limit: answered without running, or run at once without its thread (a body
+// that reads its argument before it finds its session gone), and each only once however it races the
+// thread that comes free. Bodies whose outcome is not known wait on.
+TEST(RuntimeLanes, AWaitingBodyWhoseOutcomeBecomesKnownIsSettledWithoutItsThread) {
   Gate gate;
   Runtime runtime(Runtime::Limits{.command_threads = 1, .command_wait = 600s});
   test::OpenAtExit open{gate};
   runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  enum class Known { Answer, Unknown, RunHere };
+  std::vector<Known> bodies = {Known::Answer, Known::Unknown, Known::Answer};
+  bodies.insert(bodies.end(), 16, Known::RunHere);
   std::atomic<bool> ended{false};
   std::atomic<int> ran{0};
   std::mutex mutex;
   std::vector<std::string> answers;
-  for (int i = 0; i < 3; ++i) {
+  const auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return answers.size();
+  };
+  for (const Known known : bodies) {
     runtime.spawn_command(
         TaskContext::create(), [&] { ++ran; return std::string("ran"); },
         [&](std::expected<std::string, std::string> r) {
           std::lock_guard lock(mutex);
           answers.push_back(r ? *r : r.error());
         },
-        [&, i]() -> std::optional<KnownOutcome> {
-          if (i == 1 || !ended) return std::nullopt;
+        [&, known]() -> std::optional<KnownOutcome> {
+          if (known == Known::Unknown || !ended) return std::nullopt;
+          if (known == Known::RunHere) return KnownOutcome::run_at_once();
           return KnownOutcome::answer("SESSION_CANCELLED");
         });
   }
   std::this_thread::sleep_for(300ms);  // several looks at the waiting bodies
+  EXPECT_EQ(answered(), 0u);
+  ended = true;
+  ASSERT_TRUE(eventually([&] { return answered() == bodies.size() - 1; }));
+  EXPECT_EQ(runtime.waiting_commands(), 1u);
+  EXPECT_EQ(ran.load(), 16);
   {
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "SESSION_CANCELLED"), 2);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "ran"), 16);
   }
-  ended = true;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return answers.size() == 2;
-  }));
-  EXPECT_EQ(answers, (std::vector<std::string>{"SESSION_CANCELLED", "SESSION_CANCELLED"}));
-  EXPECT_EQ(runtime.waiting_commands(), 1u);
-  EXPECT_EQ(ran.load(), 0);
   gate.release();
-  ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return answered() == bodies.size(); }));
+  EXPECT_EQ(ran.load(), 17);
+  EXPECT_EQ(runtime.waiting_commands(), 0u);
 }
 
-// A waiting body known to end at once (its session ended, but it reads its argument first) runs there and
-// then, without its thread, and only once however it races a thread that comes free.
-TEST(RuntimeLanes, AWaitingBodyKnownToEndAtOnceRunsWithoutItsThread) {
-  Gate gate;
-  Runtime runtime(Runtime::Limits{.command_threads = 1, .command_wait = 600s});
-  test::OpenAtExit open{gate};
-  runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
-  std::atomic<bool> ended{false};
-  std::atomic<int> ran{0};
-  std::atomic<int> answered{0};
-  std::mutex mutex;
-  std::vector<std::string> answers;
-  for (int i = 0; i < 20; ++i) {
-    runtime.spawn_command(
-        TaskContext::create(), [&] { ++ran; return std::string("argument text"); },
-        [&](std::expected<std::string, std::string> r) {
-          std::lock_guard lock(mutex);
-          answers.push_back(r ? *r : r.error());
-          ++answered;
-        },
-        [&]() -> std::optional<KnownOutcome> {
-          if (!ended) return std::nullopt;
-          return KnownOutcome::run_at_once();
-        });
+// Settling at once races a thread that comes free: each body still runs or is answered once.
+TEST(RuntimeLanes, ABodyRunAtOnceWhileItsThreadComesFreeRunsOnce) {
+  for (int round = 0; round < 20; ++round) {
+    Gate gate;
+    Runtime runtime(Runtime::Limits{.command_threads = 1, .command_wait = 600s});
+    test::OpenAtExit open{gate};
+    runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+    std::atomic<bool> ended{false};
+    std::atomic<int> ran{0};
+    std::atomic<int> answers{0};
+    for (int i = 0; i < 8; ++i) {
+      runtime.spawn_command(
+          TaskContext::create(), [&] { ++ran; }, [&](auto) { ++answers; },
+          [&]() -> std::optional<KnownOutcome> {
+            if (!ended) return std::nullopt;
+            return KnownOutcome::run_at_once();
+          });
+    }
+    ended = true;
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return answers.load() == 8; }));
+    EXPECT_TRUE(eventually([&] { return runtime.waiting_commands() == 0; }));
+    EXPECT_EQ(ran.load(), 8);
+    EXPECT_EQ(answers.load(), 8);
   }
-  ended = true;
-  // Half of them settle while the thread is held; the thread comes free while the rest do.
-  ASSERT_TRUE(eventually([&] { return answered.load() >= 1; }));
-  gate.release();
-  ASSERT_TRUE(eventually([&] { return answered.load() == 20; }));
-  EXPECT_TRUE(eventually([&] { return runtime.waiting_commands() == 0; }));
-  EXPECT_EQ(ran.load(), 20);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(answers, std::vector<std::string>(20, "argument text"));
 }
 
 // A body whose thread cannot be started (the system has none to give: here a stack no system grants) is

@@ -198,6 +198,11 @@ class ApplicationUnderLoad : public testing::Test {
     app.state.services.pending_calls = &pending;
   }
 
+  // The arguments of the page's sign-in.
+  json login_args() const {
+    return json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()}, {"username", "alice"}}}};
+  }
+
   ClientLoginRequest login() const {
     ClientLoginRequest request;
     request.server_url = service.base_url();
@@ -217,9 +222,7 @@ class ApplicationUnderLoad : public testing::Test {
 };
 
 TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSentIn) {
-  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
-                                                         {"username", "alice"}}}})
-                  .has_value());
+  ASSERT_TRUE(app.call("client_login", login_args()).has_value());
   const json newdance = json::parse(
       R"({"newapiBaseUrl":"g","accessToken":"t","userId":"u","model":"doubao-seedance-1","prompt":"p",)"
       R"("ratio":"16:9","resolution":"720p","duration":5,"generateAudio":true,"watermark":false,"seed":-1})");
@@ -527,8 +530,7 @@ TEST_F(ApplicationUnderLoad, SignInAndLogoutAreAnsweredWithEveryCommandThreadTak
   Gate gate;
   test::OpenAtExit open{gate};
   for (int i = 0; i < 2; ++i) full.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
-  auto login = app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
-                                                          {"username", "alice"}}}});
+  auto login = app.call("client_login", login_args());
   ASSERT_TRUE(login.has_value()) << login.error();
   EXPECT_EQ(app.call("client_logout"), test::Result(json::parse(R"({"data":{"released":true},"success":true})")));
   EXPECT_EQ(full.waiting_commands(), 0u);
@@ -537,9 +539,7 @@ TEST_F(ApplicationUnderLoad, SignInAndLogoutAreAnsweredWithEveryCommandThreadTak
 // A logout is always taken: with the page's account calls at their bound (held by the service), the
 // local session ends at once, every call bound to it ends "SESSION_CANCELLED", and the service is told.
 TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithThePagesAccountBoundFull) {
-  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
-                                                         {"username", "alice"}}}})
-                  .has_value());
+  ASSERT_TRUE(app.call("client_login", login_args()).has_value());
   test::ReplyHold hold(test::json_reply(200, json::object()));
   service.server().route("GET", "/api/client/status", hold.handler());
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64, .account_threads = 64});
@@ -560,8 +560,7 @@ TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithThePagesAccountBoundFull) {
   for (const auto& answer : held) {
     EXPECT_EQ(answer->result ? answer->result->dump() : answer->result.error(), "SESSION_CANCELLED");
   }
-  auto login = app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
-                                                          {"username", "alice"}}}});
+  auto login = app.call("client_login", login_args());
   EXPECT_TRUE(login.has_value()) << login.error();
 }
 
@@ -569,9 +568,7 @@ TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithThePagesAccountBoundFull) {
 // once, before it has a thread, and the session's waiting calls end with it; only telling the service is
 // skipped when no thread comes free (released false). Its page going meanwhile changes none of it.
 TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithEveryAccountThreadBusy) {
-  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
-                                                         {"username", "alice"}}}})
-                  .has_value());
+  ASSERT_TRUE(app.call("client_login", login_args()).has_value());
   Runtime busy(Runtime::Limits{.max_workers = 4, .command_threads = 64, .command_wait = 300ms, .account_threads = 1});
   auto pending = std::make_shared<PendingCalls>();
   use(busy, *pending);
@@ -591,9 +588,7 @@ TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithEveryAccountThreadBusy) {
 
   // The same from a page that stays: answered released false once no thread came in time.
   gate.release();
-  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
-                                                         {"username", "alice"}}}})
-                  .has_value());
+  ASSERT_TRUE(app.call("client_login", login_args()).has_value());
   Gate again;
   test::OpenAtExit open_again{again};
   busy.spawn_account_command(TaskContext::create(), [&] { again.wait(); }, [](auto) {});
@@ -607,9 +602,7 @@ TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithEveryAccountThreadBusy) {
 // A bound call that waits for a thread while its session ends is answered in the body's own order: its
 // argument first (a bad one is answered as such), then the session.
 TEST_F(ApplicationUnderLoad, AWaitingBoundCallReadsItsArgumentBeforeItsSession) {
-  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
-                                                         {"username", "alice"}}}})
-                  .has_value());
+  ASSERT_TRUE(app.call("client_login", login_args()).has_value());
   Runtime busy(Runtime::Limits{.max_workers = 4, .command_threads = 1, .command_wait = 60s, .account_threads = 1});
   auto pending = std::make_shared<PendingCalls>();
   use(busy, *pending);
@@ -655,9 +648,7 @@ TEST_F(ApplicationUnderLoad, ALaneCallCountsAgainstItsPagesBound) {
 // Account-bound calls held by the service all answer "SESSION_CANCELLED" as the session ends, without
 // waiting for the service, and give their places back.
 TEST_F(ApplicationUnderLoad, CallsPendingForAnEndedSessionAreReleasedAtOnce) {
-  ASSERT_TRUE(app.call("client_login", json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()},
-                                                         {"username", "alice"}}}})
-                  .has_value());
+  ASSERT_TRUE(app.call("client_login", login_args()).has_value());
   // The service holds every status query (fewer than its threads) until the test ends.
   test::ReplyHold hold(test::json_reply(200, json::object()));
   service.server().route("GET", "/api/client/status", hold.handler());
