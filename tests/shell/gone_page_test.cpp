@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "core/runtime.hpp"
 #include "history/history_sidecar.hpp"
 #include "imagegen/imagegen_fixture.hpp"
 #include "modeling/modeling_state.hpp"
@@ -41,8 +42,12 @@ std::vector<fs::path> images_in(const fs::path& folder) {
 TEST(GonePage, AGenerationWhosePageReloadedIsSavedWithItsHistory) {
   test::ImageGenFixture fx;
   test::ShellApp app;
+  // Declared after the app: the body runs on after the test has what it looks for, and answers into the
+  // app, so the runtime drains before the app goes.
+  Runtime runtime;
   app.state.services.session = &fx.store;
   app.state.services.folders = &fx.folders;
+  app.state.services.runtime = &runtime;
   fx.sign_in();
   app.start();
   test::ReplyHold hold(test::json_reply(200, test::b64_json_reply({test::png_image(640, 3)})));
