@@ -94,5 +94,5 @@ if(CALVISK_TESTS)
   add_test(NAME client_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:client_e2e_driver>
                    $<TARGET_FILE:calvisk_client_e2e> ${CMAKE_BINARY_DIR}/e2e-artifacts)
-  set_tests_properties(client_e2e PROPERTIES LABELS e2e TIMEOUT 180 RESOURCE_LOCK xvfb)
+  set_tests_properties(client_e2e PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
 endif()

@@ -66,7 +66,8 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& e
   }
   close(out[1]);
   std::string pending;
-  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  // A bound against a hang only: a loaded machine takes a few times the usual half minute.
+  const auto give_up = std::chrono::steady_clock::now() + 240s;
   for (;;) {
     pollfd fd{out[0], POLLIN, 0};
     const int ready = poll(&fd, 1, 1000);
