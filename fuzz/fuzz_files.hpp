@@ -67,11 +67,11 @@ inline void empty_folder_at(int folder, const std::string& at, const std::vector
   std::vector<std::string> names;
   alignas(dirent64) char buffer[4096];
   for (ssize_t got; (got = ::getdents64(folder, buffer, sizeof buffer)) > 0;) {
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
       const std::string_view name(entry->d_name);
       if (name != "." && name != "..") names.emplace_back(name);
-      at += entry->d_reclen;
+      offset += entry->d_reclen;
     }
   }
   for (const std::string& name : names) {
