@@ -6,9 +6,9 @@
 //
 // Input: texts separated by NUL bytes: the sidecar, ".bak" and legacy bytes, a row and a base (JSON), a
 // path text, and a pending record. The first byte says which of the three sidecar places hold a file.
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::optional<json> parses(const std::optional<std::string_view>& bytes) {
   if (!bytes || bytes->size() > kSidecarReadLimit) return std::nullopt;
   auto value = json_parse(*bytes);
@@ -43,7 +37,7 @@ std::optional<json> parses(const std::optional<std::string_view>& bytes) {
 
 void place(const fs::path& file, std::optional<std::string_view> bytes) {
   if (!bytes) return;
-  fs::create_directories(file.parent_path());
+  ::mkdir(file.parent_path().c_str(), 0777);  // the sidecars' folder; every other one is there
   fuzz::write_bytes(file, *bytes);
 }
 
@@ -80,11 +74,12 @@ fs::path check_sidecar(std::uint8_t flags, std::string_view sidecar_bytes, std::
       stored["imageFileName"] = "img.final.PNG";
       stored["imageFilePath"] = media.string();
     }
-    const auto moved = read_bytes(sidecar);
+    const auto moved = fuzz::read_bytes(sidecar);
     FUZZ_CHECK(moved && *moved == json_pretty(stored), "a legacy document was not moved into the folder");
     FUZZ_CHECK(!fs::exists(legacy) && !fs::exists(backup), "a moved document left its legacy file or a .bak");
   } else {
-    FUZZ_CHECK(read_bytes(sidecar) == in_folder && read_bytes(backup) == in_backup && read_bytes(legacy) == beside,
+    FUZZ_CHECK(fuzz::read_bytes(sidecar) == in_folder && fuzz::read_bytes(backup) == in_backup &&
+                   fuzz::read_bytes(legacy) == beside,
                "reading changed the sidecar's files");
   }
   return media;
@@ -130,9 +125,13 @@ void check_keys(std::string text) {
 
 // A record in the pending folder is listed under its own key only, with "missingFile" added.
 void check_pending(std::string_view record_bytes, const fs::path& media) {
-  const fs::path root = fuzz::fresh_folder("pending-root");
+  const fs::path root = fuzz::PrivateFolder::path() / "pending-root";
   FakeFolders folders(root);
   const fs::path pending = pending_generated_dir(folders);
+  // As a fresh tree would be once the records below are placed: the folders that hold them kept, all
+  // else removed.
+  static const std::string below = pending.lexically_relative(root).native();
+  fuzz::clear_folder(root, {below + "/.records", below + "/.locations"});
   auto value = json_parse(record_bytes);
   std::string stored(record_bytes);
   if (value && value->is_object()) {

@@ -8,7 +8,8 @@
 //   'N' <depth: 2 bytes LE> <innermost JSON>   {"image_url": ... <innermost> ...} nested <depth> deep
 //   'D' <count: 2 bytes LE> <template>         {"data": [<count> distinct 88-byte texts]}
 // so that the corpus keeps a worst case of each walk: the replay's time limit fails a walk that turns
-// exponential or quadratic again.
+// exponential or quadratic again. The fuzzing engine leaves out a 'D' input of more than 256 texts:
+// more take it down no other path, and at seconds apiece such inputs would take most of its time.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ using namespace calvisk;
 using nlohmann::json;
 
 namespace {
+
+#ifdef CALVISK_FUZZ_ENGINE
+constexpr std::size_t kEngineMaxTexts = 256;
+#endif
 
 std::size_t read_u16(std::string_view text) {
   if (text.size() < 3) return 0;
@@ -143,6 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::as_text(data, size);
   if (input.empty()) return 0;
   const bool generated = input[0] == 'N' || input[0] == 'D';
+#ifdef CALVISK_FUZZ_ENGINE
+  if (input[0] == 'D' && read_u16(input) > kEngineMaxTexts) return 0;
+#endif
   std::optional<json> parsed;
   if (generated) {
     parsed = expand(input);

@@ -1,5 +1,6 @@
 #include "shell/order_keys.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -26,8 +27,15 @@ std::optional<JsonTextValue> text_member(const JsonTextValue& object, std::strin
   return found;
 }
 
-// The path's lexical normal form: "." and empty components dropped, "x/.." folded.
-std::string normal_path_text(const std::filesystem::path& path) { return path.lexically_normal().native(); }
+// The path's lexical normal form: "." and empty components dropped, "x/.." folded, the root one separator.
+std::string normal_path_text(const std::filesystem::path& path) {
+  std::string text = path.lexically_normal().native();
+  // lexically_normal keeps a root written as a run of separators ("//", "///") as written, and a name
+  // joined below it keeps that run; the system reads every such run as "/".
+  const std::size_t run = std::min(text.find_first_not_of('/'), text.size());
+  if (run > 1) text.erase(0, run - 1);
+  return text;
+}
 
 }  // namespace
 

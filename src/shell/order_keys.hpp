@@ -17,9 +17,9 @@ std::string arg_text(const InvokePayload& args, std::string_view key);
 std::string record_text(const InvokePayload& args, std::string_view record, std::string_view key);
 
 // The keys of the modeling project file and of a GLB target name the file the body will write, in the
-// normal form of the path it builds (trimmed as the body trims, "a//b/" as "a/b"), without asking the
-// disk. Where that form merges two paths the disk would tell apart ("a/../b" and "b" with a linked "a"),
-// the calls only wait for each other.
+// normal form of the path it builds (trimmed as the body trims, "a//b/" as "a/b", "//" as "/"), without
+// asking the disk. Where that form merges two paths the disk would tell apart ("a/../b" and "b" with a
+// linked "a"), the calls only wait for each other.
 
 // The project file of a `request` record: its trimmed outputDir when that is not blank (the project name
 // plays no part then), else its cleaned project name under the default save root.

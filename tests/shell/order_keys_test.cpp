@@ -101,6 +101,45 @@ TEST(OrderKeys, OneProjectFileOneKey) {
   });
 }
 
+// outputDirs spelled apart that name one folder share a key, roots of several separators included;
+// a relative folder stays apart from the absolute one and from the default root.
+TEST(OrderKeys, OutputDirsThatNameOneFolder) {
+  struct DirCase {
+    const char* name;
+    const char* dir_a;
+    const char* dir_b;
+    bool shared;
+  };
+  const std::vector<DirCase> dirs = {
+      {"the root as two separators", "/", "//", true},
+      {"the root as three separators", "/", "///", true},
+      {"the root as separators, a dot and blanks", "//", " ///./ ", true},
+      {"the root and a step above it", "//..", "/", true},
+      {"a folder below a doubled root", "//a", "/a", true},
+      {"inner and trailing runs", "/a//b/", "/a/b", true},
+      {"a folder stepped into and out of", "/a/../b", "//b", true},
+      {"a relative folder with runs", "a//b//", "a/b", true},
+      {"a relative folder with a dot", "./a", "a", true},
+      {"a relative folder stepped out of", "a/..", ".", true},
+
+      {"the root and a folder", "//", "/a", false},
+      {"the root and the working folder", "//", ".", false},
+      {"a relative folder and the absolute one", "a", "//a", false},
+      {"above the working folder and above the root", "..", "/..", false},
+      {"the working folder and the default root", ".", "", false},
+  };
+  std::vector<std::string> texts;
+  texts.reserve(2 * dirs.size());
+  std::vector<KeyCase> cases;
+  for (const DirCase& d : dirs) {
+    const json save{{"request", {{"outputDir", d.dir_a}, {"projectName", "A"}, {"project", json::object()}}}};
+    texts.push_back(save.dump());
+    texts.push_back(json{{"request", {{"outputDir", d.dir_b}, {"projectName", "A"}}}}.dump());
+    cases.push_back({d.name, kSave, texts[texts.size() - 2].c_str(), kLoad, texts.back().c_str(), d.shared});
+  }
+  check(cases);
+}
+
 TEST(OrderKeys, OneGlbTargetOneKey) {
   check({
       {"blanks around the target", kGlb, R"({"request":{"projectName":"A","targetPath":"/m/a.glb","bytes":[]}})", kGlb,
