@@ -200,10 +200,21 @@ std::expected<ReadFile, FileFailure> Folder::open_file(const std::string& name) 
   return adopt_for_reading(fd, full);
 }
 
+std::expected<std::string, FileFailure> Folder::read_file(const std::string& name) const {
+  auto file = open_file(name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->read_all();
+}
+
 std::optional<struct stat> Folder::status_of(const std::string& name) const {
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
+}
+
+bool Folder::has_regular_file(const std::string& name) const {
+  const auto st = status_of(name);
+  return st && S_ISREG(st->st_mode);
 }
 
 std::expected<void, FileFailure> Folder::remove_file(const std::string& name) const {

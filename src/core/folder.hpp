@@ -53,8 +53,12 @@ class Folder {
 
   // A regular file of this folder by its name alone, never through a link (ELOOP), never blocking.
   std::expected<ReadFile, FileFailure> open_file(const std::string& name) const;
+  // That file read whole, as open_file opens it.
+  std::expected<std::string, FileFailure> read_file(const std::string& name) const;
   // lstat of a name in this folder; none when nothing has it (or it cannot be looked up).
   std::optional<struct stat> status_of(const std::string& name) const;
+  // True when the name itself is a regular file of this folder (not a link to one).
+  bool has_regular_file(const std::string& name) const;
   // Removes a name that is no folder from this folder.
   std::expected<void, FileFailure> remove_file(const std::string& name) const;
 

@@ -71,9 +71,7 @@ std::string text_member(const nlohmann::json& object, std::string_view key) {
 
 // A record file's object, when it reads and parses as one.
 std::optional<nlohmann::json> read_record_object(const Folder& folder, const std::string& name) {
-  auto file = folder.open_file(name);
-  if (!file) return std::nullopt;
-  auto text = file->read_all();
+  auto text = folder.read_file(name);
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -144,9 +142,7 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
   for (auto& [name, type] : *record_entries) {
     // The extension ".json" exactly; a name that is only ".json" has none.
     if (name.size() > 5 && name.ends_with(".json")) {
-      if (auto file = records->open_file(name)) {
-        if (auto text = file->read_all()) files.records.push_back({name, std::move(*text)});
-      }
+      if (auto text = records->read_file(name)) files.records.push_back({name, std::move(*text)});
     }
     record_names.insert(std::move(name));
   }

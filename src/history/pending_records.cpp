@@ -90,10 +90,6 @@ std::unexpected<FileFailure> no_pending_folder(std::string_view subfolder, const
   return std::unexpected(FileFailure{FileOp::Open, std::filesystem::path(subfolder) / record_name(image), ENOENT});
 }
 
-}  // namespace
-
-namespace {
-
 // The subfolder beneath the pending folder; none when there is none of ours there: no pending folder, no
 // subfolder, or a link in its place.
 std::expected<std::optional<Folder>, FileFailure> open_pending_subfolder(const std::filesystem::path& pending,
@@ -116,9 +112,7 @@ std::expected<std::string, FileFailure> read_pending_file(const Folders& folders
   auto folder = open_pending_subfolder(pending, subfolder);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return no_pending_folder(subfolder, image);
-  auto file = (*folder)->open_file(record_name(image));
-  if (!file) return std::unexpected(std::move(file.error()));
-  return file->read_all();
+  return (*folder)->read_file(record_name(image));
 }
 
 std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,
@@ -143,8 +137,7 @@ std::expected<void, FileFailure> remove_pending_file(const Folders& folders, std
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return {};
   const std::string name = record_name(image);
-  const auto status = (*folder)->status_of(name);
-  if (!status || !S_ISREG(status->st_mode)) return {};
+  if (!(*folder)->has_regular_file(name)) return {};
   return (*folder)->remove_file(name);
 }
 

@@ -1,7 +1,5 @@
 #include "history/retry_save.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "core/file_queries.hpp"
@@ -48,18 +46,6 @@ std::optional<nlohmann::json> read_record(const Folders& folders, const std::fil
   return std::move(*value);
 }
 
-// A regular file of the folder by its name alone, read whole.
-std::expected<std::string, FileFailure> read_in(const Folder& folder, const std::string& name) {
-  auto file = folder.open_file(name);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return file->read_all();
-}
-
-bool is_plain_file_in(const Folder& folder, const std::string& name) {
-  const auto status = folder.status_of(name);
-  return status && S_ISREG(status->st_mode);
-}
-
 }  // namespace
 
 std::expected<void, std::string> copy_retry_references(nlohmann::json& history, const Folder& folder) {
@@ -89,10 +75,10 @@ std::expected<void, std::string> copy_retry_references(nlohmann::json& history, 
       assets = std::move(*made);
     }
     const std::string name = sha256_hex(*bytes) + "." + extension;
-    if (!is_plain_file_in(*assets, name)) {
+    if (!assets->has_regular_file(name)) {
       if (auto written = write_file_in(*assets, name, *bytes); !written) return std::unexpected(written.error());
     }
-    auto copied = read_in(*assets, name);
+    auto copied = assets->read_file(name);
     if (!copied) return std::unexpected(copied.error().system_text());
     if (*copied != *bytes) return std::unexpected(std::string(kRetryReferenceVerifyFailed));
     const std::string text = path_text(assets_path / name);
@@ -167,14 +153,14 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
     if (auto written = write_new_file_in(*folder, name, *source); !written) {
       if (!written.error().name_taken) return std::unexpected(std::move(written.error().text));
       // Already there: fine when it holds these very bytes (a repeated retry), refused otherwise.
-      if (!is_plain_file_in(*folder, name)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
-      auto existing = read_in(*folder, name);
+      if (!folder->has_regular_file(name)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
+      auto existing = folder->read_file(name);
       if (!existing) return std::unexpected(existing.error().system_text());
       if (*existing != *source) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
     }
   }
   // The source was read from its own descriptor already; a copy is read back from the new name.
-  auto copy = same ? std::expected<std::string, FileFailure>(*source) : read_in(*folder, name);
+  auto copy = same ? std::expected<std::string, FileFailure>(*source) : folder->read_file(name);
   if (!copy) return std::unexpected(copy.error().system_text());
   if (*copy != *source) return std::unexpected(std::string(kRetryVerifyFailed));
 

@@ -98,11 +98,6 @@ std::expected<Folder, std::string> make_folder(const Folders& folders, const Ana
   return std::move(*made);
 }
 
-bool is_regular_in(const Folder& folder, const std::string& name) {
-  const auto st = folder.status_of(name);
-  return st && S_ISREG(st->st_mode);
-}
-
 // The content-addressed copy: written under a temporary name, flushed, then renamed, so a copy under the
 // final name is always whole (later analyses trust it without looking). Only a regular file of its own
 // counts as the copy; anything else at its name is replaced.
@@ -269,8 +264,8 @@ std::expected<ordered_json, std::string> analyze_cad_file(ModelingState& state, 
   if (!exit) return std::unexpected(std::move(exit.error()));
   if (!exit->success()) return fail(failed_text(cad_exit_code(*exit), cad_error_detail(*exit)));
 
-  if (!is_regular_in(*cache_folder, document.filename().native()) ||
-      !is_regular_in(*cache_folder, report.filename().native())) {
+  if (!cache_folder->has_regular_file(document.filename().native()) ||
+      !cache_folder->has_regular_file(report.filename().native())) {
     return fail(kCadOutputMissing);
   }
   auto report_file = cache_folder->open_file(report.filename().native());
