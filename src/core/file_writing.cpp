@@ -24,6 +24,9 @@ constexpr std::string_view kFolderSyncFailedLog = "calvisk: saved, but the folde
 
 // New temporaries that could not be locked before the creation gives up.
 constexpr int kUnlockedTries = 3;
+// New files taken away before their lock (removed or replaced by something outside the client) before the
+// creation gives up: no writer of ours does that, so only a folder something keeps emptying gets there.
+constexpr int kTakenAwayTries = 64;
 
 std::unexpected<FileFailure> fail(FileOp op, const std::filesystem::path& path, int error_number) {
   return std::unexpected(FileFailure{op, path, error_number});
@@ -163,10 +166,11 @@ std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const st
   const bool held = hold_folder_for_making(folder_fd);
   int error = EEXIST;
   int unlocked = 0;
+  int taken_away = 0;
   std::string name;
   // A taken name is someone else's file (the names cannot be guessed ahead, but may be planted as they
   // appear): the next random name is tried, however many are taken, and so is the next one when the new
-  // file was taken away before its lock (removed, or replaced by another file). A file made that cannot be
+  // file was taken away before its lock (removed, or replaced by another file), up to kTakenAwayTries. A file made that cannot be
   // locked is removed again; after a few of those the reason is the answer (a umask without the owner's
   // read bit, no descriptor left), as another name would meet it too.
   while (error == EEXIST) {
@@ -208,8 +212,11 @@ std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const st
     if (still_named) ::unlinkat(folder_fd, name.c_str(), 0);
     ::close(fd);
     if (lock_fd >= 0) ::close(lock_fd);
-    const bool taken_away = made_known && !still_named;
-    error = taken_away || ++unlocked < kUnlockedTries ? EEXIST : (lock_error != 0 ? lock_error : EAGAIN);
+    if (made_known && !still_named) {
+      error = ++taken_away < kTakenAwayTries ? EEXIST : ENOENT;
+    } else {
+      error = ++unlocked < kUnlockedTries ? EEXIST : (lock_error != 0 ? lock_error : EAGAIN);
+    }
   }
   ::close(folder_fd);
   return fail(FileOp::CreateTemp, dir / name, error);

@@ -316,6 +316,25 @@ TEST_F(FileWritingTest, ANewTemporaryTakenAwayBeforeItsLockIsFollowedByAnotherNa
   }
 }
 
+// Something outside the client that takes every new file away ends the creation with an error after a
+// bounded number of names, and nothing of it stays.
+TEST_F(FileWritingTest, AFolderThatLosesEveryNewTemporaryEndsTheCreationWithAnError) {
+  int taken = 0;
+  set_file_step_hook([&](FileOp op, const fs::path& path) {
+    if (op == FileOp::Lock && taken < 10'000) {
+      ++taken;
+      fs::remove(path);
+    }
+    return 0;
+  });
+  auto temp = TempFile::create(dir_, ".doc.json", kHiddenTempNames);
+  set_file_step_hook({});
+  ASSERT_FALSE(temp.has_value());
+  EXPECT_EQ(temp.error().error_number, ENOENT) << temp.error().message();
+  EXPECT_LT(taken, 1000) << "the creation did not give up";
+  EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(FileWritingTest, TemporaryNamesAreUniqueAndHidden) {
   std::vector<TempFile> open;
   std::set<fs::path> names;
