@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace calvisk {
@@ -45,6 +47,22 @@ struct Book {
   PageBook book;
   explicit Book(PendingCallLimits limits = {})
       : pending(std::make_shared<PendingCalls>(limits)), book(seen.handler(), *pending) {}
+};
+
+// A book whose handler notes each command and then runs `then` with the book itself, as a command that
+// ends its page or runs a nested main loop comes back into it.
+struct ReentrantBook {
+  using Then = std::function<void(PageBook& book, const PageLife& page, const std::string& command)>;
+  explicit ReentrantBook(Then t) : then(std::move(t)) {}
+
+  Then then;
+  std::vector<std::string> calls;
+  std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
+  PageBook book{[this](const std::shared_ptr<PageLife>& page, PageBook::Message m) {
+                  calls.push_back(m->command);
+                  then(book, *page, m->command);
+                },
+                *pending};
 };
 
 TEST(PageBook, ALargeMessageIsHandedOnBeforeTheSmallOnesSentAfterIt) {
@@ -145,17 +163,12 @@ TEST(PageBook, ForgettingAWindowEndsEveryPageOfItAndDropsWhatTheyLeftWaiting) {
 TEST(PageBook, AHandlerMayEndThePageOrSendAgain) {
   // A command that closes its own window ends its page while messages are being handed on; one that
   // runs a nested main loop may see the next message of the same page arrive meanwhile.
-  std::vector<std::string> calls;
-  PageBook* self = nullptr;
-  auto pending = std::make_shared<PendingCalls>();
-  PageBook book(
-      [&](const std::shared_ptr<PageLife>& page, PageBook::Message m) {
-        calls.push_back(m->command);
-        if (m->command == "close_own_window") self->forget(page->window());
-        if (m->command == "nested") arrive(*self, page->window(), message(6, 3, "during_nested"));
-      },
-      *pending);
-  self = &book;
+  ReentrantBook b([](PageBook& book, const PageLife& page, const std::string& command) {
+    if (command == "close_own_window") book.forget(page.window());
+    if (command == "nested") arrive(book, page.window(), message(6, 3, "during_nested"));
+  });
+  auto& calls = b.calls;
+  PageBook& book = b.book;
   arrive(book, "main", message(5, 2, "close_own_window"));
   arrive(book, "main", message(5, 3, "never"));
   arrive(book, "main", message(5, 1, "first"));
@@ -328,19 +341,14 @@ TEST(PageBook, AMessageOfAPagesEarlierLifeIsDroppedThoughItsNumberIsShownAgain) 
 TEST(PageBook, AHandlerMayEndThePageAndShowItsNumberAgainWhileAGivenUpPlaceHandsOn) {
   // A handler run as a given-up place lets the messages behind it go ends the page and shows its number
   // again (the view's page cache gave it back): the messages of the page that ended are not handed on.
-  std::vector<std::string> calls;
-  PageBook* self = nullptr;
-  auto pending = std::make_shared<PendingCalls>();
-  PageBook book(
-      [&](const std::shared_ptr<PageLife>& page, PageBook::Message m) {
-        calls.push_back(m->command);
-        if (m->command == "reload") {
-          self->forget(page->window());
-          self->shown(page->window(), page->number(), 1);
-        }
-      },
-      *pending);
-  self = &book;
+  ReentrantBook b([](PageBook& book, const PageLife& page, const std::string& command) {
+    if (command == "reload") {
+      book.forget(page.window());
+      book.shown(page.window(), page.number(), 1);
+    }
+  });
+  auto& calls = b.calls;
+  PageBook& book = b.book;
   book.shown("main", 5, 1);
   arrive(book, "main", message(5, 2, "reload"));
   arrive(book, "main", message(5, 3, "of_the_ended_page"));
