@@ -28,6 +28,16 @@ TaskContext::StopScope::~StopScope() {
   if (it != checks.rend()) checks.erase(std::next(it).base());
 }
 
+bool TaskContext::begin() {
+  Progress expected = Progress::Waiting;
+  return progress_.compare_exchange_strong(expected, Progress::Begun) || expected == Progress::Begun;
+}
+
+bool TaskContext::drop() {
+  Progress expected = Progress::Waiting;
+  return progress_.compare_exchange_strong(expected, Progress::Dropped) || expected == Progress::Dropped;
+}
+
 void TaskContext::cancel() { stop_source_.request_stop(); }
 
 bool TaskContext::stop_requested() const {

@@ -6,6 +6,7 @@
 // the waits at once (through a std::stop_token), pushed checks are polled.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,20 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   // Fires on cancel(); for condition_variable_any waits that must wake immediately.
   std::stop_token stop_token() const { return stop_source_.get_token(); }
 
+  // The page that sent the call this task runs: fires once that page is gone (never for a task no page
+  // sent). What asks the user on the page's behalf closes its question when it fires. Set once, before the
+  // task starts.
+  void set_page_gone(std::stop_token token) { page_gone_ = std::move(token); }
+  std::stop_token page_gone() const { return page_gone_; }
+
+  // Whether the call's body has begun. A call whose page goes before it has is dropped instead: nothing
+  // of it is sent or saved. begin() is true when the body has begun (now or before), false when the call
+  // was dropped; drop() is true when the call is dropped (now or before), false when its body had begun.
+  // A task that nobody drops begins whenever it is asked.
+  bool begin();
+  bool drop();
+  bool dropped() const { return progress_.load() == Progress::Dropped; }
+
   // Per-task state of any type, made on first use and kept for the task's life.
   template <class T>
   T& local() {
@@ -87,7 +102,11 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
   template <class T>
   static constexpr char local_key = 0;
 
+  enum class Progress { Waiting, Begun, Dropped };
+
   std::stop_source stop_source_;
+  std::stop_token page_gone_;
+  std::atomic<Progress> progress_{Progress::Waiting};
   mutable std::mutex checks_mutex_;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const CancelCheck>>> checks_;
   std::uint64_t next_check_id_ = 1;

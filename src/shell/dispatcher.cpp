@@ -226,6 +226,7 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
     return true;
   }
   auto task = TaskContext::create();
+  if (call.page) task->set_page_gone(call.page->gone_token());
   std::shared_ptr<PageWatch> watch;
   if (call.page && row->gone == PageGone::Stop) {
     watch = std::make_shared<PageWatch>(call.page->gone_token(), StopWithPage{task});
