@@ -3,8 +3,8 @@
 // any order, refused, given up, arriving after their page went, or bound to a page life that has ended
 // since. Whatever the sequence:
 // - a message is handed on only for a page that is live at that moment, and only once;
-// - each page's messages are handed on in the order of their places (a message refused at once for the
-//   page's bound excepted: it is answered at once, out of turn);
+// - each page's messages are handed on in the order of their places (a message refused at once for its
+//   window's bound excepted: it is answered at once, out of turn);
 // - once every place a live page left open is given up, nothing is held any more, and every message of
 //   a page that lived through it all was handed on.
 //
@@ -29,15 +29,30 @@ std::string message(SentOrder order, std::string_view kind) {
          std::to_string(order.place) + "\n" + std::string(kind) + "\n\"c\"\n{}";
 }
 
+// A name for each page life, the lives kept so that no two of them ever share an address.
+struct Lives {
+  std::map<const PageLife*, std::string> names;
+  std::vector<std::shared_ptr<PageLife>> kept;
+  const std::string& name(const std::shared_ptr<PageLife>& life) {
+    auto [it, made] = names.try_emplace(life.get());
+    if (made) {
+      it->second = life->window() + "/" + std::to_string(life->number()) + "#" + std::to_string(names.size());
+      kept.push_back(life);
+    }
+    return it->second;
+  }
+};
+
 struct Seen {
-  std::map<std::string, std::vector<std::uint64_t>> in_turn;  // by page key: places handed on in turn
-  std::map<std::string, std::set<std::uint64_t>> handed;      // by page key: every place handed on
+  std::map<std::string, std::vector<std::uint64_t>> in_turn;  // by page life: places handed on in turn
+  std::map<std::string, std::set<std::uint64_t>> handed;      // by page life: every place handed on
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Seen seen;
+  Lives names;
   bool from_gone_page = false;  // the operation under way is a late message of a page that is gone
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 4});
   PageBook book(
@@ -45,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!page->gone() && !from_gone_page, "a message of a page that is gone was handed on");
         const std::optional<SentOrder> order = m ? std::optional(m->order) : m.error().order;
         FUZZ_CHECK(order && order->page == page->number(), "a message was handed on for another page");
-        FUZZ_CHECK(seen.handed[page->key()].insert(order->place).second, "a place was handed on twice");
-        if (!m && m.error().reason == kTooManyPendingCalls) return;  // answered at once, out of turn
-        auto& places = seen.in_turn[page->key()];
+        FUZZ_CHECK(seen.handed[names.name(page)].insert(order->place).second, "a place was handed on twice");
+        if (!m && (m.error().reason == kTooManyPendingCalls || m.error().reason == kNoCommandThread)) {
+          return;  // answered at once, out of turn
+        }
+        auto& places = seen.in_turn[names.name(page)];
         FUZZ_CHECK(places.empty() || places.back() < order->place, "a page's messages were handed on out of order");
         places.push_back(order->place);
       },
@@ -66,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t place = 1 + data[i + 2] % 12;
     const std::string& window = kWindows[w];
     const std::pair<int, std::uint64_t> who{w, number};
-    if (auto live = book.find(window, number); live && !first_key.contains(who)) first_key[who] = live->key();
+    if (auto live = book.find(window, number); live && !first_key.contains(who)) first_key[who] = names.name(live);
     if (auto live = book.find(window, number); live && (lives[who].empty() || lives[who].back() != live)) {
       lives[who].push_back(live);
     }
@@ -76,10 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1:
       case 2: {
         if (!sent[who].insert(place).second) break;
-        readied[who].insert(place);
         const std::string text = message({number, place}, what == 2 ? "-" : "j");
         auto read = read_invoke_message(text, kKey);
         book.ready(window, {number, place}, std::move(read));
+        // A page number its window could not count got no page: nothing of the message was kept.
+        if (book.find(window, number)) readied[who].insert(place);
         break;
       }
       case 3:
@@ -115,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     from_gone_page = false;
-    if (auto live = book.find(window, number); live && !first_key.contains(who)) first_key[who] = live->key();
+    if (auto live = book.find(window, number); live && !first_key.contains(who)) first_key[who] = names.name(live);
   }
 
   // Every place still open is given up: nothing may stay held, and a page that lived through it all has
@@ -129,9 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(book.held() == 0, "messages stayed held once every open place was given up");
   for (const auto& [who, places] : readied) {
     auto live = book.find(kWindows[who.first], who.second);
-    if (!live || !first_key.contains(who) || first_key.at(who) != live->key()) continue;
+    if (!live || !first_key.contains(who) || first_key.at(who) != names.name(live)) continue;
     for (std::uint64_t place : places) {
-      FUZZ_CHECK(seen.handed[live->key()].contains(place), "a message of a page that lived on was never handed on");
+      FUZZ_CHECK(seen.handed[names.name(live)].contains(place), "a message of a page that lived on was never handed on");
     }
   }
   for (int w = 0; w < 2; ++w) book.forget(kWindows[w]);

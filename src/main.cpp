@@ -16,6 +16,7 @@
 #include "platform/linux/posix_process.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "platform/linux/xdg_opener.hpp"
+#include "shell/command_table.hpp"
 #include "shell/startup.hpp"
 
 #ifdef CALVISK_CLIENT_E2E
@@ -74,6 +75,7 @@ int main() {
     shell_options.bundle = pages();
     shell_options.folders = {folders.documents().value_or(folders.home() / "Documents"), folders.home(),
                              folders.local_data()};
+    shell_options.always_taken = calvisk::command_always_taken;
 #ifdef CALVISK_CLIENT_E2E
     shell_options.console_to_stderr = true;
     shell_options.pending_calls = &calvisk::e2e::client_e2e_pending_calls();

@@ -355,8 +355,9 @@ class Runtime {
     accounts_.submit(std::make_shared<detail::CommandTask<F, Done, Known>>(std::move(ctx), std::move(fn),
                                                                          std::move(on_done), std::move(known)));
   }
-  // How many command bodies may run at once.
+  // How many command bodies may run at once, and how many of the account service's.
   std::size_t command_thread_bound() const { return commands_.max_threads(); }
+  std::size_t account_thread_bound() const { return accounts_.max_threads(); }
 
   // Where the sync commands' bodies that must not run on the main thread go, ordered by key.
   KeyedLanes& keyed_lanes() { return keyed_; }

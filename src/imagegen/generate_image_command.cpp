@@ -86,7 +86,9 @@ std::expected<json, std::string> generate_image_command_body(const ImageGenServi
   record_timing_mark(kMarkCommandEnter);
   CountingSemaphore& queue = services.queue ? *services.queue : generation_queue();
   std::optional<CountingSemaphore::Permit> permit = queue.acquire(task.context());
-  if (!permit) return std::unexpected(std::string(kGenerationQueueUnavailable));
+  // Its place in the queue is what a generation waits for: until it has one, a page that goes drops it
+  // (nothing is sent), and from then on it runs to its end and saves what it gets.
+  if (!permit || !task.context().begin()) return std::unexpected(std::string(kGenerationQueueUnavailable));
 
   auto session = current_gateway_session(*services.store);
   if (!session) return std::unexpected(std::move(session.error()));

@@ -18,12 +18,15 @@ constexpr std::size_t kFirstRoom = 64 * 1024;
 constexpr int kTaken = 204;
 constexpr int kBadRequest = 400;
 constexpr int kGone = 410;
+constexpr int kTimedOut = 408;
 constexpr int kTooLarge = 413;
 constexpr int kTooMany = 429;
 
 constexpr std::string_view kTooLargeText = "the message is larger than the shell takes";
 constexpr std::string_view kPageGoneText = "the page went away";
 constexpr std::string_view kOutOfOrderText = "message part out of order";
+constexpr std::string_view kAfterLastText = "message part after the last one";
+constexpr std::string_view kStoppedText = "no part of the message came for too long";
 
 // The length a first part gives: plain digits, at most `max`. Else the status to refuse it with.
 std::expected<std::size_t, int> read_length(std::string_view text, std::size_t max) {
@@ -33,7 +36,7 @@ std::expected<std::size_t, int> read_length(std::string_view text, std::size_t m
   for (char c : text) {
     if (c < '0' || c > '9') return std::unexpected(kBadRequest);
     const auto digit = static_cast<std::size_t>(c - '0');
-    if (over || value > (max - digit) / 10) {
+    if (over || digit > max || value > (max - digit) / 10) {
       over = true;  // the digits are still checked: "99...9x" is no length at all
     } else {
       value = value * 10 + digit;
@@ -60,19 +63,22 @@ struct MessageParts::Message {
   Part reading;
   bool in_read = false;  // a read into `text` is under way
   TextBuffer text;
-  std::shared_ptr<PendingCalls::Admission> share;  // of its page's bound, for the bytes received so far
+  std::shared_ptr<PendingCalls::Admission> share;  // of its window's bounds, for the bytes received so far
+  std::chrono::steady_clock::time_point heard;     // when its last part came, or its last piece was read
+  std::optional<std::uint64_t> last_part;          // the index of its last part, once that part came
   bool dropped = false;
   int status = kGone;  // what the part being read is answered once its read ends, when dropped meanwhile
   std::string why;
 };
 
 MessageParts::MessageParts(PageBook& book, PendingCalls& pending, Runtime& runtime, Post to_main,
-                           std::size_t max_message_bytes)
+                           std::size_t max_message_bytes, std::chrono::milliseconds idle_limit)
     : book_(book),
       pending_(pending),
       runtime_(runtime),
       to_main_(std::move(to_main)),
       max_bytes_(max_message_bytes),
+      idle_limit_(idle_limit),
       self_(std::make_shared<MessageParts*>(this)) {}
 
 MessageParts::~MessageParts() = default;
@@ -101,12 +107,18 @@ void MessageParts::take(const std::string& window, std::string_view key, std::op
     body->answer(kBadRequest, std::string(kOutOfOrderText));
     return book_.give_up(page, part->order.place);
   }
+  // The bridge sends nothing after a message's last part: such a part is refused, the message goes on.
+  if (message->last_part && part->index > *message->last_part) {
+    return body->answer(kBadRequest, std::string(kAfterLastText));
+  }
   const bool being_read = message->reading.body && part->index == message->next_part;
   if (part->index < message->next_part || part->index > message->next_part + kPartsInFlight || being_read ||
       message->waiting.contains(part->index)) {
     body->answer(kBadRequest, std::string(kOutOfOrderText));
     return refuse(message, kBadRequest, std::string(kOutOfOrderText), true);
   }
+  message->heard = std::chrono::steady_clock::now();
+  if (part->last) message->last_part = part->index;
   message->waiting.emplace(part->index, Message::Part{std::move(body), part->last});
   read_next(message);
 }
@@ -121,9 +133,9 @@ void MessageParts::start(const std::string& window, std::string_view key, std::s
     return book_.give_up(page, order.place);
   }
   // Counted from its first part on, so that a page cannot keep any number of messages coming in.
-  auto share = pending_.admit(page->key(), 0);
+  auto share = pending_.admit(page->window(), 0);
   if (!share) {
-    body->answer(kTooMany, std::string(kTooManyPendingCalls));
+    body->answer(kTooMany, std::string(share.error()));
     return book_.give_up(page, order.place);
   }
   auto message = std::make_shared<Message>();
@@ -132,7 +144,9 @@ void MessageParts::start(const std::string& window, std::string_view key, std::s
   message->page = std::move(page);
   message->order = order;
   message->declared = *length;
-  message->share = std::move(share);
+  message->share = std::move(*share);
+  message->heard = std::chrono::steady_clock::now();
+  if (last) message->last_part = 0;
   message->waiting.emplace(0, Message::Part{std::move(body), last});
   messages_[message->name] = message;
   read_next(message);
@@ -179,12 +193,13 @@ void MessageParts::on_piece(const std::shared_ptr<Message>& message, std::expect
   }
   if (message->page->gone()) return refuse(message, kGone, std::string(kPageGoneText), false);
   if (!read) return refuse(message, kBadRequest, "message body: " + read.error(), true);
+  message->heard = std::chrono::steady_clock::now();
   if (*read > 0) {
+    // What came counts against its window's bounds at once, with what came before it.
+    if (auto grown = message->share->grow(*read); !grown) {
+      return refuse(message, kTooMany, std::string(grown.error()), true);
+    }
     message->text.commit(*read);
-    // What came counts against the page's bound at once: the share is taken anew for it.
-    message->share.reset();
-    message->share = pending_.admit(message->page->key(), message->text.size());
-    if (!message->share) return refuse(message, kTooMany, std::string(kTooManyPendingCalls), true);
     return read_piece(message);
   }
   // The part is here: the page learns that much now, and lets go of its copies of the body. The call
@@ -200,6 +215,8 @@ void MessageParts::on_piece(const std::shared_ptr<Message>& message, std::expect
 
 void MessageParts::finish(const std::shared_ptr<Message>& message) {
   messages_.erase(message->name);
+  for (auto& [index, part] : message->waiting) part.body->answer(kBadRequest, std::string(kAfterLastText));
+  message->waiting.clear();
   // Known now, for an answer should the message never be read.
   const std::optional<std::uint64_t> id = read_invoke_id(message->text.view(), message->key);
   auto text = std::make_shared<TextBuffer>(std::move(message->text));
@@ -260,6 +277,15 @@ void MessageParts::drop_gone() {
     if (message->page->gone()) gone.push_back(message);
   }
   for (const auto& message : gone) refuse(message, kGone, std::string(kPageGoneText), false);
+}
+
+void MessageParts::expire() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Message>> stopped;
+  for (const auto& [name, message] : messages_) {
+    if (now - message->heard >= idle_limit_) stopped.push_back(message);
+  }
+  for (const auto& message : stopped) refuse(message, kTimedOut, std::string(kStoppedText), true);
 }
 
 std::size_t MessageParts::reserved() const {

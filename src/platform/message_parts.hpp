@@ -4,15 +4,18 @@
 // they come (the length a page gives reserves nothing), the whole is read off the main thread, and the book
 // gets it under the page life it began in, so that nothing of a page that is gone is handed on.
 //
-// What a page has coming in counts against its bound on pending calls: each unfinished message as a pending
-// call, with the bytes received so far. A part is refused, its message dropped and its place given up, when
-// the length is not plain digits within the bound on a message, when it comes out of its turn, when its
-// message grows past that bound, or when its page is at its own bound. A part of a page the book does not
-// know, or of one that is gone, is refused and nothing of it is kept.
+// What a page has coming in counts against its window's bounds on pending calls: each unfinished message as
+// a pending call, with the bytes received so far. A part is refused, its message dropped and its place given
+// up, when the length is not plain digits within the bound on a message, when it comes out of its turn, when
+// its message grows past that bound, or when its window is at its own bounds (the message's own bytes
+// counted). A message that hears nothing for the idle limit is dropped the same way, so that unfinished
+// messages never hold their window's bounds for ever. A part of a page the book does not hold, or of one
+// that is gone, is refused and nothing of it is kept; a part after its message's last one is refused.
 //
 // Used on the main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,7 +57,11 @@ class MessageParts {
 
   // `book` and `pending` must outlive the parts; so must `runtime`, whose blocking pool reads the
   // messages.
-  MessageParts(PageBook& book, PendingCalls& pending, Runtime& runtime, Post to_main, std::size_t max_message_bytes);
+  // How long an unfinished message may hear nothing before it is dropped.
+  static constexpr std::chrono::milliseconds kIdleLimit{30'000};
+
+  MessageParts(PageBook& book, PendingCalls& pending, Runtime& runtime, Post to_main, std::size_t max_message_bytes,
+               std::chrono::milliseconds idle_limit = kIdleLimit);
   MessageParts(const MessageParts&) = delete;
   MessageParts& operator=(const MessageParts&) = delete;
   ~MessageParts();
@@ -65,6 +72,8 @@ class MessageParts {
             std::optional<std::string_view> length_header, std::unique_ptr<PartBody> body);
   // Drops what pages that are gone were still sending.
   void drop_gone();
+  // Drops the messages that heard nothing for the idle limit; the shell calls it while any is unfinished.
+  void expire();
 
   // For the tests: messages still coming in, and the bytes their buffers hold room for.
   std::size_t unfinished() const { return messages_.size(); }
@@ -89,6 +98,7 @@ class MessageParts {
   Runtime& runtime_;
   Post to_main_;
   std::size_t max_bytes_;
+  std::chrono::milliseconds idle_limit_;
   std::map<Name, std::shared_ptr<Message>> messages_;
   // Work handed to the main loop or to a read finds out through this whether the parts are still there.
   std::shared_ptr<MessageParts*> self_;

@@ -17,15 +17,33 @@ std::size_t message_bytes(const PageBook::Message& message) {
 
 }  // namespace
 
-PageBook::Page* PageBook::page_for(const std::string& window, std::uint64_t number) {
+void PageBook::GivenUp::add(std::uint64_t place) {
+  if (!bits_) bits_ = std::make_unique<std::bitset<kOrderSpan>>();
+  bits_->set(place % kOrderSpan);
+}
+
+PageBook::Page* PageBook::page_for(const std::string& window, std::uint64_t number, bool shown) {
   Window& w = windows_[window];
   if (among(w.gone, number)) return nullptr;
   auto it = w.pages.find(number);
-  if (it == w.pages.end()) {
-    it = w.pages.emplace(number, Page{}).first;
-    it->second.life = std::make_shared<PageLife>(window, number);
+  if (it != w.pages.end()) return &it->second;
+  // Each page counts against its window: a page that names numbers of its own pays for every one of them.
+  auto share = pending_.admit(window, kPageBytes, PendingKind::Other, 0, shown);
+  if (!share) {
+    if (w.pages.empty() && w.gone.empty()) windows_.erase(window);
+    return nullptr;
   }
+  it = w.pages.emplace(number, Page{}).first;
+  it->second.life = std::make_shared<PageLife>(window, number);
+  it->second.share = std::move(*share);
   return &it->second;
+}
+
+PageBook::Page* PageBook::live_page(std::string_view window, std::uint64_t number) {
+  auto w = windows_.find(window);
+  if (w == windows_.end()) return nullptr;
+  auto it = w->second.pages.find(number);
+  return it == w->second.pages.end() ? nullptr : &it->second;
 }
 
 void PageBook::end_page(Window& window, std::uint64_t number) {
@@ -48,7 +66,7 @@ PageBook::Shown PageBook::shown(const std::string& window, std::uint64_t number,
     given_up = true;
   }
   const bool known = w.pages.contains(number);
-  Page& page = *page_for(window, number);
+  Page& page = *page_for(window, number, true);
   if (!known) {
     page.next = std::max<std::uint64_t>(next_place, 1);
     result.lost_calls = given_up || next_place > 1;
@@ -122,31 +140,38 @@ void PageBook::give_up(const std::shared_ptr<PageLife>& page, std::uint64_t plac
 
 void PageBook::ready(const std::string& window, SentOrder order, Message message) {
   Page* page = page_for(window, order.page);
-  if (!page) return;  // from a page that is gone: nobody waits for it any more
+  if (!page) return;  // from a page that is gone, or that its window cannot hold: nobody waits for it
   std::shared_ptr<PageLife> life = page->life;
-  if (order.place < page->next || page->waiting.contains(order.place)) {
+  const std::optional<std::uint64_t> id = message ? std::optional(message->id) : message.error().id;
+  if (order.place >= page->next && order.place - page->next >= kOrderSpan) {
+    // No page has that many messages outstanding: not from the bridge, and nothing waits for it.
+    return handler_(life, std::unexpected(InvokeMessageRefusal{id, order, std::string(kPlaceTooFarAhead)}));
+  }
+  if (order.place < page->next || page->waiting.contains(order.place) || page->given_up.has(order.place)) {
     return handler_(life, std::move(message));
   }
-  Held held;
+  Held held{std::move(message), nullptr};
   if (order.place != page->next) {
-    // It waits for earlier ones: it holds memory for its page, so it counts against the page's bound.
-    held.share = pending_.admit(life->key(), message_bytes(message));
-    if (!held.share) {
-      page->waiting.emplace(order.place, Held{});
-      std::optional<std::uint64_t> id = message ? std::optional(message->id) : message.error().id;
-      handler_(life, std::unexpected(InvokeMessageRefusal{id, order, std::string(kTooManyPendingCalls)}));
+    // It waits for earlier ones: it holds memory for its window, so it counts against the window's bounds,
+    // as the call it becomes would.
+    const bool always = always_taken_ && held.message && always_taken_(held.message->command);
+    auto share = pending_.admit(window, message_bytes(held.message), PendingKind::Other, 0, always);
+    if (!share) {
+      page->given_up.add(order.place);
+      handler_(life, std::unexpected(InvokeMessageRefusal{id, order, std::string(share.error())}));
       return hand_on(window, order.page, life);
     }
+    held.share = std::move(*share);
   }
-  held.message.emplace(std::move(message));
   page->waiting.emplace(order.place, std::move(held));
   hand_on(window, order.page, life);
 }
 
 void PageBook::give_up(const std::string& window, SentOrder order) {
-  Page* page = page_for(window, order.page);
-  if (!page || order.place < page->next) return;
-  page->waiting.emplace(order.place, Held{});  // a message already ready keeps its place
+  Page* page = live_page(window, order.page);
+  if (!page || order.place < page->next || order.place - page->next >= kOrderSpan) return;
+  if (page->waiting.contains(order.place)) return;  // a message already ready keeps its place
+  page->given_up.add(order.place);
   hand_on(window, order.page, page->life);
 }
 
@@ -154,18 +179,20 @@ void PageBook::hand_on(const std::string& window, std::uint64_t number, std::sha
   // A handler may come back here (a nested main loop) or end the page (a command that closes its own
   // window): each message leaves the map before it is handed on, and the page is looked up anew.
   for (;;) {
-    auto w = windows_.find(window);
-    if (w == windows_.end()) return;
-    auto it = w->second.pages.find(number);
-    if (it == w->second.pages.end() || it->second.life != life) return;
-    Page& page = it->second;
-    auto first = page.waiting.begin();
-    if (first == page.waiting.end() || first->first != page.next) return;
+    Page* page = live_page(window, number);
+    if (!page || page->life != life) return;
+    if (page->given_up.has(page->next)) {
+      page->given_up.remove(page->next);
+      ++page->next;
+      continue;
+    }
+    auto first = page->waiting.begin();
+    if (first == page->waiting.end() || first->first != page->next) return;
     Held held = std::move(first->second);
-    page.waiting.erase(first);
-    ++page.next;
+    page->waiting.erase(first);
+    ++page->next;
     held.share.reset();  // handed on, it counts as the call it becomes, if it does
-    if (held.message) handler_(life, std::move(*held.message));
+    handler_(life, std::move(held.message));
   }
 }
 

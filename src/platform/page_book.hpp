@@ -12,12 +12,20 @@
 // and read at once, a large one gathered in parts and read off the main thread), so a later message can
 // be ready before an earlier one; each carries its place in its page's order, and a ready message waits
 // here only for the messages its page sent before it. Pages do not wait for each other. A held message
-// counts against its page's bound on pending calls; past it, it is refused at once.
+// counts against its window's bounds on pending calls (as the call it becomes would: a logout is always
+// taken); past them, it is refused at once. A place that will not come (its message refused on the way)
+// costs nothing but a bit of its page's, and a place further ahead of the page's order than any page can
+// have messages outstanding is refused outright.
+//
+// Bounds: every page the book holds counts against its window's bounds, as one pending call and its
+// bookkeeping, so a page that names page numbers of its own pays for each; a page that its window cannot
+// count is not made, and its message is dropped.
 //
 // Answers: an answer goes to its page only while that page is shown; one for a page in the page cache is
 // kept until the page is shown again, one for a gone page is dropped.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -35,11 +43,16 @@
 
 namespace calvisk {
 
+// The refusal of a message whose place is further ahead of its page's order than any page's can be.
+inline constexpr std::string_view kPlaceTooFarAhead = "message is too far ahead of its page's earlier messages";
+
 class PageBook {
  public:
   using Message = std::expected<InvokeMessage, InvokeMessageRefusal>;
   // Gets every message of a live page, the refused ones included, in its page's order.
   using Handler = std::function<void(const std::shared_ptr<PageLife>& page, Message message)>;
+  // Whether a command is always taken, whatever its window has pending.
+  using AlwaysTaken = std::function<bool(std::string_view command)>;
 
   // An answer on its way to a page: the call's id, whether it succeeded, and its JSON text.
   struct Answer {
@@ -52,9 +65,16 @@ class PageBook {
   static constexpr std::size_t kHiddenPagesKept = 4;
   // Gone page numbers a window remembers, so that their late messages are known for what they are.
   static constexpr std::size_t kGoneNumbersKept = 256;
+  // How far ahead of the first place not handed on yet a page's message may be: more than a window may
+  // have pending, so that no message of the bridge's comes near it.
+  static constexpr std::uint64_t kOrderSpan = 16'384;
+  // What the book keeps of a page at most (its entry, its life and its ring of places given up), counted
+  // against its window's argument bytes.
+  static constexpr std::size_t kPageBytes = kOrderSpan / 8 + 2048;
 
   // `pending` must be owned by a shared_ptr and outlive the book.
-  PageBook(Handler handler, PendingCalls& pending) : handler_(std::move(handler)), pending_(pending) {}
+  PageBook(Handler handler, PendingCalls& pending, AlwaysTaken always_taken = nullptr)
+      : handler_(std::move(handler)), pending_(pending), always_taken_(std::move(always_taken)) {}
 
   struct Shown {
     std::shared_ptr<PageLife> page;
@@ -107,15 +127,29 @@ class PageBook {
 
  private:
   struct Held {
-    std::optional<Message> message;  // nullopt: given up
+    Message message;
     std::shared_ptr<PendingCalls::Admission> share;
+  };
+  // Places after the first not handed on yet that will not come, as bits of a ring over kOrderSpan places.
+  class GivenUp {
+   public:
+    bool has(std::uint64_t place) const { return bits_ && bits_->test(place % kOrderSpan); }
+    void add(std::uint64_t place);
+    void remove(std::uint64_t place) {
+      if (bits_) bits_->reset(place % kOrderSpan);
+    }
+
+   private:
+    std::unique_ptr<std::bitset<kOrderSpan>> bits_;  // made at the first place given up
   };
   struct Page {
     std::shared_ptr<PageLife> life;
+    std::shared_ptr<PendingCalls::Admission> share;  // of its window's bounds, for the page itself
     bool hidden = false;
     std::uint64_t hidden_at = 0;  // when it went into the page cache, in the window's count
     std::uint64_t next = 1;       // the first place not handed on yet
     std::map<std::uint64_t, Held> waiting;  // ready places after it
+    GivenUp given_up;
     std::vector<Answer> kept;
   };
   struct Window {
@@ -124,8 +158,10 @@ class PageBook {
     std::uint64_t hides = 0;
   };
 
-  // The live page, made when a page speaks for the first time; null when that number is gone.
-  Page* page_for(const std::string& window, std::uint64_t number);
+  // The live page, made when a page speaks for the first time; null when that number is gone, or when its
+  // window cannot count one more page (unless `shown`: a page the view shows is always made).
+  Page* page_for(const std::string& window, std::uint64_t number, bool shown = false);
+  Page* live_page(std::string_view window, std::uint64_t number);
   void end_page(Window& window, std::uint64_t number);
   // True while `page` is the live page of its number.
   bool live(const PageLife& page) const;
@@ -134,6 +170,7 @@ class PageBook {
 
   Handler handler_;
   PendingCalls& pending_;
+  AlwaysTaken always_taken_;
   std::map<std::string, Window, std::less<>> windows_;
 };
 

@@ -1,7 +1,8 @@
 // One page in a window, from its first word to the shell until it is gone: a reload, a navigation that
 // replaced it, its page cache giving it up, or its window going away. The calls a page makes are its own:
-// their answers go to it alone, they count against its own bound, and they stop when it goes. A page
-// that the view keeps in its page cache and shows again is the same page.
+// their answers go to it alone, and what becomes of them when it goes is theirs to say; they count against
+// its window's bounds. A page that the view keeps in its page cache and shows again is the same page; one
+// made again under the same number (shown again after it was given up) is another.
 //
 // The shell makes and ends pages; the dispatcher holds on to the page of each call it runs.
 #pragma once
@@ -23,9 +24,6 @@ class PageLife {
 
   const std::string& window() const { return window_; }
   std::uint64_t number() const { return number_; }
-  // Names this page among every page the process has seen, gone ones included: a page made again under
-  // the same number (shown again after it was given up) has another key.
-  const std::string& key() const { return key_; }
 
   bool gone() const { return gone_.stop_requested(); }
   // Fires once the page is gone, for what must stop with it.
@@ -36,7 +34,6 @@ class PageLife {
  private:
   std::string window_;
   std::uint64_t number_;
-  std::string key_;
   std::stop_source gone_;
 };
 

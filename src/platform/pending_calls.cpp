@@ -16,96 +16,173 @@ PendingCalls& PendingCalls::process() {
   return **calls;
 }
 
-std::shared_ptr<PendingCalls::Admission> PendingCalls::admit(std::string_view page, std::size_t bytes,
-                                                             PendingKind kind, std::size_t thread_bound) {
-  return admit_call(page, bytes, kind, thread_bound).value_or(nullptr);
+namespace {
+
+// Three quarters of what the others leave of `pool`, and one while any is left.
+std::size_t fair_share(std::size_t pool, std::size_t others) {
+  const std::size_t left = pool > others ? pool - others : 0;
+  return left == 0 ? 0 : std::max<std::size_t>(1, left * 3 / 4);
 }
 
-std::expected<std::shared_ptr<PendingCalls::Admission>, std::string_view> PendingCalls::admit_call(
-    std::string_view page, std::size_t bytes, PendingKind kind, std::size_t thread_bound, bool always) {
+// The account service's threads that the calls which are not always taken may hold together.
+std::size_t bounded_accounts(std::size_t pool) { return pool - pool / 4; }
+
+}  // namespace
+
+std::string_view PendingCalls::refusal(const Holder& holder, PendingKind kind, std::size_t threads) const {
+  // A share others left too small is the process's doing; one the window filled itself, the window's.
+  const auto share_refusal = [&](std::size_t held) { return held > 0 ? kTooManyPendingCalls : kNoCommandThread; };
+  if (kind == PendingKind::Account) {
+    if (holder.accounts >= limits_.account_calls) return kTooManyPendingCalls;
+    const std::size_t share = fair_share(bounded_accounts(threads), process_.accounts - holder.accounts);
+    if (holder.accounts >= share) return share_refusal(holder.accounts);
+  } else {
+    // No window holds more than half of what the process has.
+    const std::size_t calls = std::min(limits_.calls, std::max<std::size_t>(1, limits_.process_calls / 2));
+    const std::size_t argument_bytes =
+        std::min(limits_.argument_bytes, std::max<std::size_t>(1, limits_.process_argument_bytes / 2));
+    if (holder.calls >= calls || holder.bytes >= argument_bytes) return kTooManyPendingCalls;
+    if (kind == PendingKind::CommandThread) {
+      const std::size_t share = fair_share(threads, process_.threads - holder.threads);
+      if (holder.threads >= share) return share_refusal(holder.threads);
+    }
+  }
+  // A holder with nothing pending is taken whatever the others hold.
+  if (!holder.empty() &&
+      (process_.calls >= limits_.process_calls || process_.bytes >= limits_.process_argument_bytes)) {
+    return kNoCommandThread;
+  }
+  return {};
+}
+
+void PendingCalls::add(Holder& holder, std::size_t bytes, PendingKind kind) {
+  ++process_.calls;
+  process_.bytes += bytes;
+  if (kind == PendingKind::Account) {
+    ++holder.accounts;
+    ++process_.accounts;
+    return;
+  }
+  ++holder.calls;
+  holder.bytes += bytes;
+  if (kind == PendingKind::CommandThread) {
+    ++holder.threads;
+    ++process_.threads;
+  }
+}
+
+void PendingCalls::remove(Holder& holder, std::size_t bytes, PendingKind kind) {
+  --process_.calls;
+  process_.bytes -= bytes;
+  if (kind == PendingKind::Account) {
+    --holder.accounts;
+    --process_.accounts;
+    return;
+  }
+  --holder.calls;
+  holder.bytes -= bytes;
+  if (kind == PendingKind::CommandThread) {
+    --holder.threads;
+    --process_.threads;
+  }
+}
+
+void PendingCalls::forget_if_empty(const std::shared_ptr<Holder>& holder) {
+  // Windows come and go: keep only those with calls.
+  if (holder == gone_ || !holder->empty()) return;
+  if (auto it = windows_.find(holder->window); it != windows_.end() && it->second == holder) windows_.erase(it);
+}
+
+std::expected<PendingCalls::Share, std::string_view> PendingCalls::admit(std::string_view window, std::size_t bytes,
+                                                                         PendingKind kind, std::size_t threads,
+                                                                         bool always) {
+  if (always) return std::shared_ptr<Admission>(new Admission(shared_from_this(), nullptr, 0, kind, threads));
+  std::shared_ptr<Holder> holder;
   {
     std::lock_guard lock(mutex_);
-    auto it = pages_.find(page);
-    if (it == pages_.end()) it = pages_.emplace(std::string(page), Page{}).first;
-    Page& counts = it->second;
-    std::string_view refusal;
-    if (!always) {
-      switch (kind) {
-        case PendingKind::Account:
-          if (counts.accounts >= limits_.account_calls) refusal = kTooManyPendingCalls;
-          break;
-        case PendingKind::CommandThread:
-        case PendingKind::Other: {
-          if (counts.calls >= limits_.calls || counts.bytes >= limits_.argument_bytes) {
-            refusal = kTooManyPendingCalls;
-          } else if (kind == PendingKind::CommandThread) {
-            // Three quarters of what the other pages leave, and one thread while any is left.
-            const std::size_t others = threads_ - counts.threads;
-            const std::size_t left = thread_bound > others ? thread_bound - others : 0;
-            const std::size_t share = left == 0 ? 0 : std::max<std::size_t>(1, left * 3 / 4);
-            if (counts.threads >= share) refusal = kTooManyPendingCalls;
-          }
-          break;
-        }
-      }
-      if (refusal.empty() &&
-          (process_calls_ >= limits_.process_calls || process_bytes_ >= limits_.process_argument_bytes)) {
-        refusal = kNoCommandThread;
-      }
+    auto it = windows_.find(window);
+    if (it == windows_.end()) {
+      auto made = std::make_shared<Holder>();
+      made->window = std::string(window);
+      it = windows_.emplace(made->window, std::move(made)).first;
     }
-    if (!refusal.empty()) {
-      if (counts.calls == 0 && counts.accounts == 0) pages_.erase(it);
-      return std::unexpected(refusal);
+    holder = it->second;
+    if (const std::string_view refused = refusal(*holder, kind, threads); !refused.empty()) {
+      forget_if_empty(holder);
+      return std::unexpected(refused);
     }
-    if (kind == PendingKind::Account) {
-      ++counts.accounts;
-    } else {
-      ++counts.calls;
-      counts.bytes += bytes;
-      if (kind == PendingKind::CommandThread) {
-        ++counts.threads;
-        ++threads_;
-      }
-    }
-    ++process_calls_;
-    process_bytes_ += bytes;
+    add(*holder, bytes, kind);
   }
-  return std::make_shared<Admission>(shared_from_this(), std::string(page), bytes, kind);
+  return std::shared_ptr<Admission>(new Admission(shared_from_this(), std::move(holder), bytes, kind, threads));
 }
 
-PendingCalls::Page PendingCalls::counts_of(std::string_view page) const {
+void PendingCalls::Admission::release() {
+  std::lock_guard lock(owner_->mutex_);
+  if (!holder_) return;
+  owner_->remove(*holder_, bytes_, kind_);
+  owner_->forget_if_empty(holder_);
+  holder_.reset();
+}
+
+bool PendingCalls::Admission::run_on() {
+  std::lock_guard lock(owner_->mutex_);
+  const std::shared_ptr<Holder>& gone = owner_->gone_;
+  if (!holder_ || holder_ == gone) return true;
+  owner_->remove(*holder_, bytes_, kind_);
+  owner_->forget_if_empty(holder_);
+  bool room = true;
+  if (kind_ == PendingKind::CommandThread) room = gone->threads < pool_ / 2;
+  if (kind_ == PendingKind::Account) room = gone->accounts < bounded_accounts(pool_) / 2;
+  owner_->add(*gone, bytes_, kind_);
+  holder_ = gone;
+  return room;
+}
+
+std::expected<void, std::string_view> PendingCalls::Admission::grow(std::size_t bytes) {
+  std::lock_guard lock(owner_->mutex_);
+  if (!holder_) return {};
+  const PendingCallLimits& limits = owner_->limits_;
+  const std::size_t own_bound =
+      std::min(limits.argument_bytes, std::max<std::size_t>(1, limits.process_argument_bytes / 2));
+  // The call's own bytes count: a message that keeps arriving cannot grow past its window's bound.
+  if (holder_->bytes + bytes > own_bound) return std::unexpected(kTooManyPendingCalls);
+  if (owner_->process_.bytes + bytes > limits.process_argument_bytes) return std::unexpected(kNoCommandThread);
+  holder_->bytes += bytes;
+  owner_->process_.bytes += bytes;
+  bytes_ += bytes;
+  return {};
+}
+
+PendingCalls::Counts PendingCalls::counts_of(std::string_view window) const {
   std::lock_guard lock(mutex_);
-  auto it = pages_.find(page);
-  return it == pages_.end() ? Page{} : it->second;
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return {};
+  const Holder& h = *it->second;
+  return Counts{h.calls, h.bytes, h.threads, h.accounts};
 }
 
-std::size_t PendingCalls::pending(std::string_view page) const { return counts_of(page).calls; }
-std::size_t PendingCalls::threads(std::string_view page) const { return counts_of(page).threads; }
-std::size_t PendingCalls::account_calls(std::string_view page) const { return counts_of(page).accounts; }
+std::size_t PendingCalls::pending(std::string_view window) const { return counts_of(window).calls; }
+std::size_t PendingCalls::threads(std::string_view window) const { return counts_of(window).threads; }
+std::size_t PendingCalls::account_calls(std::string_view window) const { return counts_of(window).accounts; }
+
+std::size_t PendingCalls::gone_pending() const {
+  std::lock_guard lock(mutex_);
+  return gone_->calls;
+}
+
+std::size_t PendingCalls::gone_threads() const {
+  std::lock_guard lock(mutex_);
+  return gone_->threads;
+}
+
+std::size_t PendingCalls::gone_account_calls() const {
+  std::lock_guard lock(mutex_);
+  return gone_->accounts;
+}
 
 std::size_t PendingCalls::process_pending() const {
   std::lock_guard lock(mutex_);
-  return process_calls_;
-}
-
-void PendingCalls::release(const std::string& page, std::size_t bytes, PendingKind kind) {
-  std::lock_guard lock(mutex_);
-  --process_calls_;
-  process_bytes_ -= bytes;
-  auto it = pages_.find(page);
-  if (it == pages_.end()) return;
-  Page& counts = it->second;
-  if (kind == PendingKind::Account) {
-    --counts.accounts;
-  } else {
-    --counts.calls;
-    counts.bytes -= bytes;
-    if (kind == PendingKind::CommandThread) {
-      --counts.threads;
-      --threads_;
-    }
-  }
-  if (counts.calls == 0 && counts.accounts == 0) pages_.erase(it);  // pages come and go; keep only those with calls
+  return process_.calls;
 }
 
 namespace {

@@ -1,17 +1,24 @@
 #pragma once
-// What each page has pending: the calls it made that left the main thread and are not answered yet, and
-// the bytes of their arguments. A page past its bound gets an immediate refusal for each further call, so
-// that no page can grow the queued work without limit; the others and its pending calls go on as before.
+// What each window has pending: the calls its pages made that left the main thread and are not answered
+// yet, the bytes of their arguments, the messages its pages are still sending, and the bookkeeping of the
+// pages the shell holds for it. Every page of a window the shell holds (the shown one and those in the page
+// cache) shares the window's bounds, so a page cannot multiply them by naming page numbers of its own.
+// Past a bound a further call is refused at once; the window's other calls go on as before.
 //
-// Command bodies hold a thread each while pending, out of a bound shared by every page: a page may hold
-// at most three quarters of the threads the other pages leave (at least one while any is left), so that
-// however many calls one page sends, every other page finds threads for its own. The account service's
-// commands run on threads of their own and count against a small bound of their own, so that neither a
-// flood of other calls nor the page bound keeps a sign-in or a logout from being taken.
+// Command bodies hold a thread each while pending, out of a bound shared by every window: a window may hold
+// at most three quarters of the threads the others leave (one while any is left), so that however many
+// calls one window sends, every other window finds threads for its own. The account service's commands run
+// on threads of their own, shared the same way; a quarter of them is kept for the calls that are always
+// taken (a sign-in, a logout), which no window's calls can take and which weigh on nobody's bounds.
 //
-// Every call also counts against a bound of the whole process, for as long as it is pending: a call that
-// runs on after its page went (a generation, a download) no longer weighs on the page that replaced it,
-// but a page that reloads in a loop still cannot pile up work without limit.
+// A call that runs on after its page went (a generation that has begun, a download, a lane call keeping
+// its turn) leaves its window's count for one slice of the process that every such call shares, and which
+// the windows' shares count as one other holder. The slice holds at most half of the command threads and
+// half of the account threads: a call that finds no room there must be stopped by its owner.
+//
+// Every call also counts against a bound of the whole process. One window holds at most half of it, and a
+// holder that has nothing pending is always admitted, so that no window, and no number of gone pages, keeps
+// another window from being answered.
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -20,17 +27,21 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime.hpp"
 #include "platform/invoke_payload.hpp"
 
 namespace calvisk {
 
+// The answer of a call refused for what its own window has pending; one refused for what the process has
+// pending is answered kNoCommandThread, the client is busy.
 inline constexpr std::string_view kTooManyPendingCalls = "当前页面待处理的请求过多，请等待已发出的请求完成后再试";
 
 struct PendingCallLimits {
+  // Each window's own, shared by every page of it the shell holds.
   std::size_t calls = 10'000;                  // about 40 MiB of threads and buffers when all wait
   std::size_t argument_bytes = std::size_t{1} << 30;
   std::size_t account_calls = 64;              // the account service's commands, apart
-  // Every page's calls together, those of pages that went included.
+  // Every window's calls together, those that run on after their page went included.
   std::size_t process_calls = 20'000;
   std::size_t process_argument_bytes = std::size_t{2} << 30;
 };
@@ -38,69 +49,98 @@ struct PendingCallLimits {
 // What a pending call holds on to.
 enum class PendingKind {
   Other,          // memory, and a turn on the keyed lanes (a lane body, a message held for its turn)
-  CommandThread,  // a command thread, out of the bound all pages share
+  CommandThread,  // a command thread, out of the bound all windows share
   Account,        // a thread of the account service's commands
 };
 
 // Held by a shared_ptr: each admission keeps its owner.
 class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
+  struct Holder;
+
  public:
-  // Gives its call's share back when it goes.
+  // A call's share; it is given back when the admission goes, or at release().
   class Admission {
    public:
-    Admission(std::shared_ptr<PendingCalls> owner, std::string page, std::size_t bytes, PendingKind kind)
-        : owner_(std::move(owner)), page_(std::move(page)), bytes_(bytes), kind_(kind) {}
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
-    ~Admission() { owner_->release(page_, bytes_, kind_); }
+    ~Admission() { release(); }
+
+    // Gives the share back now; once is enough.
+    void release();
+    // The call's page went and the call runs on: from now on it counts in the slice of calls that run on
+    // after their page went, and no longer in its window's. False when the slice has no room for the thread
+    // the call holds: it is counted there all the same, and its owner must stop it.
+    bool run_on();
+    // Adds `bytes` to the call (a message that is still arriving); refused, with the text, past a bound,
+    // the call's own bytes counted.
+    std::expected<void, std::string_view> grow(std::size_t bytes);
 
    private:
+    friend class PendingCalls;
+    Admission(std::shared_ptr<PendingCalls> owner, std::shared_ptr<Holder> holder, std::size_t bytes,
+              PendingKind kind, std::size_t pool)
+        : owner_(std::move(owner)), holder_(std::move(holder)), bytes_(bytes), kind_(kind), pool_(pool) {}
+
     std::shared_ptr<PendingCalls> owner_;
-    std::string page_;
+    std::shared_ptr<Holder> holder_;  // null once released, and for a call that is always taken
     std::size_t bytes_;
     PendingKind kind_;
+    std::size_t pool_;  // the threads of its kind, as it was admitted
   };
+  using Share = std::shared_ptr<Admission>;
 
   explicit PendingCalls(PendingCallLimits limits = {}) : limits_(limits) {}
 
   // The process's own, with the default limits.
   static PendingCalls& process();
 
-  // Notes a call of `page` with `bytes` of arguments; null when the page has reached its bound already.
-  // A CommandThread call also needs a share of `thread_bound`, the command threads all pages share.
-  std::shared_ptr<Admission> admit(std::string_view page, std::size_t bytes, PendingKind kind = PendingKind::Other,
-                                   std::size_t thread_bound = 0);
-  // As admit, with the text a refused call is answered: kTooManyPendingCalls past the page's bounds, the
-  // busy text past the process's. A call that must always be taken (a logout) is counted and never
-  // refused.
-  std::expected<std::shared_ptr<Admission>, std::string_view> admit_call(std::string_view page, std::size_t bytes,
-                                                                          PendingKind kind, std::size_t thread_bound,
-                                                                          bool always = false);
+  // Notes a call of `window` with `bytes` of arguments, or the text to refuse it with: kTooManyPendingCalls
+  // past the window's own bounds, kNoCommandThread past what the process has to give. `threads` is the bound of
+  // the threads of the call's kind (the command threads, or the account service's). A call that must always
+  // be taken (a sign-in, a logout) is never refused, and counts against nobody's bounds.
+  std::expected<Share, std::string_view> admit(std::string_view window, std::size_t bytes,
+                                               PendingKind kind = PendingKind::Other, std::size_t threads = 0,
+                                               bool always = false);
 
-  // The page's pending calls (account commands apart), and of those the command threads it holds.
-  std::size_t pending(std::string_view page) const;
-  std::size_t threads(std::string_view page) const;
-  // The page's pending account service commands.
-  std::size_t account_calls(std::string_view page) const;
-  // Every pending call of the process, account commands included.
+  // The window's pending calls (account commands apart), and of those the command threads it holds.
+  std::size_t pending(std::string_view window) const;
+  std::size_t threads(std::string_view window) const;
+  // The window's pending account service commands.
+  std::size_t account_calls(std::string_view window) const;
+  // The calls that run on after their page went, and the command and account threads they hold.
+  std::size_t gone_pending() const;
+  std::size_t gone_threads() const;
+  std::size_t gone_account_calls() const;
+  // Every pending call of the process that counts against its bound.
   std::size_t process_pending() const;
 
  private:
-  struct Page {
+  struct Holder {
+    std::string window;  // empty for the slice of gone pages' calls
+    std::size_t calls = 0;
+    std::size_t bytes = 0;
+    std::size_t threads = 0;
+    std::size_t accounts = 0;
+    bool empty() const { return calls == 0 && accounts == 0; }
+  };
+  struct Counts {
     std::size_t calls = 0;
     std::size_t bytes = 0;
     std::size_t threads = 0;
     std::size_t accounts = 0;
   };
-  Page counts_of(std::string_view page) const;
-  void release(const std::string& page, std::size_t bytes, PendingKind kind);
+
+  std::string_view refusal(const Holder& holder, PendingKind kind, std::size_t threads) const;
+  void add(Holder& holder, std::size_t bytes, PendingKind kind);
+  void remove(Holder& holder, std::size_t bytes, PendingKind kind);
+  void forget_if_empty(const std::shared_ptr<Holder>& holder);
+  Counts counts_of(std::string_view window) const;
 
   PendingCallLimits limits_;
   mutable std::mutex mutex_;
-  std::map<std::string, Page, std::less<>> pages_;
-  std::size_t threads_ = 0;  // held by all pages
-  std::size_t process_calls_ = 0;
-  std::size_t process_bytes_ = 0;
+  std::map<std::string, std::shared_ptr<Holder>, std::less<>> windows_;  // those with calls pending
+  std::shared_ptr<Holder> gone_ = std::make_shared<Holder>();
+  Counts process_;  // every holder's together
 };
 
 // The size of a call's arguments as they came from the page.

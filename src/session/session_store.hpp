@@ -38,6 +38,11 @@ class SessionStore {
   void emit(std::string_view event, nlohmann::json payload);
 
   std::uint64_t generation() const { return generation_.load(); }
+
+  // Sign-ins in the order they were accepted: a newer one overtakes every older one, which then ends with
+  // "SESSION_CANCELLED", whether it still waits for its thread or is under way. Gives the new one's turn.
+  std::uint64_t take_sign_in_turn() { return ++sign_in_turns_; }
+  bool sign_in_overtaken(std::uint64_t turn) const { return sign_in_turns_.load() != turn; }
   Guarded<std::optional<SessionState>>& record() { return record_; }
 
  private:
@@ -46,6 +51,7 @@ class SessionStore {
   const Clock& clock_;
   Guarded<std::optional<SessionState>> record_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> sign_in_turns_{0};
   std::mutex sink_mutex_;
   std::optional<SessionEventSink> sink_;
 };

@@ -55,7 +55,12 @@ std::vector<CommandRow> imagegen_command_rows() {
   using enum CommandKind;
   using enum CommandSession;
   return {
-      {"client_generate_image", Async, client_generate_image_row, Bound},
+      // Begun once it has its place in the generation queue: a page that goes drops it while it waits there.
+      {.name = "client_generate_image",
+       .kind = Async,
+       .handler = client_generate_image_row,
+       .session = Bound,
+       .begins = CommandBegins::InBody},
       answer_only({"client_analyze_style", Async, client_analyze_style_row, Bound}),
   };
 }

@@ -8,6 +8,8 @@
 #include "session/heartbeat.hpp"
 #include "session/installation_key.hpp"
 #include "session/logout.hpp"
+#include "session/session_store.hpp"
+#include "session/session_texts.hpp"
 #include "session/sign_in.hpp"
 #include "shell/command_rows.hpp"
 #include "shell/external_link_command.hpp"
@@ -102,10 +104,34 @@ CommandResult open_external_url_row(const CommandContext& c, const Args& args) {
 
 // --- account ---
 
+// A newer sign-in overtakes the older ones as it is accepted: those still waiting for a thread are answered
+// "SESSION_CANCELLED" there and then, and one under way is stopped, so that a storm of sign-ins holds one
+// thread and no more.
+struct SignInTurn {
+  std::uint64_t turn = 0;  // none outside a command
+};
+
+void client_login_accept(const CommandContext& c, const Args&, TaskContext& task) {
+  task.local<SignInTurn>().turn = session(c).take_sign_in_turn();
+}
+
+std::optional<std::string> client_login_superseded(const CommandContext& c, TaskContext& task) {
+  if (!session(c).sign_in_overtaken(task.local<SignInTurn>().turn)) return std::nullopt;
+  return std::string(kSessionCancelled);
+}
+
 CommandResult client_login_row(const CommandContext& c, const Args& args) {
-  return then(read_client_login_request_arg(c.command, "request", args), [&](const ClientLoginRequest& request) {
-    return client_login(session(c), InstallationKeySource{c.services.folders, c.services.protection}, request);
+  TaskContext* task = TaskContext::current();
+  const std::uint64_t turn = task ? task->local<SignInTurn>().turn : 0;
+  SessionStore& store = session(c);
+  const auto overtaken = [&store, turn] { return turn != 0 && store.sign_in_overtaken(turn); };
+  std::optional<TaskContext::StopScope> stop;
+  if (task) stop.emplace(task->push_stop(overtaken));
+  auto result = then(read_client_login_request_arg(c.command, "request", args), [&](const ClientLoginRequest& request) {
+    return client_login(store, InstallationKeySource{c.services.folders, c.services.protection}, request);
   });
+  if (!result && overtaken()) return std::unexpected(std::string(kSessionCancelled));
+  return result;
 }
 
 CommandResult client_heartbeat_row(const CommandContext& c, const Args& args) {
@@ -154,6 +180,7 @@ void client_logout_accept(const CommandContext& c, const Args&, TaskContext& tas
   EndedSession& ended = task.local<EndedSession>();
   ended.session = end_stored_session(session(c));
   ended.taken = true;
+  task.begin();  // the release to the service still goes should its page go now
 }
 
 CommandResult client_logout_row(const CommandContext& c, const Args&) {
@@ -189,7 +216,13 @@ std::vector<CommandRow> application_rows() {
       // The account service's commands: threads of their own. A sign-in, a registration and a heartbeat
       // leave a session (or an account) behind, so they run on when their page goes; a sign-in and a
       // logout are never refused for what is pending.
-      {.name = "client_login", .kind = Async, .handler = client_login_row, .thread = Account, .admission = Always},
+      {.name = "client_login",
+       .kind = Async,
+       .handler = client_login_row,
+       .thread = Account,
+       .accept = client_login_accept,
+       .admission = Always,
+       .superseded = client_login_superseded},
       {"client_heartbeat", Async, client_heartbeat_row, Free, Account},
       answer_only({"client_config", Async, client_config_row, Free, Account}),
       answer_only({"client_status", Async, client_status_row, Bound, Account}),
@@ -217,6 +250,11 @@ const CommandRow* CommandTable::find(std::string_view name) const {
   auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
                              [](const CommandRow& row, std::string_view key) { return row.name < key; });
   return it != rows_.end() && it->name == name ? &*it : nullptr;
+}
+
+bool command_always_taken(std::string_view name) {
+  const CommandRow* row = command_table().find(name);
+  return row && row->admission == CommandAdmission::Always;
 }
 
 const CommandTable& command_table() {

@@ -47,6 +47,12 @@ enum class CommandThread { Main, Lane, Account };
 // not had answered yet is closed, and nothing is started for the gone page.
 enum class PageGone { RunOn, Stop };
 
+// When an async call's body has begun, after which a page that goes no longer drops the call. WithBody: as
+// its body starts on its thread. InBody: when the body says so (TaskContext::begin), for a body that first
+// waits for its turn (a place in the generation queue) and must be dropped while it waits. A row's accept
+// step may begin the call already (a logout has begun once it is taken).
+enum class CommandBegins { WithBody, InBody };
+
 // Whether a call is refused past its page's and the process's bounds on pending calls (Bounded), or is
 // always taken and only counted (Always: a sign-in and a logout, which no pending work may stand in the
 // way of).
@@ -65,6 +71,10 @@ using CommandAccept = std::function<void(const CommandContext& call, const Invok
 // The answer of an accepted async call whose body never got a thread (none came free in time, or none
 // could be started), instead of the busy text; `task` holds what the accept step noted.
 using CommandUnrun = std::function<CommandResult(TaskContext& task)>;
+
+// The answer of an accepted async call that waits for its thread once it need not run any more (a sign-in
+// that a newer one overtook); nullopt while it should still run.
+using CommandSuperseded = std::function<std::optional<std::string>(const CommandContext& call, TaskContext& task)>;
 
 // A question for the user in the middle of a Lane body: the dialog is shown on the main thread, holding
 // nothing but the call's own key, and `then` runs off the main thread with the choice (nullopt when the
@@ -90,7 +100,12 @@ struct CommandRow {
   PageGone gone = PageGone::RunOn;  // calls that leave the main thread only
   CommandAdmission admission = CommandAdmission::Bounded;
   CommandUnrun unrun = nullptr;  // async commands only
+  CommandBegins begins = CommandBegins::WithBody;  // async commands only
+  CommandSuperseded superseded = nullptr;  // async commands only
 };
+
+// Whether the command is always taken, whatever its page and the process have pending.
+bool command_always_taken(std::string_view name);
 
 class CommandTable {
  public:

@@ -51,11 +51,6 @@ Runtime& runtime_of(const CommandServices& services) {
 using Answer = std::function<void(CommandResult)>;
 using PageRef = std::weak_ptr<const PageLife>;
 
-bool page_gone(const PageRef& page) {
-  auto p = page.lock();
-  return p && p->gone();
-}
-
 // What an async body runs with; shared by its thread and the watcher that may settle it first.
 struct BodyCall {
   const CommandRow* row;
@@ -66,11 +61,11 @@ struct BodyCall {
 // Starts the body of an accepted call off the main thread; `answer` gets its result. The arguments are
 // read inside the task. The runtime catches what a body throws (one line on standard error) and hands it
 // over as the error result, which is answered too. While the body waits for a thread, its outcome is
-// settled without it once known: a call whose session ended runs at once (its body reads its argument
-// first and then finds the session gone, so a bad argument is answered as such), and a call that stops
-// with its page is answered when the page goes.
+// settled without it once known: a call dropped as its page went, or overtaken (a newer sign-in), is
+// answered; a call whose session ended runs at once (its body reads its argument first and then finds the
+// session gone, so a bad argument is answered as such).
 void start_body(const CommandRow& row, CommandContext context, InvokePayload payload, std::shared_ptr<TaskContext> task,
-                PageRef page, Answer answer) {
+                Answer answer) {
   Runtime& runtime = runtime_of(context.services);
   SessionStore* session = row.session == CommandSession::Bound ? context.services.session : nullptr;
   if (session) accept_session(*task, *session);
@@ -85,12 +80,18 @@ void start_body(const CommandRow& row, CommandContext context, InvokePayload pay
       answer(ran->load() ? std::move(result) : unrun(*task));
     };
   }
-  auto known = [task, session, page = std::move(page), stops = row.gone == PageGone::Stop]() -> std::optional<KnownOutcome> {
+  auto known = [call, task, session]() -> std::optional<KnownOutcome> {
+    if (task->dropped()) return KnownOutcome::answer(std::string(kPageGone));
+    if (call->row->superseded) {
+      if (auto text = call->row->superseded(call->context, *task)) return KnownOutcome::answer(std::move(*text));
+    }
     if (session && accepted_session_refusal(*task, *session)) return KnownOutcome::run_at_once();
-    if (stops && page_gone(page)) return KnownOutcome::answer(std::string(kPageGone));
     return std::nullopt;
   };
-  auto body = [call, ran]() -> CommandResult {
+  auto body = [call, ran, task]() -> CommandResult {
+    // A call whose page went before its body began is dropped: nothing of it is sent or saved.
+    const bool dropped = call->row->begins == CommandBegins::WithBody ? !task->begin() : task->dropped();
+    if (dropped) return std::unexpected(std::string(kPageGone));
     if (ran) ran->store(true);
     return call->row->handler(call->context, call->payload);
   };
@@ -185,18 +186,44 @@ void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload 
       });
 }
 
-// Stops a call's task when its page goes.
-struct StopWithPage {
+// What becomes of an accepted call once its page goes. An async call whose body has not begun is dropped:
+// its share comes back at once and its waits stop. A call that has begun (or a lane call, which keeps its
+// turn) runs on, counted from then on in the process's slice of such calls, unless its row stops it or the
+// slice has no room for it: then its task stops.
+struct WhenPageGoes {
   std::weak_ptr<TaskContext> task;
+  std::shared_ptr<PendingCalls::Admission> admission;
+  bool droppable;  // an async call, whose body may not have begun yet
+  bool stops;      // its row stops it with its page
   void operator()() const {
-    if (auto t = task.lock()) t->cancel();
+    auto t = task.lock();
+    if (!t) return;
+    if (droppable && t->drop()) {
+      admission->release();
+      t->cancel();
+      return;
+    }
+    if (!admission->run_on() || stops) t->cancel();
   }
 };
-using PageWatch = std::stop_callback<StopWithPage>;
+using PageWatch = std::stop_callback<WhenPageGoes>;
 
 PendingKind pending_kind(const CommandRow& row) {
   if (row.kind == CommandKind::Sync) return PendingKind::Other;
   return row.thread == CommandThread::Account ? PendingKind::Account : PendingKind::CommandThread;
+}
+
+// The threads a call of that kind shares with every other.
+std::size_t thread_pool(const CommandRow& row, Runtime& runtime) {
+  switch (pending_kind(row)) {
+    case PendingKind::CommandThread:
+      return runtime.command_thread_bound();
+    case PendingKind::Account:
+      return runtime.account_thread_bound();
+    case PendingKind::Other:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -215,21 +242,24 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
     return true;
   }
 
-  // The call leaves the main thread: it counts against its page's bound and the process's until it is
-  // answered, and a body that needs a command thread against the page's share of them.
+  // The call leaves the main thread: it counts against its window's bounds and the process's until it is
+  // answered, and a body that needs a thread against the window's share of them.
   PendingCalls& pending = services.pending_calls ? *services.pending_calls : PendingCalls::process();
-  auto admission = pending.admit_call(call.page ? call.page->key() : call.window_label, payload_bytes(call.payload),
-                                      pending_kind(*row), runtime_of(services).command_thread_bound(),
-                                      row->admission == CommandAdmission::Always);
+  Runtime& runtime = runtime_of(services);
+  auto admission = pending.admit(call.page ? call.page->window() : call.window_label, payload_bytes(call.payload),
+                                 pending_kind(*row), thread_pool(*row, runtime),
+                                 row->admission == CommandAdmission::Always);
   if (!admission) {
     answer(std::unexpected(std::string(admission.error())));
     return true;
   }
   auto task = TaskContext::create();
-  if (call.page) task->set_page_gone(call.page->gone_token());
   std::shared_ptr<PageWatch> watch;
-  if (call.page && row->gone == PageGone::Stop) {
-    watch = std::make_shared<PageWatch>(call.page->gone_token(), StopWithPage{task});
+  if (call.page) {
+    task->set_page_gone(call.page->gone_token());
+    watch = std::make_shared<PageWatch>(
+        call.page->gone_token(),
+        WhenPageGoes{task, *admission, row->kind == CommandKind::Async, row->gone == PageGone::Stop});
   }
   // The call's share goes back, and its page stops watching it, as it is answered (or if it never could be).
   answer = [answer = std::move(answer), admission = std::move(*admission), watch = std::move(watch)](
@@ -242,7 +272,7 @@ bool invoke_handler(CommandInvocation& call, const CommandServices& services, co
   if (row->kind == CommandKind::Sync) {
     start_on_lane(*row, std::move(context), std::move(call.payload), std::move(task), call.page, std::move(answer));
   } else {
-    start_body(*row, std::move(context), std::move(call.payload), std::move(task), call.page, std::move(answer));
+    start_body(*row, std::move(context), std::move(call.payload), std::move(task), std::move(answer));
   }
   return true;
 }

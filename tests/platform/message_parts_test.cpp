@@ -136,10 +136,15 @@ struct Parts {
   std::shared_ptr<Answer> post(std::uint64_t page, std::uint64_t place, std::uint64_t index, bool last,
                                std::string body, std::optional<std::string> length = std::nullopt,
                                bool fails = false) {
+    return post_in("main", page, place, index, last, std::move(body), std::move(length), fails);
+  }
+  std::shared_ptr<Answer> post_in(const std::string& window, std::uint64_t page, std::uint64_t place,
+                                  std::uint64_t index, bool last, std::string body,
+                                  std::optional<std::string> length = std::nullopt, bool fails = false) {
     auto answer = std::make_shared<Answer>();
     const std::string header = std::to_string(page) + " " + std::to_string(place) + " " + std::to_string(index) +
                                " " + (last ? "1" : "0");
-    parts.take("main", kKey, header, length ? std::optional<std::string_view>(*length) : std::nullopt,
+    parts.take(window, kKey, header, length ? std::optional<std::string_view>(*length) : std::nullopt,
                std::make_unique<FakeBody>(loop, std::move(body), answer, fails));
     return answer;
   }
@@ -163,7 +168,7 @@ struct Parts {
   void arrive(std::uint64_t page, std::uint64_t place, std::string_view command) {
     book.ready("main", SentOrder{page, place}, read_invoke_message(message(page, place, command, "{}"), kKey));
   }
-  std::size_t pending_of(std::uint64_t page) { return pending->pending(book.find("main", page)->key()); }
+  std::size_t pending_of(std::string_view window = "main") { return pending->pending(window); }
 };
 
 std::vector<int> statuses(const std::vector<std::shared_ptr<Answer>>& answers) {
@@ -210,7 +215,7 @@ TEST(MessageParts, AMessageInPartsIsReadWholeAndHandedOnInItsPagesOrder) {
     EXPECT_EQ(a->times, 1);
   }
   EXPECT_EQ(p.parts.unfinished(), 0u);
-  EXPECT_EQ(p.pending_of(5), 0u);
+  EXPECT_EQ(p.pending_of(), 0u);
 }
 
 TEST(MessageParts, ALengthIsPlainDigitsWithinTheBoundOrThePartIsRefusedAndItsPlaceGivenUp) {
@@ -233,7 +238,7 @@ TEST(MessageParts, ALengthIsPlainDigitsWithinTheBoundOrThePartIsRefusedAndItsPla
     const auto a = p.post(5, place, 0, true, message(5, place, "crafted", "{}"), c.length);
     EXPECT_EQ(a->status, c.status);
     EXPECT_EQ(p.parts.unfinished(), 0u) << "something of a refused part was kept";
-    EXPECT_EQ(p.pending_of(5), 0u);
+    EXPECT_EQ(p.pending_of(), 0u);
   }
   // Every place was given up: the next message is handed on at once; nothing of the refused ones ever is.
   p.arrive(5, place + 1, "after");
@@ -277,26 +282,28 @@ TEST(MessageParts, UnfinishedMessagesCountAgainstTheirPagesBoundInNumberAndBytes
   std::vector<std::shared_ptr<Answer>> answers;
   for (std::uint64_t place = 1; place <= 4; ++place) answers.push_back(p.post(5, place, 0, false, "0123456789", "100"));
   p.loop.run_all();
-  // Three unfinished messages fill the page's bound; the fourth is refused at once with the page's text.
+  // Three unfinished messages fill the window's bound; the fourth is refused at once with the page's text.
   EXPECT_EQ(statuses(answers), (std::vector<int>{204, 204, 204, 429}));
   EXPECT_EQ(answers[3]->text, "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
   EXPECT_EQ(p.parts.unfinished(), 3u);
-  EXPECT_EQ(p.pending_of(5), 3u);
-  // Another page has a bound of its own.
+  EXPECT_EQ(p.pending_of(), 3u);
+  // Another page of the window shares its bound; another window has a bound of its own.
   p.book.hidden("main", 5);
   p.book.shown("main", 6, 1);
-  const auto other = p.post(6, 1, 0, false, "x", "1");
+  EXPECT_EQ(p.post(6, 1, 0, false, "x", "1")->status, 429);
+  p.book.shown("history", 6, 1);
+  const auto other = p.post_in("history", 6, 1, 0, false, "x", "1");
   p.loop.run_all();
   EXPECT_EQ(other->status, 204);
 
   // A part out of its turn drops its message: its share goes back, and another message finds room.
   EXPECT_EQ(p.post(5, 2, 1 + kPartsInFlight + 1, false, "late")->status, 400);
-  EXPECT_EQ(p.pending_of(5), 2u);
+  EXPECT_EQ(p.pending_of(), 2u);
   EXPECT_EQ(answers[1]->times, 1);
   const auto room = p.post(5, 5, 0, false, "z", "1");
   p.loop.run_all();
   EXPECT_EQ(room->status, 204);
-  EXPECT_EQ(p.pending_of(5), 3u);
+  EXPECT_EQ(p.pending_of(), 3u);
 
   // The bytes that came count as well: with its bound's worth received, a page takes no further message,
   // though it has calls to spare; once that message is dropped, it does.
@@ -310,7 +317,7 @@ TEST(MessageParts, UnfinishedMessagesCountAgainstTheirPagesBoundInNumberAndBytes
   const auto next = q.post(5, 3, 0, false, "z", "1");
   q.loop.run_all();
   EXPECT_EQ(next->status, 204);
-  EXPECT_EQ(q.pending_of(5), 1u);
+  EXPECT_EQ(q.pending_of(), 1u);
 }
 
 TEST(MessageParts, PartsOfAPageNotKnownOrGoneAreRefusedAndNothingOfThemIsKept) {
@@ -333,7 +340,7 @@ TEST(MessageParts, PartsOfAPageNotKnownOrGoneAreRefusedAndNothingOfThemIsKept) {
   p.book.shown("main", 6, 1);
   p.parts.drop_gone();
   EXPECT_EQ(p.parts.unfinished(), 0u);
-  EXPECT_EQ(p.pending->pending(old_page->key()), 0u);
+  EXPECT_EQ(p.pending->pending("main"), 0u);
   EXPECT_EQ(idle->times, 1) << "answered once, when it was read";
   EXPECT_EQ(reading->status, 0) << "answered while its body was still being read";
   p.loop.run_all();
@@ -378,7 +385,7 @@ TEST(MessageParts, AMessageThatFindsNoThreadToBeReadIsAnsweredAndItsPageGoesOn) 
   }
   EXPECT_EQ(p.runtime.blocking_threads(), 0u);
   EXPECT_EQ(p.calls, (std::vector<std::string>{"refused 10: 客户端当前繁忙，暂时无法处理该请求，请稍后再试", "after"}));
-  EXPECT_EQ(p.pending_of(5), 0u);
+  EXPECT_EQ(p.pending_of(), 0u);
 }
 
 TEST(MessageParts, AMessageRefusedMidwayIsAnsweredAndGivesItsPlaceUp) {
@@ -423,7 +430,7 @@ TEST(MessageParts, AMessageRefusedMidwayIsAnsweredAndGivesItsPlaceUp) {
     if (!c.handed_on.empty()) expected.insert(expected.begin(), c.handed_on);
     EXPECT_EQ(p.calls, expected);
     EXPECT_EQ(p.parts.unfinished(), 0u);
-    EXPECT_EQ(p.pending_of(5), 0u);
+    EXPECT_EQ(p.pending_of(), 0u);
   }
 }
 

@@ -32,10 +32,12 @@ void arrive(PageBook& book, const std::string& label, const std::string& text) {
 
 struct Seen {
   std::vector<std::string> calls;  // "<label>:<command>", or "<label>:refused <id>"
+  std::vector<std::string> reasons;  // of the refused ones
   std::vector<std::shared_ptr<PageLife>> pages;
   PageBook::Handler handler() {
     return [this](const std::shared_ptr<PageLife>& page, PageBook::Message m) {
       calls.push_back(page->window() + ":" + (m ? m->command : "refused " + std::to_string(m.error().id.value_or(0))));
+      if (!m) reasons.push_back(m.error().reason);
       pages.push_back(page);
     };
   }
@@ -246,7 +248,7 @@ TEST(PageBook, APageThatIsReplacedIsGoneWithWhatItHeldAndItsAnswers) {
   arrive(b.book, "main", message(9, 1, "new_first"));
   EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:new_first"}));
   EXPECT_EQ(b.seen.pages.back(), fresh.page);
-  EXPECT_NE(fresh.page->key(), old_page->key());
+  EXPECT_NE(fresh.page, old_page);
   EXPECT_EQ(b.book.pages(), 1u);
 }
 
@@ -293,27 +295,58 @@ TEST(PageBook, ThePageGivenUpFromThePageCacheIsTheOneThatWentThereFirst) {
   EXPECT_FALSE(b.book.gone("main", 700));
 }
 
-TEST(PageBook, APageShownAgainAfterItWasGivenUpHasABoundOfItsOwn) {
-  Book b(PendingCallLimits{.calls = 1});
+// Every page the book holds for a window shares the window's bound. A page number that a message names for
+// the first time counts as one call of its window for as long as the book holds it, and gets a page only
+// while the window can count it; a page the view shows is always made, and costs nothing (there is one, and
+// the few in the page cache).
+TEST(PageBook, AWindowsPagesShareOneBound) {
+  Book b(PendingCallLimits{.calls = 2});
   b.book.shown("main", 1, 1);
-  auto earlier = b.book.find("main", 1);
-  // A call of the page's first life still runs, at the page's bound, as it is given up.
-  auto running = b.pending->admit(earlier->key(), 0);
-  ASSERT_TRUE(running);
   b.book.hidden("main", 1);
-  for (std::uint64_t n = 2; n <= PageBook::kHiddenPagesKept + 1; ++n) {
-    b.book.shown("main", n, 1);
-    b.book.hidden("main", n);
+  b.book.shown("main", 2, 1);
+  EXPECT_EQ(b.pending->pending("main"), 0u);
+  // A number the page made up: a page of its own, and a held message of it, out of the window's bound.
+  arrive(b.book, "main", message(90, 2, "made_up_held"));
+  EXPECT_EQ(b.book.pages(), 3u);
+  EXPECT_EQ(b.pending->pending("main"), 2u);
+  // The window is at its bound: a further number gets no page, and nothing of its messages is kept.
+  arrive(b.book, "main", message(91, 1, "made_up_again"));
+  arrive(b.book, "main", message(92, 2, "made_up_held_again"));
+  EXPECT_EQ(b.book.pages(), 3u);
+  EXPECT_EQ(b.book.held(), 1u);
+  EXPECT_TRUE(b.seen.calls.empty());
+  // The shown page's own held calls are refused for it; another window is not touched.
+  arrive(b.book, "main", message(2, 2, "held_of_the_shown_page"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:refused 20"}));
+  arrive(b.book, "history", message(8, 2, "history_held"));
+  arrive(b.book, "history", message(8, 1, "history_first"));
+  EXPECT_EQ(b.seen.calls.back(), "history:history_held");
+  // Showing another page ends the made-up one with the page it replaced, and gives their shares back.
+  b.book.shown("main", 3, 1);
+  EXPECT_EQ(b.book.pages(), 3u);  // 1 in the page cache, 3 shown, and history's 8
+  EXPECT_EQ(b.pending->pending("main"), 0u);
+  EXPECT_EQ(b.book.held(), 0u);
+}
+
+// A place that will not come costs its page nothing of its own, however many there are; a message too far
+// ahead of its page's order for any page to have sent is refused without being kept.
+TEST(PageBook, PlacesGivenUpCostNothingAndNoPlaceIsTooFarAhead) {
+  Book b(PendingCallLimits{.calls = 3});
+  b.book.shown("main", 5, 1);
+  for (std::uint64_t place = 2; place < PageBook::kOrderSpan; place += 2) b.book.give_up("main", SentOrder{5, place});
+  EXPECT_EQ(b.pending->pending("main"), 0u);
+  EXPECT_EQ(b.book.held(), 0u);
+  arrive(b.book, "main", message(5, PageBook::kOrderSpan + 1, "too_far"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:refused " + std::to_string((PageBook::kOrderSpan + 1) * 10)}));
+  EXPECT_EQ(b.book.held(), 0u);
+  // The places given up and those that come hand on in order.
+  for (std::uint64_t place = 1; place < PageBook::kOrderSpan; place += 2) {
+    arrive(b.book, "main", message(5, place, "odd"));
   }
-  ASSERT_TRUE(earlier->gone());
-  auto later = b.book.shown("main", 1, 1).page;
-  EXPECT_NE(later->key(), earlier->key());
-  // The page's new life holds a message of its own: the call of its earlier life takes none of its bound.
-  arrive(b.book, "main", message(1, 2, "held"));
-  EXPECT_TRUE(b.seen.calls.empty()) << "refused for the calls of the page's earlier life";
-  EXPECT_EQ(b.pending->pending(later->key()), 1u);
-  arrive(b.book, "main", message(1, 1, "first"));
-  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:first", "main:held"}));
+  EXPECT_EQ(b.seen.calls.size(), 1 + PageBook::kOrderSpan / 2);
+  arrive(b.book, "main", message(5, PageBook::kOrderSpan, "next"));
+  EXPECT_EQ(b.seen.calls.back(), "main:next");
+  EXPECT_EQ(b.book.held(), 0u);
 }
 
 TEST(PageBook, AMessageOfAPagesEarlierLifeIsDroppedThoughItsNumberIsShownAgain) {
@@ -380,7 +413,7 @@ TEST(PageBook, AClosedWindowLeavesNothingBehind) {
   EXPECT_FALSE(b.book.gone("viewer-1", 5));
   EXPECT_EQ(b.book.held(), 0u);
   EXPECT_EQ(b.book.pages(), 1u);
-  EXPECT_EQ(b.pending->pending(five->key()), 0u);
+  EXPECT_EQ(b.pending->pending("viewer-1"), 0u);
   EXPECT_TRUE(b.seen.calls.empty());
 }
 
@@ -399,31 +432,69 @@ TEST(PageBook, AWindowRemembersItsLatestGoneNumbersAndNoMore) {
   EXPECT_TRUE(b.book.gone("main", 2));
 }
 
-TEST(PageBook, HeldMessagesCountAgainstTheirPagesBound) {
+TEST(PageBook, HeldMessagesCountAgainstTheirWindowsBound) {
   Book b(PendingCallLimits{.calls = 2});
   b.book.shown("main", 5, 1);
-  auto page = b.book.find("main", 5);
   arrive(b.book, "main", message(5, 2, "second"));
   arrive(b.book, "main", message(5, 3, "third"));
-  EXPECT_EQ(b.pending->pending(page->key()), 2u);
-  // The page is at its bound: the next held message is refused at once, with its id, and gives its place up.
+  EXPECT_EQ(b.pending->pending("main"), 2u);
+  // The window is at its bound: the next held message is refused at once, with its id and the window's
+  // text, and gives its place up.
   arrive(b.book, "main", message(5, 4, "fourth"));
   EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:refused 40"}));
-  EXPECT_EQ(b.pending->pending(page->key()), 2u);
+  EXPECT_EQ(b.pending->pending("main"), 2u);
   // The message everything waited for comes: all are handed on, in order, and nothing counts any more.
   arrive(b.book, "main", message(5, 1, "first"));
   arrive(b.book, "main", message(5, 5, "fifth"));
   EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:refused 40", "main:first", "main:second", "main:third",
                                                     "main:fifth"}));
-  EXPECT_EQ(b.pending->pending(page->key()), 0u);
+  EXPECT_EQ(b.pending->pending("main"), 0u);
   EXPECT_EQ(b.book.held(), 0u);
-  // Another window's page has a bound of its own, and a page that is gone gives its share back.
+  // Another window's page has a bound of its own (here a page it never showed: it counts too), and a page
+  // that is gone gives its share back.
   arrive(b.book, "history", message(8, 2, "held"));
-  arrive(b.book, "history", message(8, 3, "held_too"));
-  auto history = b.book.find("history", 8);
-  EXPECT_EQ(b.pending->pending(history->key()), 2u);
+  EXPECT_EQ(b.pending->pending("history"), 2u);
   b.book.forget("history");
-  EXPECT_EQ(b.pending->pending(history->key()), 0u);
+  EXPECT_EQ(b.pending->pending("history"), 0u);
+}
+
+// A held message is admitted as the call it becomes: a logout waiting behind an earlier message of its page
+// is taken with the window at its bound, and past the process's bound a held message is told the client
+// is busy, not that its page has too many.
+TEST(PageBook, AHeldMessageKeepsItsCommandsAdmission) {
+  const auto logout_taken = [](std::string_view command) { return command == "client_logout"; };
+  {
+    auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 1});
+    Seen seen;
+    PageBook book(seen.handler(), *pending, logout_taken);
+    book.shown("main", 5, 1);
+    arrive(book, "main", message(5, 3, "held"));
+    arrive(book, "main", message(5, 4, "client_logout"));
+    arrive(book, "main", message(5, 5, "refused"));
+    EXPECT_EQ(seen.calls, (std::vector<std::string>{"main:refused 50"}));
+    EXPECT_EQ(seen.reasons.back(), "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
+    arrive(book, "main", message(5, 1, "first"));
+    arrive(book, "main", message(5, 2, "second"));
+    EXPECT_EQ(seen.calls, (std::vector<std::string>{"main:refused 50", "main:first", "main:second", "main:held",
+                                                    "main:client_logout"}));
+  }
+  // Other windows hold what the process has: a held message of a window with calls pending is answered
+  // that the client is busy, and a logout held there is still taken.
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 3, .process_calls = 4});
+  std::vector<PendingCalls::Share> others;
+  for (const char* window : {"a", "b", "c", "d"}) others.push_back(*pending->admit(window, 1));
+  Seen seen;
+  PageBook book(seen.handler(), *pending, logout_taken);
+  book.shown("main", 5, 1);
+  arrive(book, "main", message(5, 2, "taken_with_nothing_pending"));
+  arrive(book, "main", message(5, 3, "busy"));
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"main:refused 30"}));
+  EXPECT_EQ(seen.reasons.back(), "客户端当前繁忙，暂时无法处理该请求，请稍后再试");
+  arrive(book, "main", message(5, 4, "client_logout"));
+  EXPECT_EQ(book.held(), 2u);
+  arrive(book, "main", message(5, 1, "first"));
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"main:refused 30", "main:first", "main:taken_with_nothing_pending",
+                                                  "main:client_logout"}));
 }
 
 }  // namespace

@@ -12,7 +12,18 @@ namespace {
 
 using nlohmann::json;
 
-TEST(PendingCalls, APageIsRefusedOnceItReachesEitherBound) {
+using Share = PendingCalls::Share;
+
+// The share, or null when refused.
+Share share_of(PendingCalls& pending, std::string_view window, std::size_t bytes, PendingKind kind = PendingKind::Other,
+               std::size_t threads = 0) {
+  return pending.admit(window, bytes, kind, threads).value_or(nullptr);
+}
+
+const std::string kBusy = "客户端当前繁忙，暂时无法处理该请求，请稍后再试";
+const std::string kTooMany = "当前页面待处理的请求过多，请等待已发出的请求完成后再试";
+
+TEST(PendingCalls, AWindowIsRefusedOnceItReachesEitherBound) {
   struct Case {
     const char* name;
     PendingCallLimits limits;
@@ -24,54 +35,60 @@ TEST(PendingCalls, APageIsRefusedOnceItReachesEitherBound) {
       {"bytes", {.calls = 100, .argument_bytes = 100}, {40, 40, 40, 1}, 3},  // the third reaches the bound
       {"bytes exactly", {.calls = 100, .argument_bytes = 80}, {40, 40, 1}, 2},
       {"one large call", {.calls = 100, .argument_bytes = 10}, {500, 1}, 1},
+      // No window holds more than half of what the process has.
+      {"half the process's count", {.calls = 100, .process_calls = 6}, {1, 1, 1, 1}, 3},
+      {"half the process's bytes", {.calls = 100, .process_argument_bytes = 100}, {30, 30, 1}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto pending = std::make_shared<PendingCalls>(c.limits);
-    std::vector<std::shared_ptr<PendingCalls::Admission>> held;
+    std::vector<Share> held;
     std::size_t admitted = 0;
     for (std::size_t size : c.sizes) {
-      if (auto admission = pending->admit("main", size)) {
-        held.push_back(std::move(admission));
+      auto admission = pending->admit("main", size);
+      if (admission) {
+        held.push_back(std::move(*admission));
         ++admitted;
+      } else {
+        EXPECT_EQ(admission.error(), kTooMany);  // what the window has pending is its own doing
       }
     }
     EXPECT_EQ(admitted, c.admitted);
     EXPECT_EQ(pending->pending("main"), c.admitted);
-    // Another page has bounds of its own.
-    EXPECT_NE(pending->admit("history", 1), nullptr);
+    // Another window has bounds of its own.
+    EXPECT_NE(share_of(*pending, "history", 1), nullptr);
     // One answered call gives back its place, and its bytes.
     held.erase(held.begin());
-    EXPECT_NE(pending->admit("main", 1), nullptr);
+    EXPECT_NE(share_of(*pending, "main", 1), nullptr);
     held.clear();
     EXPECT_EQ(pending->pending("main"), 0u);
   }
 }
 
-TEST(PendingCalls, APageHoldsAtMostThreeQuartersOfTheThreadsTheOthersLeave) {
+TEST(PendingCalls, AWindowHoldsAtMostThreeQuartersOfTheThreadsTheOthersLeave) {
   auto pending = std::make_shared<PendingCalls>();
-  std::vector<std::shared_ptr<PendingCalls::Admission>> held;
-  const auto take = [&](const char* page, std::size_t bound) {
+  std::vector<Share> held;
+  const auto take = [&](const char* window, std::size_t bound) {
     std::size_t taken = 0;
-    while (auto admission = pending->admit(page, 1, PendingKind::CommandThread, bound)) {
+    while (auto admission = share_of(*pending, window, 1, PendingKind::CommandThread, bound)) {
       held.push_back(std::move(admission));
       ++taken;
     }
     return taken;
   };
-  // Of eight threads: six for the first page, one each for the next two while any is left, none after.
+  // Of eight threads: six for the first window, one each for the next two while any is left, none after.
   EXPECT_EQ(take("a", 8), 6u);
   EXPECT_EQ(take("b", 8), 1u);
   EXPECT_EQ(take("c", 8), 1u);
   EXPECT_EQ(take("d", 8), 0u);
   EXPECT_EQ(pending->threads("a"), 6u);
-  // A thread given back is there for whoever asks; a refused page still has its other calls.
+  // A thread given back is there for whoever asks; a refused window still has its other calls.
   held.erase(held.begin());
   EXPECT_EQ(take("d", 8), 1u);
-  EXPECT_NE(pending->admit("d", 1, PendingKind::Other, 8), nullptr);
+  EXPECT_NE(share_of(*pending, "d", 1, PendingKind::Other, 8), nullptr);
   held.clear();
   EXPECT_EQ(pending->threads("a") + pending->threads("d"), 0u);
-  // A single thread goes to the first page that asks; a larger bound gives a lone page three quarters.
+  // A single thread goes to the first window that asks; a larger bound gives a lone window three quarters.
   EXPECT_EQ(take("a", 1), 1u);
   held.clear();
   EXPECT_EQ(take("a", 1792), 1344u);
@@ -79,77 +96,179 @@ TEST(PendingCalls, APageHoldsAtMostThreeQuartersOfTheThreadsTheOthersLeave) {
   held.clear();
 }
 
-TEST(PendingCalls, TheAccountServicesCommandsHaveABoundOfTheirOwn) {
-  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 1, .account_calls = 2});
-  auto call = pending->admit("main", 1, PendingKind::CommandThread, 8);
-  ASSERT_NE(call, nullptr);
-  EXPECT_EQ(pending->admit("main", 1, PendingKind::Other, 8), nullptr);  // the page is at its bound
-  auto login = pending->admit("main", 1, PendingKind::Account);
-  auto logout = pending->admit("main", 1, PendingKind::Account);
-  EXPECT_NE(login, nullptr);
-  EXPECT_NE(logout, nullptr);
-  EXPECT_EQ(pending->admit("main", 1, PendingKind::Account), nullptr);
-  EXPECT_EQ(pending->pending("main"), 1u);
-  EXPECT_EQ(pending->account_calls("main"), 2u);
-  login.reset();
-  EXPECT_NE(pending->admit("main", 1, PendingKind::Account), nullptr);
+// A window is told it has too many calls pending only for what it has pending itself: one that has
+// nothing pending and finds nothing left is told the client is busy.
+TEST(PendingCalls, AWindowWithNothingPendingIsNeverToldItHasTooMany) {
+  auto pending = std::make_shared<PendingCalls>();
+  std::vector<Share> held;
+  while (auto admission = share_of(*pending, "a", 1, PendingKind::CommandThread, 4)) held.push_back(admission);
+  while (auto admission = share_of(*pending, "b", 1, PendingKind::CommandThread, 4)) held.push_back(admission);
+  ASSERT_EQ(pending->threads("a") + pending->threads("b"), 4u);
+  EXPECT_EQ(pending->admit("a", 1, PendingKind::CommandThread, 4).error(), kTooMany);
+  EXPECT_EQ(pending->admit("c", 1, PendingKind::CommandThread, 4).error(), kBusy);
+  // The same with the account service's threads, a quarter of which only the always-taken calls get.
+  while (auto admission = share_of(*pending, "a", 1, PendingKind::Account, 8)) held.push_back(admission);
+  while (auto admission = share_of(*pending, "b", 1, PendingKind::Account, 8)) held.push_back(admission);
+  while (auto admission = share_of(*pending, "c", 1, PendingKind::Account, 8)) held.push_back(admission);
+  // Of the six the others may hold: four, one and one.
+  EXPECT_EQ(pending->account_calls("a"), 4u);
+  EXPECT_EQ(pending->account_calls("c"), 1u);
+  EXPECT_EQ(pending->admit("a", 1, PendingKind::Account, 8).error(), kTooMany);
+  EXPECT_EQ(pending->admit("d", 1, PendingKind::Account, 8).error(), kBusy);
+  EXPECT_TRUE(pending->admit("d", 1, PendingKind::Account, 8, true).has_value());
 }
 
-// A page's account calls are its own count: they outlive its other calls ending, and every one that ends
-// gives back exactly its place.
-TEST(PendingCalls, APagesAccountCallsOutliveItsOtherCalls) {
+TEST(PendingCalls, TheAccountServicesCommandsHaveABoundOfTheirOwn) {
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 1, .account_calls = 2});
+  auto call = share_of(*pending, "main", 1, PendingKind::CommandThread, 8);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(share_of(*pending, "main", 1, PendingKind::Other, 8), nullptr);  // the window is at its bound
+  auto status = share_of(*pending, "main", 1, PendingKind::Account, 256);
+  auto models = share_of(*pending, "main", 1, PendingKind::Account, 256);
+  EXPECT_NE(status, nullptr);
+  EXPECT_NE(models, nullptr);
+  EXPECT_EQ(pending->admit("main", 1, PendingKind::Account, 256).error(), kTooMany);
+  EXPECT_EQ(pending->pending("main"), 1u);
+  EXPECT_EQ(pending->account_calls("main"), 2u);
+  status.reset();
+  EXPECT_NE(share_of(*pending, "main", 1, PendingKind::Account, 256), nullptr);
+}
+
+// A window's account calls are its own count: they outlive its other calls ending, and every one that
+// ends gives back exactly its place.
+TEST(PendingCalls, AWindowsAccountCallsOutliveItsOtherCalls) {
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.account_calls = 2});
-  auto status = pending->admit("main", 1, PendingKind::Account);
-  auto other = pending->admit("main", 1, PendingKind::CommandThread, 8);
+  auto status = share_of(*pending, "main", 1, PendingKind::Account, 256);
+  auto other = share_of(*pending, "main", 1, PendingKind::CommandThread, 8);
   ASSERT_NE(status, nullptr);
   ASSERT_NE(other, nullptr);
-  other.reset();  // the page's last other call ends while its status query is still pending
+  other.reset();  // the window's last other call ends while its status query is still pending
   EXPECT_EQ(pending->account_calls("main"), 1u);
-  auto models = pending->admit("main", 1, PendingKind::Account);
+  auto models = share_of(*pending, "main", 1, PendingKind::Account, 256);
   ASSERT_NE(models, nullptr);
-  EXPECT_EQ(pending->admit("main", 1, PendingKind::Account), nullptr);
+  EXPECT_EQ(share_of(*pending, "main", 1, PendingKind::Account, 256), nullptr);
   status.reset();
   models.reset();
   EXPECT_EQ(pending->account_calls("main"), 0u);
-  std::vector<std::shared_ptr<PendingCalls::Admission>> again;
-  for (int i = 0; i < 2; ++i) again.push_back(pending->admit("main", 1, PendingKind::Account));
+  std::vector<Share> again;
+  for (int i = 0; i < 2; ++i) again.push_back(share_of(*pending, "main", 1, PendingKind::Account, 256));
   EXPECT_NE(again[0], nullptr);
   EXPECT_NE(again[1], nullptr);
-  EXPECT_EQ(pending->admit("main", 1, PendingKind::Account), nullptr);
+  EXPECT_EQ(share_of(*pending, "main", 1, PendingKind::Account, 256), nullptr);
 }
 
-// Every page's calls count against the process's bound, in number and bytes, as long as they are pending:
-// past it a call is told the client is busy, past a page's own bound that the page has too many. A call
-// that must always be taken is counted and never refused.
-TEST(PendingCalls, ThePagesTogetherHaveTheProcessBound) {
+// Every window's calls count against the process's bound, in number and bytes, as long as they are
+// pending: past it a window with calls pending is told the client is busy, while a window with nothing
+// pending is still taken. A call that must always be taken is never refused and weighs on nobody.
+TEST(PendingCalls, TheWindowsTogetherHaveTheProcessBound) {
   auto pending = std::make_shared<PendingCalls>(
       PendingCallLimits{.calls = 3, .account_calls = 3, .process_calls = 5, .process_argument_bytes = 1000});
-  std::vector<std::shared_ptr<PendingCalls::Admission>> held;
-  const auto admit = [&](const char* page, std::size_t bytes, PendingKind kind = PendingKind::Other,
+  std::vector<Share> held;
+  const auto admit = [&](const char* window, std::size_t bytes, PendingKind kind = PendingKind::Other,
                          bool always = false) -> std::string {
-    auto admission = pending->admit_call(page, bytes, kind, 8, always);
+    auto admission = pending->admit(window, bytes, kind, 256, always);
     if (!admission) return std::string(admission.error());
     held.push_back(std::move(*admission));
     return "taken";
   };
-  const std::string busy = "客户端当前繁忙，暂时无法处理该请求，请稍后再试";
-  const std::string too_many = "当前页面待处理的请求过多，请等待已发出的请求完成后再试";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(admit("a", 1), "taken");
-  EXPECT_EQ(admit("a", 1), too_many);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(admit("a", 1), "taken");
+  EXPECT_EQ(admit("a", 1), kTooMany);
   EXPECT_EQ(admit("b", 1), "taken");
   EXPECT_EQ(admit("b", 1, PendingKind::Account), "taken");
-  EXPECT_EQ(admit("c", 1), busy);
-  EXPECT_EQ(admit("c", 1, PendingKind::Account), busy);
-  EXPECT_EQ(admit("c", 1, PendingKind::Account, true), "taken");
-  EXPECT_EQ(pending->process_pending(), 6u);
+  EXPECT_EQ(admit("c", 1), "taken");  // nothing pending: taken past the bound
+  EXPECT_EQ(pending->process_pending(), 5u);
+  EXPECT_EQ(admit("b", 1), kBusy);
+  EXPECT_EQ(admit("c", 1, PendingKind::Account), kBusy);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(admit("c", 1, PendingKind::Account, true), "taken");
+  EXPECT_EQ(pending->process_pending(), 5u);
+  EXPECT_EQ(admit("d", 1), "taken");
   held.clear();
   EXPECT_EQ(pending->process_pending(), 0u);
-  // The bytes of all pages together.
-  EXPECT_EQ(admit("a", 600), "taken");
-  EXPECT_EQ(admit("b", 600), "taken");
-  EXPECT_EQ(admit("c", 1), busy);
+  // The bytes of all windows together.
+  EXPECT_EQ(admit("a", 400), "taken");
+  EXPECT_EQ(admit("b", 400), "taken");
+  EXPECT_EQ(admit("a", 200), "taken");
+  EXPECT_EQ(admit("b", 1), kBusy);
+  EXPECT_EQ(admit("a", 1), kTooMany);  // half the process's bytes are its own
   held.clear();
-  EXPECT_EQ(admit("c", 1), "taken");
+  EXPECT_EQ(admit("b", 1), "taken");
+}
+
+// A call whose page went and that runs on leaves its window's count for the slice of such calls, which
+// every window's share counts as one other holder; the slice has room for half the threads, and a call
+// that finds none is told so (its owner stops it) but counted until it ends.
+TEST(PendingCalls, CallsThatRunOnAfterTheirPageWentShareOneSlice) {
+  auto pending = std::make_shared<PendingCalls>();
+  std::vector<Share> lives;
+  const auto take = [&](const char* window, std::size_t bound) {
+    std::vector<Share> taken;
+    while (auto admission = share_of(*pending, window, 1, PendingKind::CommandThread, bound)) taken.push_back(admission);
+    return taken;
+  };
+  // Ten reloads, each with every call the window may have running: the slice fills to half the threads
+  // and no further, and each new page is still taken for its share.
+  std::vector<Share> running;
+  std::size_t stopped = 0;
+  for (int reload = 0; reload < 10; ++reload) {
+    auto page = take("main", 64);
+    EXPECT_GE(page.size(), 24u) << reload;  // three quarters of the 32 the slice leaves
+    for (auto& call : page) {
+      if (call->run_on()) {
+        running.push_back(std::move(call));
+      } else {
+        ++stopped;  // stopped by its owner: it ends
+      }
+    }
+    EXPECT_EQ(pending->threads("main"), 0u);
+  }
+  EXPECT_EQ(pending->gone_threads(), 32u);
+  EXPECT_EQ(running.size(), 32u);
+  EXPECT_GT(stopped, 0u);
+  // Another window that had nothing is taken for its share too.
+  EXPECT_EQ(take("history", 64).size(), 24u);
+  running.clear();
+  EXPECT_EQ(pending->gone_threads(), 0u);
+  // Lane calls have no thread to find room for: they always run on.
+  auto lane = share_of(*pending, "main", 1);
+  EXPECT_TRUE(lane->run_on());
+  EXPECT_EQ(pending->gone_pending(), 1u);
+  EXPECT_EQ(pending->pending("main"), 0u);
+  lane.reset();
+  EXPECT_EQ(pending->gone_pending(), 0u);
+  // The same for the account service's: half of what the always-taken calls leave.
+  std::vector<Share> accounts;
+  for (int reload = 0; reload < 10; ++reload) {
+    for (int i = 0; i < 64; ++i) {
+      auto call = share_of(*pending, "main", 1, PendingKind::Account, 256);
+      if (!call) break;
+      if (call->run_on()) accounts.push_back(std::move(call));
+    }
+  }
+  EXPECT_EQ(pending->gone_account_calls(), 96u);
+  EXPECT_NE(share_of(*pending, "history", 1, PendingKind::Account, 256), nullptr);
+  EXPECT_TRUE(pending->admit("history", 1, PendingKind::Account, 256, true).has_value());
+}
+
+// A message still arriving grows its call: its own bytes count, so it cannot grow past its window's bound,
+// and past the process's the window is told the client is busy.
+TEST(PendingCalls, ACallGrowsWithinItsWindowsBound) {
+  auto pending = std::make_shared<PendingCalls>(
+      PendingCallLimits{.argument_bytes = 100, .process_argument_bytes = 150});
+  auto message = share_of(*pending, "main", 0);
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->grow(60).has_value());
+  EXPECT_EQ(message->grow(20).error(), kTooMany);  // 80 would be past half the process's 150
+  EXPECT_TRUE(message->grow(15).has_value());
+  auto other = share_of(*pending, "history", 70);
+  ASSERT_NE(other, nullptr);
+  auto second = share_of(*pending, "history", 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->grow(6).error(), kTooMany);  // 76 of the window's 75
+  auto viewer = share_of(*pending, "viewer", 10);  // nothing pending: taken past the process's bound
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(second->grow(1).error(), kBusy);
+  message.reset();
+  EXPECT_TRUE(second->grow(1).has_value());
 }
 
 TEST(PendingCalls, ArgumentsCountAsTheBytesThePageSent) {

@@ -3,6 +3,7 @@
 // command or another, and a page past its bound on pending calls is refused at once while what it has
 // pending goes on.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.hpp"
@@ -218,7 +220,7 @@ class ApplicationUnderLoad : public testing::Test {
   test::AccountService service;
   test::ShellApp app;
   // Declared after the app, so that it drains, answering into the app, before the app goes.
-  Runtime runtime{Runtime::Limits{.max_workers = 1, .command_threads = 16, .command_wait = 60s, .account_threads = 1}};
+  Runtime runtime{Runtime::Limits{.max_workers = 1, .command_threads = 16, .command_wait = 60s, .account_threads = 8}};
 };
 
 TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSentIn) {
@@ -254,7 +256,9 @@ TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSe
   std::atomic<int> held{0};
   // Every command thread, and the account service's one: every call waits for a thread.
   for (int i = 0; i < 16; ++i) runtime.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [&](auto) { ++held; });
-  runtime.spawn_account_command(TaskContext::create(), [&] { gate.wait(); }, [&](auto) { ++held; });
+  for (int i = 0; i < 8; ++i) {
+    runtime.spawn_account_command(TaskContext::create(), [&] { gate.wait(); }, [&](auto) { ++held; });
+  }
   std::vector<std::shared_ptr<const FakeAnswer>> answers;
   for (const auto& [name, request] : calls) {
     answers.push_back(app.shell.invoke("main", std::string(name),
@@ -269,7 +273,7 @@ TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSe
   });
   EXPECT_EQ(held.load(), 0);
   gate.release();
-  ASSERT_TRUE(eventually([&] { return held.load() == 17; }));
+  ASSERT_TRUE(eventually([&] { return held.load() == 24; }));
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const auto& result = answers[i]->result;
     EXPECT_EQ(result ? result->dump() : result.error(), "SESSION_CANCELLED") << calls[i].first;
@@ -286,16 +290,50 @@ json creation_to(const std::string& base) {
 
 bool delivered(const std::shared_ptr<const FakeAnswer>& answer) { return answer->delivered; }
 
-// A host that accepts and never answers (the kernel accepts for it): it holds every call sent to it until
-// it closes, and the provider's own limit is far away.
+// A host that accepts and never answers: it holds every call sent to it until it closes, and the
+// provider's own limit is far away. It counts the connections it took, so that a test knows the bodies
+// behind them have begun.
 struct SilentHost {
-  SilentHost() : fd(test::listen_loopback(64, port)) {}
+  SilentHost() : fd(test::listen_loopback(256, port)) {
+    taker = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd, nullptr, nullptr);
+        if (client < 0) return;  // closed
+        std::lock_guard lock(mutex);
+        if (closed) {
+          ::close(client);
+          return;
+        }
+        clients.push_back(client);
+      }
+    });
+  }
   ~SilentHost() { close(); }
   void close() {
-    if (fd >= 0) ::close(std::exchange(fd, -1));
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      for (int client : clients) ::close(client);
+      clients.clear();
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    taker.join();
+    ::close(fd);
+  }
+  // Waits until `count` connections in all came in.
+  bool wait_for_arrivals(std::size_t count) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return clients.size() >= count;
+    });
   }
   int port = 0;
   int fd;
+  std::mutex mutex;
+  std::vector<int> clients;
+  bool closed = false;
+  std::thread taker;
   // The arguments of a task creation it holds.
   json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
 };
@@ -329,7 +367,7 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
 
   std::vector<std::shared_ptr<const FakeAnswer>> within;
   for (int i = 0; i < 5; ++i) within.push_back(app.shell.invoke("main", "create_video_generation_task", held));
-  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 5u);
+  EXPECT_EQ(pending->pending("main"), 5u);
   // Past the bound: refused before the dispatcher returns, whether the body needs a thread or a lane.
   for (const char* command : {"create_video_generation_task", "append_model_export_chunk"}) {
     std::optional<CommandResult> answer;
@@ -358,7 +396,7 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
     EXPECT_NE(answer->result ? answer->result->dump() : answer->result.error(),
               "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
   }
-  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 0u);
+  EXPECT_EQ(pending->pending("main"), 0u);
   test::ProviderTaskPeer provider;
   auto again = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}});
   EXPECT_TRUE(again.has_value()) << again.error();
@@ -377,7 +415,7 @@ TEST_F(ApplicationUnderLoad, NoPagesFloodHoldsUpAnotherPageOrTheSession) {
   std::vector<std::shared_ptr<const FakeAnswer>> flood;
   for (int i = 0; i < 20; ++i) flood.push_back(app.shell.invoke("main", "create_video_generation_task", held));
   app.shell.pump();
-  EXPECT_EQ(pending->threads(app.shell.page("main")->key()), 6u);
+  EXPECT_EQ(pending->threads("main"), 6u);
   EXPECT_EQ(std::ranges::count_if(flood, delivered), 14);
   for (const auto& answer : flood) {
     if (answer->delivered) {
@@ -402,9 +440,9 @@ json config_from(const std::string& base) {
 }
 
 // A page that goes stops what lives only in its answer (here a configuration fetch: it stops without its
-// host and gives its share back), and what leaves the user something (a task creation) runs on to its
-// end. Their answers go nowhere, and none of them counts against the page shown after it, which has its
-// own bound.
+// host and gives its share back), and what leaves the user something (a task creation that has begun)
+// runs on to its end, counted in the process's slice of such calls. Their answers go nowhere, and none of
+// them counts against the page shown after it in the window, which has the window's whole bound.
 TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRunsOn) {
   SilentHost silent;
   const json& held = silent.held;
@@ -412,26 +450,28 @@ TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRun
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5, .account_calls = 5});
   use(wide, *pending);
 
-  auto old_page = app.shell.page("main");
   std::vector<std::shared_ptr<const FakeAnswer>> old_calls;
   for (int i = 0; i < 3; ++i) old_calls.push_back(app.shell.invoke("main", "create_video_generation_task", held));
   for (int i = 0; i < 5; ++i) {
     old_calls.push_back(app.shell.invoke("main", "client_config", config_from("http://127.0.0.1:" + std::to_string(silent.port))));
   }
-  EXPECT_EQ(pending->pending(old_page->key()), 3u);
-  EXPECT_EQ(pending->account_calls(old_page->key()), 5u);
+  ASSERT_TRUE(silent.wait_for_arrivals(8));
+  EXPECT_EQ(pending->pending("main"), 3u);
+  EXPECT_EQ(pending->account_calls("main"), 5u);
 
-  // The page reloads: the new page may send as many calls as its bound allows, at once.
-  auto new_page = app.shell.reload_page("main");
+  // The page reloads: the new page may send as many calls as its window's bound allows, at once.
+  app.shell.reload_page("main");
+  EXPECT_EQ(pending->pending("main"), 0u);
+  EXPECT_EQ(pending->gone_pending(), 3u);
   std::vector<std::shared_ptr<const FakeAnswer>> new_calls;
   for (int i = 0; i < 5; ++i) new_calls.push_back(app.shell.invoke("main", "create_video_generation_task", held));
-  EXPECT_EQ(pending->pending(new_page->key()), 5u);
+  EXPECT_EQ(pending->pending("main"), 5u);
   app.shell.pump();
   EXPECT_TRUE(std::ranges::none_of(new_calls, delivered)) << "a call of the new page was refused";
 
   // The fetches stop while the host still holds them, and give their shares back; the creations run on.
-  app.wait_for([&] { return pending->account_calls(old_page->key()) == 0; });
-  EXPECT_EQ(pending->pending(old_page->key()), 3u) << "a creation stopped with its page";
+  app.wait_for([&] { return pending->gone_account_calls() == 0; });
+  EXPECT_EQ(pending->gone_pending(), 3u) << "a creation stopped with its page";
   EXPECT_EQ(pending->process_pending(), 8u);
 
   // Closing the host ends the rest: the new page's answers reach it, the old page's go nowhere.
@@ -439,12 +479,12 @@ TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRun
   app.wait_for([&] { return std::ranges::all_of(new_calls, delivered) && pending->process_pending() == 0; });
   app.shell.pump();
   EXPECT_TRUE(std::ranges::none_of(old_calls, delivered)) << "an answer reached a page that is gone";
-  EXPECT_EQ(pending->pending(new_page->key()), 0u);
+  EXPECT_EQ(pending->pending("main"), 0u);
 }
 
-// A page that reloads in a loop while its calls run on cannot pile them up: each new page has a bound of
-// its own, and the process's bound holds them all; past it a call is answered at once that the client is
-// busy, and the places come back as the calls end.
+// A page that reloads in a loop while its calls run on cannot pile them up: the calls that run on share
+// one slice of the process, the process's bound holds them all, and past it a window with calls pending is
+// answered at once that the client is busy; the places come back as the calls end.
 TEST_F(ApplicationUnderLoad, CallsThatRunOnAfterTheirPageWentCountAgainstTheProcessBound) {
   SilentHost silent;
   const json& held = silent.held;
@@ -455,19 +495,24 @@ TEST_F(ApplicationUnderLoad, CallsThatRunOnAfterTheirPageWentCountAgainstTheProc
   std::vector<std::shared_ptr<const FakeAnswer>> answers;
   for (int reload = 0; reload < 2; ++reload) {
     for (int i = 0; i < 5; ++i) answers.push_back(app.shell.invoke("main", "create_video_generation_task", held));
+    ASSERT_TRUE(silent.wait_for_arrivals(5 * (reload + 1)));
     app.shell.reload_page("main");
   }
+  EXPECT_EQ(pending->gone_pending(), 10u);
   // The third page has a bound of five of its own, but only two places are left in the process.
   std::vector<std::shared_ptr<const FakeAnswer>> third;
   for (int i = 0; i < 5; ++i) third.push_back(app.shell.invoke("main", "create_video_generation_task", held));
   app.shell.pump();
-  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 2u);
+  EXPECT_EQ(pending->pending("main"), 2u);
   EXPECT_EQ(pending->process_pending(), 12u);
   ASSERT_EQ(std::ranges::count_if(third, delivered), 3);
   for (std::size_t i = 2; i < third.size(); ++i) {
     EXPECT_EQ(third[i]->result, test::rejected("客户端当前繁忙，暂时无法处理该请求，请稍后再试"));
   }
-  // A logout is still taken.
+  // Another window that has nothing pending is still taken, and a logout is too.
+  auto other = app.shell.invoke("history", "create_video_generation_task", held);
+  app.shell.pump();
+  EXPECT_FALSE(other->delivered) << "another window was refused";
   auto logout = app.call("client_logout");
   EXPECT_TRUE(logout.has_value()) << logout.error();
 
@@ -515,8 +560,8 @@ TEST_F(ApplicationUnderLoad, LaneCallsTakeNoShareOfTheCommandThreads) {
                                       json{{"sessionId", "lane-" + std::to_string(i)}, {"format", "stl"},
                                            {"suggestedName", "a"}, {"projectName", "p"}}));
   }
-  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 12u);
-  EXPECT_EQ(pending->threads(app.shell.page("main")->key()), 0u);
+  EXPECT_EQ(pending->pending("main"), 12u);
+  EXPECT_EQ(pending->threads("main"), 0u);
   app.wait_for([&] { return std::ranges::all_of(asking, delivered); });
   for (const auto& answer : asking) EXPECT_TRUE(answer->result.has_value()) << answer->result.error();
 }
@@ -603,12 +648,12 @@ TEST_F(ApplicationUnderLoad, ALogoutIsTakenWithEveryAccountThreadBusy) {
 // argument first (a bad one is answered as such), then the session.
 TEST_F(ApplicationUnderLoad, AWaitingBoundCallReadsItsArgumentBeforeItsSession) {
   ASSERT_TRUE(app.call("client_login", login_args()).has_value());
-  Runtime busy(Runtime::Limits{.max_workers = 4, .command_threads = 1, .command_wait = 60s, .account_threads = 1});
+  Runtime busy(Runtime::Limits{.max_workers = 4, .command_threads = 1, .command_wait = 60s, .account_threads = 8});
   auto pending = std::make_shared<PendingCalls>();
   use(busy, *pending);
   Gate gate;
   test::OpenAtExit open{gate};
-  busy.spawn_account_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
+  for (int i = 0; i < 8; ++i) busy.spawn_account_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
   busy.spawn_command(TaskContext::create(), [&] { gate.wait(); }, [](auto) {});
   auto bad_status = app.shell.invoke("main", "client_status", json{{"request", "not a record"}});
   auto good_status = app.shell.invoke("main", "client_status", json{{"request", {{"server_url", "s"}, {"access_token", "t"}, {"user_id", "u"}}}});
@@ -634,7 +679,7 @@ TEST_F(ApplicationUnderLoad, ALaneCallCountsAgainstItsPagesBound) {
   auto asking = app.shell.invoke("main", "start_model_export_save",
                                  json{{"sessionId", "bound-1"}, {"format", "stl"}, {"suggestedName", "a"},
                                       {"projectName", "p"}});
-  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 1u);
+  EXPECT_EQ(pending->pending("main"), 1u);
   std::optional<CommandResult> answer;
   CommandInvocation chunk{"append_model_export_chunk", json{{"sessionId", "bound-1"}, {"chunkBase64", "AAAA"}},
                           "main", [&](CommandResult result) { answer = std::move(result); }, app.shell.page("main")};
@@ -642,7 +687,7 @@ TEST_F(ApplicationUnderLoad, ALaneCallCountsAgainstItsPagesBound) {
   ASSERT_TRUE(answer.has_value()) << "the chunk was not refused at once";
   EXPECT_EQ(*answer, CommandResult(std::unexpected(std::string("当前页面待处理的请求过多，请等待已发出的请求完成后再试"))));
   app.wait_for([&] { return asking->delivered; });
-  EXPECT_EQ(pending->pending(app.shell.page("main")->key()), 0u);
+  EXPECT_EQ(pending->pending("main"), 0u);
 }
 
 // Account-bound calls held by the service all answer "SESSION_CANCELLED" as the session ends, without
@@ -659,14 +704,14 @@ TEST_F(ApplicationUnderLoad, CallsPendingForAnEndedSessionAreReleasedAtOnce) {
   std::vector<std::shared_ptr<const FakeAnswer>> held;
   for (int i = 0; i < 6; ++i) held.push_back(app.shell.invoke("main", "client_status", status));
   ASSERT_TRUE(hold.wait_for_arrivals(6, 60s));
-  EXPECT_EQ(pending->account_calls(app.shell.page("main")->key()), 6u);
+  EXPECT_EQ(pending->account_calls("main"), 6u);
 
   reset_session_store(app.store);
   app.wait_for([&] { return std::ranges::all_of(held, delivered); });
   for (const auto& answer : held) {
     EXPECT_EQ(answer->result ? answer->result->dump() : answer->result.error(), "SESSION_CANCELLED");
   }
-  EXPECT_EQ(pending->account_calls(app.shell.page("main")->key()), 0u);
+  EXPECT_EQ(pending->account_calls("main"), 0u);
 }
 
 }  // namespace

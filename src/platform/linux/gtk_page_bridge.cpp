@@ -132,6 +132,23 @@ void GtkShell::Impl::receive_posted_message(WebKitURISchemeRequest* request, Gtk
   // the whole message is gathered once.
   posted.take(window.label(), window.key(), header_of(headers, kPartHeader), header_of(headers, kSizeHintHeader),
               std::make_unique<SchemePart>(request, webkit_uri_scheme_request_get_http_body(request)));
+  watch_unfinished_messages();
+}
+
+void GtkShell::Impl::watch_unfinished_messages() {
+  if (expiry_timer != 0 || posted.unfinished() == 0) return;
+  // A few looks per idle limit, so that a message is dropped soon after it stopped.
+  const auto every = std::max<std::chrono::milliseconds>(options.message_idle_limit / 4, std::chrono::milliseconds(10));
+  expiry_timer = g_timeout_add(
+      static_cast<guint>(every.count()),
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkShell::Impl*>(data);
+        shell->posted.expire();
+        if (shell->posted.unfinished() != 0) return G_SOURCE_CONTINUE;
+        shell->expiry_timer = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkShell::Impl::take_message(const std::shared_ptr<PageLife>& page,

@@ -200,6 +200,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
 
 GtkShell::~GtkShell() {
   impl_->shutting_down = true;
+  if (impl_->expiry_timer != 0) g_source_remove(std::exchange(impl_->expiry_timer, 0));
   impl_->windows.clear();
   if (impl_->loop) g_main_loop_unref(impl_->loop);
   if (current_shell() == impl_.get()) current_shell() = nullptr;

@@ -4,6 +4,7 @@
 // (gtk_bridge.js) injected into the top frame of every page.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/linux/gtk_asset_bundle.hpp"
+#include "platform/message_parts.hpp"
 #include "platform/pending_calls.hpp"
 #include "platform/shell.hpp"
 
@@ -40,9 +42,14 @@ struct GtkShellOptions {
   // script string cannot be much longer anyway.
   std::size_t max_message_bytes = std::size_t{2} << 30;
   bool console_to_stderr = false;  // page console messages on standard output (for tests)
-  // Each page's bound on pending calls, which its held messages count against; the process's own when
-  // null. Must be owned by a shared_ptr.
+  // Each window's bounds on pending calls, which its pages, their held messages and the messages they are
+  // still sending count against; the process's own when null. Must be owned by a shared_ptr.
   PendingCalls* pending_calls = nullptr;
+  // Whether a command is always taken whatever its window has pending (a logout): a message of it that
+  // waits for an earlier one is taken too. None when null.
+  std::function<bool(std::string_view command)> always_taken;
+  // How long a message posted in parts may hear nothing before it is dropped.
+  std::chrono::milliseconds message_idle_limit = MessageParts::kIdleLimit;
 };
 
 class GtkShell final : public Shell {

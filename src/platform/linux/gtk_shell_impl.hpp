@@ -99,10 +99,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   PageBook pages{[this](const std::shared_ptr<PageLife>& page, PageBook::Message message) {
                    take_message(page, std::move(message));
                  },
-                 options.pending_calls ? *options.pending_calls : PendingCalls::process()};
-  // Large messages still coming in, in parts.
-  MessageParts posted{pages, options.pending_calls ? *options.pending_calls : PendingCalls::process(),
-                      Runtime::instance(), post_to_main, options.max_message_bytes};
+                 options.pending_calls ? *options.pending_calls : PendingCalls::process(), options.always_taken};
+  // Large messages still coming in, in parts, and the timer that drops those that stopped coming.
+  MessageParts posted{pages,
+                      options.pending_calls ? *options.pending_calls : PendingCalls::process(),
+                      Runtime::instance(),
+                      post_to_main,
+                      options.max_message_bytes,
+                      options.message_idle_limit};
+  guint expiry_timer = 0;
 
   // gtk_shell.cpp
   GtkWindowImpl* find(std::string_view label);
@@ -115,6 +120,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void on_message(GtkWindowImpl& window, TextBuffer text);
   void on_notice(GtkWindowImpl& window, PageNotice notice);
   void receive_posted_message(WebKitURISchemeRequest* request, GtkWindowImpl& window);
+  // Looks for messages that stopped coming while any is unfinished.
+  void watch_unfinished_messages();
   void take_message(const std::shared_ptr<PageLife>& page, std::expected<InvokeMessage, InvokeMessageRefusal> read);
   InvokeReply reply_for(std::shared_ptr<PageLife> page, std::uint64_t id);
   void handle_builtin(GtkWindowImpl& window, const Invocation& call);
