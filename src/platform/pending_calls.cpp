@@ -128,14 +128,13 @@ bool PendingCalls::Admission::run_on() {
   std::lock_guard lock(owner_->mutex_);
   const std::shared_ptr<Holder>& gone = owner_->gone_;
   if (!holder_ || holder_ == gone) return true;
+  if (kind_ == PendingKind::CommandThread && gone->threads >= pool_ / 2) return false;
+  if (kind_ == PendingKind::Account && gone->accounts >= bounded_accounts(pool_) / 2) return false;
   owner_->remove(*holder_, bytes_, kind_);
   owner_->forget_if_empty(holder_);
-  bool room = true;
-  if (kind_ == PendingKind::CommandThread) room = gone->threads < pool_ / 2;
-  if (kind_ == PendingKind::Account) room = gone->accounts < bounded_accounts(pool_) / 2;
   owner_->add(*gone, bytes_, kind_);
   holder_ = gone;
-  return room;
+  return true;
 }
 
 std::expected<void, std::string_view> PendingCalls::Admission::grow(std::size_t bytes) {

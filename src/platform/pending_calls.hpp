@@ -14,7 +14,7 @@
 // A call that runs on after its page went (a generation that has begun, a download, a lane call keeping
 // its turn) leaves its window's count for one slice of the process that every such call shares, and which
 // the windows' shares count as one other holder. The slice holds at most half of the command threads and
-// half of the account threads: a call that finds no room there must be stopped by its owner.
+// half of the account threads: a call that finds no room there is stopped by its owner.
 //
 // Every call also counts against a bound of the whole process. One window holds at most half of it, and a
 // holder that has nothing pending is always admitted, so that no window, and no number of gone pages, keeps
@@ -68,8 +68,8 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
     // Gives the share back now; once is enough.
     void release();
     // The call's page went and the call runs on: from now on it counts in the slice of calls that run on
-    // after their page went, and no longer in its window's. False when the slice has no room for the thread
-    // the call holds: it is counted there all the same, and its owner must stop it.
+    // after their page went, and no longer in its window's. False, and nothing moved, when the slice has no
+    // room for the thread the call holds: its owner stops it instead.
     bool run_on();
     // Adds `bytes` to the call (a message that is still arriving); refused, with the text, past a bound,
     // the call's own bytes counted.

@@ -125,6 +125,8 @@ CommandResult client_login_row(const CommandContext& c, const Args& args) {
   const std::uint64_t turn = task ? task->local<SignInTurn>().turn : 0;
   SessionStore& store = session(c);
   const auto overtaken = [&store, turn] { return turn != 0 && store.sign_in_overtaken(turn); };
+  // One overtaken before it began leaves the session alone: it would sign the newer one out.
+  if (overtaken()) return std::unexpected(std::string(kSessionCancelled));
   std::optional<TaskContext::StopScope> stop;
   if (task) stop.emplace(task->push_stop(overtaken));
   auto result = then(read_client_login_request_arg(c.command, "request", args), [&](const ClientLoginRequest& request) {

@@ -189,7 +189,8 @@ void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload 
 // What becomes of an accepted call once its page goes. An async call whose body has not begun is dropped:
 // its share comes back at once and its waits stop. A call that has begun (or a lane call, which keeps its
 // turn) runs on, counted from then on in the process's slice of such calls, unless its row stops it or the
-// slice has no room for it: then its task stops.
+// slice has no room for it: then its task stops, and as its waits end within 100 ms, its share comes back
+// at once, so that the next page is taken (and waits that long for a thread at most).
 struct WhenPageGoes {
   std::weak_ptr<TaskContext> task;
   std::shared_ptr<PendingCalls::Admission> admission;
@@ -203,7 +204,9 @@ struct WhenPageGoes {
       t->cancel();
       return;
     }
-    if (!admission->run_on() || stops) t->cancel();
+    if (!stops && admission->run_on()) return;
+    admission->release();
+    t->cancel();
   }
 };
 using PageWatch = std::stop_callback<WhenPageGoes>;

@@ -196,7 +196,7 @@ TEST(PendingCalls, TheWindowsTogetherHaveTheProcessBound) {
 
 // A call whose page went and that runs on leaves its window's count for the slice of such calls, which
 // every window's share counts as one other holder; the slice has room for half the threads, and a call
-// that finds none is told so (its owner stops it) but counted until it ends.
+// that finds none is told so, and stays where it was (its owner stops it).
 TEST(PendingCalls, CallsThatRunOnAfterTheirPageWentShareOneSlice) {
   auto pending = std::make_shared<PendingCalls>();
   std::vector<Share> lives;
@@ -216,7 +216,9 @@ TEST(PendingCalls, CallsThatRunOnAfterTheirPageWentShareOneSlice) {
       if (call->run_on()) {
         running.push_back(std::move(call));
       } else {
-        ++stopped;  // stopped by its owner: it ends
+        EXPECT_EQ(pending->gone_threads(), 32u);  // the slice is full: the call stays its window's
+        ++stopped;  // stopped by its owner: it ends, and gives its share back
+        call.reset();
       }
     }
     EXPECT_EQ(pending->threads("main"), 0u);

@@ -3,7 +3,6 @@
 // command or another, and a page past its bound on pending calls is refused at once while what it has
 // pending goes on.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/runtime.hpp"
@@ -30,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/provider_task_peer.hpp"
 #include "support/reply_hold.hpp"
+#include "support/silent_host.hpp"
 #include "support/test_server.hpp"
 
 namespace calvisk {
@@ -290,60 +289,16 @@ json creation_to(const std::string& base) {
 
 bool delivered(const std::shared_ptr<const FakeAnswer>& answer) { return answer->delivered; }
 
-// A host that accepts and never answers: it holds every call sent to it until it closes, and the
-// provider's own limit is far away. It counts the connections it took, so that a test knows the bodies
-// behind them have begun.
-struct SilentHost {
-  SilentHost() : fd(test::listen_loopback(256, port)) {
-    taker = std::thread([this] {
-      for (;;) {
-        const int client = ::accept(fd, nullptr, nullptr);
-        if (client < 0) return;  // closed
-        std::lock_guard lock(mutex);
-        if (closed) {
-          ::close(client);
-          return;
-        }
-        clients.push_back(client);
-      }
-    });
-  }
-  ~SilentHost() { close(); }
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      for (int client : clients) ::close(client);
-      clients.clear();
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    taker.join();
-    ::close(fd);
-  }
-  // Waits until `count` connections in all came in.
-  bool wait_for_arrivals(std::size_t count) {
-    return eventually([&] {
-      std::lock_guard lock(mutex);
-      return clients.size() >= count;
-    });
-  }
-  int port = 0;
-  int fd;
-  std::mutex mutex;
-  std::vector<int> clients;
-  bool closed = false;
-  std::thread taker;
-  // The arguments of a task creation it holds.
-  json held{{"request", creation_to("http://127.0.0.1:" + std::to_string(port))}};
-};
+// The arguments of a task creation that the silent host holds.
+json held_by(const test::SilentHost& silent) { return json{{"request", creation_to(silent.base_url())}}; }
 
 TEST_F(ApplicationUnderLoad, AFloodHeldByASilentHostHoldsUpNoOtherCall) {
-  SilentHost silent;
+  test::SilentHost silent;
+  const json held = held_by(silent);
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   app.state.services.runtime = &wide;
   std::vector<std::shared_ptr<const FakeAnswer>> flood;
-  for (int i = 0; i < 40; ++i) flood.push_back(app.shell.invoke("main", "create_video_generation_task", silent.held));
+  for (int i = 0; i < 40; ++i) flood.push_back(app.shell.invoke("main", "create_video_generation_task", held));
   // The same command to a provider that answers at once, and another command.
   test::ProviderTaskPeer provider;
   auto same = app.call("create_video_generation_task", json{{"request", creation_to(provider.root_url())}});
@@ -359,8 +314,8 @@ TEST_F(ApplicationUnderLoad, AFloodHeldByASilentHostHoldsUpNoOtherCall) {
 }
 
 TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPendingIsLost) {
-  SilentHost silent;
-  const json& held = silent.held;
+  test::SilentHost silent;
+  const json held = held_by(silent);
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5});
   use(wide, *pending);
@@ -406,8 +361,8 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
 // command threads the others leave, its calls past that are refused at once, and another page's call
 // and the page's own sign-out find threads of their own.
 TEST_F(ApplicationUnderLoad, NoPagesFloodHoldsUpAnotherPageOrTheSession) {
-  SilentHost silent;
-  const json& held = silent.held;
+  test::SilentHost silent;
+  const json held = held_by(silent);
   Runtime small(Runtime::Limits{.max_workers = 4, .command_threads = 8});
   auto pending = std::make_shared<PendingCalls>();
   use(small, *pending);
@@ -444,8 +399,8 @@ json config_from(const std::string& base) {
 // runs on to its end, counted in the process's slice of such calls. Their answers go nowhere, and none of
 // them counts against the page shown after it in the window, which has the window's whole bound.
 TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRunsOn) {
-  SilentHost silent;
-  const json& held = silent.held;
+  test::SilentHost silent;
+  const json held = held_by(silent);
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5, .account_calls = 5});
   use(wide, *pending);
@@ -453,7 +408,7 @@ TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRun
   std::vector<std::shared_ptr<const FakeAnswer>> old_calls;
   for (int i = 0; i < 3; ++i) old_calls.push_back(app.shell.invoke("main", "create_video_generation_task", held));
   for (int i = 0; i < 5; ++i) {
-    old_calls.push_back(app.shell.invoke("main", "client_config", config_from("http://127.0.0.1:" + std::to_string(silent.port))));
+    old_calls.push_back(app.shell.invoke("main", "client_config", config_from("http://127.0.0.1:" + std::to_string(silent.port()))));
   }
   ASSERT_TRUE(silent.wait_for_arrivals(8));
   EXPECT_EQ(pending->pending("main"), 3u);
@@ -486,8 +441,8 @@ TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRun
 // one slice of the process, the process's bound holds them all, and past it a window with calls pending is
 // answered at once that the client is busy; the places come back as the calls end.
 TEST_F(ApplicationUnderLoad, CallsThatRunOnAfterTheirPageWentCountAgainstTheProcessBound) {
-  SilentHost silent;
-  const json& held = silent.held;
+  test::SilentHost silent;
+  const json held = held_by(silent);
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5, .process_calls = 12});
   use(wide, *pending);
