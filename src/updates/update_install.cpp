@@ -36,7 +36,7 @@ bool user_confirms(Dialogs* dialogs, const ConfirmDialogRequest& request) {
     std::optional<bool> ok;
   };
   auto answer = std::make_shared<Answer>();
-  dialogs->confirm(request, [answer](bool ok) {
+  dialogs->confirm(request, {}, [answer](bool ok) {
     std::lock_guard lock(answer->mutex);
     answer->ok = ok;
     answer->cv.notify_all();
