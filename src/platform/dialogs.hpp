@@ -55,7 +55,8 @@ class Dialogs {
   // Choosers: main thread only. Each shows its dialog and returns at once; `done` runs once, on the main
   // thread, when the dialog closes. A dialog never waits for another: its answer comes back whatever
   // dialogs were opened after it and are still up. Once `close` is requested (from the main thread: the
-  // page that asked went away) the dialog closes unanswered, or is never shown if it already was.
+  // page that asked went away) the dialog closes unanswered; one whose `close` was requested before it
+  // was asked is never shown.
   virtual void ask_save_file(const SaveDialogRequest& request, std::stop_token close, Chosen done) = 0;
   virtual void ask_open_file(const OpenDialogRequest& request, std::stop_token close, Chosen done) = 0;
   virtual void ask_folder(const FolderDialogRequest& request, std::stop_token close, Chosen done) = 0;
@@ -68,7 +69,8 @@ class Dialogs {
 
   // An OK/Cancel message, from any thread and without blocking it: `done` runs once, on the main
   // thread, with true for OK and false for Cancel or a closed dialog. Once `close` is requested (from the
-  // main thread) the message is taken down unanswered, or never shown if it already was.
+  // main thread) the message is taken down unanswered; one whose `close` was requested before it could be
+  // shown never is.
   virtual void confirm(const ConfirmDialogRequest& request, std::stop_token close, std::function<void(bool ok)> done) = 0;
 
  protected:

@@ -43,7 +43,7 @@ void set_start_folder(GtkFileChooser* chooser, const std::optional<std::filesyst
 
 const char* title_or_null(const std::string& title) { return title.empty() ? nullptr : title.c_str(); }
 
-// Hands `run` to the main loop, which answers it unanswered.
+// Gives a closed dialog its empty answer from the main loop.
 template <class Run>
 void answer_closed_later(std::shared_ptr<Run> run) {
   g_idle_add_full(
