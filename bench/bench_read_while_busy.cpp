@@ -71,15 +71,18 @@ class MainLoop {
 class OpenDialog final : public calvisk::Dialogs {
  public:
   std::function<void()> open;
-  std::optional<fs::path> save_file(const calvisk::SaveDialogRequest&, std::stop_token = {}) override {
+  void ask_save_file(const calvisk::SaveDialogRequest&, std::stop_token, Chosen done) override {
     if (open) open();
-    return std::nullopt;
+    done(std::nullopt);
   }
-  std::optional<fs::path> open_file(const calvisk::OpenDialogRequest&, std::stop_token = {}) override {
-    return std::nullopt;
+  void ask_open_file(const calvisk::OpenDialogRequest&, std::stop_token, Chosen done) override { done(std::nullopt); }
+  void ask_folder(const calvisk::FolderDialogRequest&, std::stop_token, Chosen done) override { done(std::nullopt); }
+  void confirm(const calvisk::ConfirmDialogRequest&, std::stop_token, std::function<void(bool)> done) override {
+    done(false);
   }
-  std::optional<fs::path> pick_folder(const calvisk::FolderDialogRequest&) override { return std::nullopt; }
-  void confirm(const calvisk::ConfirmDialogRequest&, std::function<void(bool)> done) override { done(false); }
+
+ protected:
+  void run_until(const std::function<bool()>&) override {}
 };
 
 void write_text(const fs::path& path, const std::string& text) {

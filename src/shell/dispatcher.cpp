@@ -110,15 +110,56 @@ struct LaneCall {
   Answer answer;
 };
 
-// Shows the question's dialog; it closes unanswered should the call's page go meanwhile.
-std::optional<std::filesystem::path> show(Dialogs& dialogs, const UserQuestion& question, std::stop_token page_gone) {
-  if (const auto* save = std::get_if<SaveDialogRequest>(&question.dialog)) return dialogs.save_file(*save, page_gone);
-  return dialogs.open_file(std::get<OpenDialogRequest>(question.dialog), page_gone);
+// Shows the question's dialog; `chosen` gets its answer. It closes unanswered should the call's page go.
+void show(Dialogs& dialogs, const UserQuestion& question, std::stop_token page_gone, Dialogs::Chosen chosen) {
+  if (const auto* save = std::get_if<SaveDialogRequest>(&question.dialog)) {
+    dialogs.ask_save_file(*save, std::move(page_gone), std::move(chosen));
+    return;
+  }
+  dialogs.ask_open_file(std::get<OpenDialogRequest>(question.dialog), std::move(page_gone), std::move(chosen));
+}
+
+struct OpenQuestion;
+
+// Settles a question whose page went, without waiting for its dialog to come back: a platform may hand a
+// dialog's answer back only once the dialogs opened after it have closed, and the call's key is not theirs
+// to hold. Posted, as the page is ended from inside the shell.
+struct SettleGone {
+  std::weak_ptr<OpenQuestion> open;
+  Shell* app;
+  void operator()() const;
+};
+
+// A question on screen. It holds the call's key until it is settled, once: by the user's choice, or by its
+// page going, whichever comes first.
+struct OpenQuestion {
+  std::shared_ptr<LaneCall> call;
+  KeyedLanes::Turn turn;
+  std::atomic<bool> settled{false};
+  std::optional<std::stop_callback<SettleGone>> watch;
+
+  bool settle() { return !settled.exchange(true); }
+  void answer_gone() {
+    call->answer(std::unexpected(std::string(kPageGone)));
+    turn.release();
+  }
+};
+
+void SettleGone::operator()() const {
+  auto gone = [open = open] {
+    if (auto o = open.lock(); o && o->settle()) o->answer_gone();
+  };
+  if (app) {
+    app->post(std::move(gone));
+  } else {
+    gone();
+  }
 }
 
 // Answers a step, or shows its question on the main thread and queues the rest on the call's key with
 // the choice. Meanwhile no thread is held, only the key. A question of a page that went before its dialog
-// was answered starts nothing: its dialog closes (or is never shown) and the rest of the body never runs.
+// was answered starts nothing: its dialog closes (or is never shown), the rest of the body never runs, and
+// its key is free as soon as the page is gone.
 void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn turn, CommandStep step) {
   if (auto* result = std::get_if<CommandResult>(&step)) {
     call->answer(std::move(*result));
@@ -133,29 +174,35 @@ void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn 
   }
   // Shared, as the main loop's posts are copyable; dropped unasked (the loop gone), it lets the key go.
   auto held = std::make_shared<KeyedLanes::Turn>(std::move(turn));
-  auto ask = [call, &lanes, dialogs, question, held] {
+  auto ask = [call, &lanes, dialogs, question, held, app] {
     const auto page = call->page.lock();
     if (page && page->gone()) {
       call->answer(std::unexpected(std::string(kPageGone)));
       return;
     }
-    std::optional<std::filesystem::path> chosen;
+    auto open = std::make_shared<OpenQuestion>(call, std::move(*held));
+    if (page) open->watch.emplace(page->gone_token(), SettleGone{open, app});
+    auto chosen = [open, &lanes, question](std::optional<std::filesystem::path> chosen) {
+      if (!open->settle()) return;
+      if (const auto page = open->call->page.lock(); page && page->gone()) {
+        open->answer_gone();
+        return;
+      }
+      lanes.resume(std::move(open->turn),
+                    [call = open->call, &lanes, question, chosen = std::move(chosen)](KeyedLanes::Turn turn) mutable {
+                      CurrentTaskScope scope(call->task.get());
+                      CommandStep rest =
+                          guarded(call->row->name, [&]() -> CommandStep { return question->then(std::move(chosen)); });
+                      settle(call, lanes, std::move(turn), std::move(rest));
+                    });
+    };
     try {
-      chosen = show(*dialogs, *question, page ? page->gone_token() : std::stop_token());
+      show(*dialogs, *question, page ? page->gone_token() : std::stop_token(), std::move(chosen));
     } catch (const std::exception& e) {
+      if (!open->settle()) return;
       std::cerr << "calvisk: command " << call->row->name << " failed: " << e.what() << "\n";
       call->answer(std::unexpected(std::string(e.what())));
-      return;
     }
-    if (page && page->gone()) {
-      call->answer(std::unexpected(std::string(kPageGone)));
-      return;
-    }
-    lanes.resume(std::move(*held), [call, &lanes, question, chosen = std::move(chosen)](KeyedLanes::Turn turn) mutable {
-      CurrentTaskScope scope(call->task.get());
-      CommandStep rest = guarded(call->row->name, [&]() -> CommandStep { return question->then(std::move(chosen)); });
-      settle(call, lanes, std::move(turn), std::move(rest));
-    });
   };
   if (app) {
     app->post(std::move(ask));

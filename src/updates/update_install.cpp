@@ -27,8 +27,9 @@ ConfirmDialogRequest confirmation(const FinishedUpdatePackage& package) {
   return {MessageLevel::Warning, std::string(kConfirmInstallTitle), std::move(text)};
 }
 
-// Shows the dialog and waits for the user without holding anything. Only OK is a yes.
-bool user_confirms(Dialogs* dialogs, const ConfirmDialogRequest& request) {
+// Shows the dialog and waits for the user without holding anything. Only OK is a yes; a question whose
+// page went is taken down unanswered.
+bool user_confirms(Dialogs* dialogs, const ConfirmDialogRequest& request, std::stop_token page_gone) {
   if (!dialogs) return false;
   struct Answer {
     std::mutex mutex;
@@ -36,7 +37,7 @@ bool user_confirms(Dialogs* dialogs, const ConfirmDialogRequest& request) {
     std::optional<bool> ok;
   };
   auto answer = std::make_shared<Answer>();
-  dialogs->confirm(request, [answer](bool ok) {
+  dialogs->confirm(request, std::move(page_gone), [answer](bool ok) {
     std::lock_guard lock(answer->mutex);
     answer->ok = ok;
     answer->cv.notify_all();
@@ -50,6 +51,12 @@ bool user_confirms(Dialogs* dialogs, const ConfirmDialogRequest& request) {
     answer->cv.wait(lock, [&] { return answer->ok.has_value(); });
   }
   return *answer->ok;
+}
+
+// The page that asked for the installation; it never goes for a call no page made.
+std::stop_token page_of_call() {
+  const TaskContext* task = TaskContext::current();
+  return task ? task->page_gone() : std::stop_token();
 }
 
 // The record still names the installer the user confirmed, and no download has started since.
@@ -96,7 +103,11 @@ std::expected<nlohmann::json, std::string> client_update_install(UpdateState& st
     confirmed = *record.finished;
   }
 
-  if (!user_confirms(services.dialogs, confirmation(confirmed))) return nlohmann::json{{"cancelled", true}};
+  // The installer closes the client: never for a page that is gone, whatever was answered for it.
+  const std::stop_token page_gone = page_of_call();
+  const bool confirmed_by_user = user_confirms(services.dialogs, confirmation(confirmed), page_gone);
+  if (page_gone.stop_requested()) return std::unexpected(std::string(kUpdateCancelled));
+  if (!confirmed_by_user) return nlohmann::json{{"cancelled", true}};
 
   {
     auto locked = state.lock();
@@ -120,6 +131,7 @@ std::expected<nlohmann::json, std::string> client_update_install(UpdateState& st
     UpdateRecord& record = **locked;
     // A cancel, a new download or a changed manifest while the file was being hashed.
     if (auto current = still_current(record, confirmed); !current) return std::unexpected(current.error());
+    if (page_gone.stop_requested()) return std::unexpected(std::string(kUpdateCancelled));
     if (!services.installer->start(**package)) return failed(kInstallerNotStarted);
     record.finished.reset();  // the file stays for the installer
   }

@@ -30,7 +30,8 @@ struct UpdateInstallServices {
 };
 
 // {"started": true} after the installer was started and the exit requested, {"cancelled": true} when
-// the user declined, or an "UPDATE_FAILED: " text.
+// the user declined, or an "UPDATE_FAILED: " text. The call's page going (before, during or after the
+// question, up to the start) takes its question down unanswered and starts nothing: "UPDATE_CANCELLED".
 std::expected<nlohmann::json, std::string> client_update_install(UpdateState& state,
                                                                  const UpdateInstallServices& services,
                                                                  const std::string& operation_id);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -126,6 +127,60 @@ TEST(GonePage, OnlyCommandsWhoseResultLivesInTheirAnswerStopWithTheirPage) {
   for (const CommandRow& row : command_table().rows()) {
     EXPECT_EQ(row.admission == CommandAdmission::Always, row.name == "client_login" || row.name == "client_logout")
         << row.name;
+  }
+}
+
+
+// --- A dialog's key once its page went, while dialogs opened after it stay up ---
+
+// The main page's export dialog is up, the history window opens a save dialog over it, and the main page
+// reloads: the new page's export under the same id runs at once, while the history window's dialog is still
+// up. So too where each dialog runs in a nested loop and answers only after those opened later.
+TEST(GonePage, ADialogOfAPageThatWentFreesItsKeyWhileALaterDialogStaysUp) {
+  for (const auto mode : {FakeDialogs::Mode::Held, FakeDialogs::Mode::Nested}) {
+    SCOPED_TRACE(mode == FakeDialogs::Mode::Held ? "held" : "nested");
+    TempHome home;
+    XdgFolders folders = home.folders();
+    ModelingState modeling{ModelingConfig{}};
+    FakeDialogs dialogs;
+    dialogs.set_mode(mode);
+    test::ShellApp app;
+    app.state.services.folders = &folders;
+    app.state.services.modeling = &modeling;
+    app.state.services.dialogs = &dialogs;
+    app.start();
+    const fs::path source = home.root() / "room.png";
+    std::ofstream(source, std::ios::binary) << test::png_image(640);
+    const json start{{"sessionId", "export-1"}, {"format", "stl"}, {"suggestedName", "scene"}, {"projectName", "p"}};
+
+    auto old_start = app.shell.invoke("main", "start_model_export_save", start);
+    app.wait_for([&] { return dialogs.held() == 1; });
+    auto save_as = app.shell.invoke("history", "save_history_image_as", json{{"sourcePath", source.string()}});
+    app.wait_for([&] { return dialogs.held() == 2; });
+    app.shell.reload_page("main");
+    EXPECT_EQ(dialogs.closed(), 1);
+
+    auto new_start = app.shell.invoke("main", "start_model_export_save", start);
+    app.wait_for([&] { return dialogs.held() == 2; });
+    ASSERT_EQ(dialogs.saves().size(), 3u);
+    const fs::path target = home.root() / "scene.stl";
+    dialogs.answer_held(1, target);
+    app.wait_for([&] { return new_start->delivered; });
+    ASSERT_TRUE(new_start->result.has_value()) << new_start->result.error();
+    EXPECT_EQ(new_start->result->at("filePath"), fs::weakly_canonical(target).string());
+    EXPECT_EQ(dialogs.held(), 1u) << "the history window's dialog is still up";
+    EXPECT_FALSE(save_as->delivered);
+
+    const fs::path copy = home.root() / "copy.png";
+    dialogs.answer_held(0, copy);
+    app.wait_for([&] { return save_as->delivered; });
+    ASSERT_TRUE(save_as->result.has_value()) << save_as->result.error();
+    EXPECT_EQ(save_as->result->at("filePath"), copy.string());
+    app.shell.pump();
+    EXPECT_FALSE(old_start->delivered);
+    auto sessions = modeling.exports.lock();
+    ASSERT_TRUE(sessions.has_value());
+    EXPECT_EQ((*sessions)->size(), 1u) << "only the new page's export";
   }
 }
 

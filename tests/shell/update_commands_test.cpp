@@ -107,5 +107,41 @@ TEST_F(UpdateCommands, InstallStartsTheInstallerAndExits) {
   EXPECT_EQ(installer.started()[0].content, kX64);
 }
 
+
+// The page that asked for the installation reloads while its question is up, or as the question is about to
+// be shown: the question goes unanswered, no installer starts and the client is not asked to exit. The new
+// page's OK installs.
+TEST_F(UpdateCommands, InstallOfAPageThatWentStartsNothing) {
+  ASSERT_TRUE(download("update-2").has_value());
+  const json args{{"operationId", "update-2"}};
+  dialogs.set_mode(FakeDialogs::Mode::Held);
+
+  auto while_up = app.shell.invoke("main", "client_update_install", args);
+  app.wait_for([&] { return dialogs.held() == 1; });
+  app.shell.reload_page("main");
+  app.wait_for([&] { return dialogs.closed() == 1; });
+  EXPECT_EQ(dialogs.held(), 0u);
+
+  // The hook runs on the body's thread, as the question is asked.
+  dialogs.on_show([&] { app.shell.reload_page("main"); });
+  auto before_shown = app.shell.invoke("main", "client_update_install", args);
+  app.wait_for([&] { return dialogs.closed() == 2; });
+  dialogs.on_show(nullptr);
+  EXPECT_EQ(dialogs.held(), 0u);
+  EXPECT_TRUE(installer.started().empty());
+  EXPECT_FALSE(app.shell.exit_code().has_value());
+
+  auto live = app.shell.invoke("main", "client_update_install", args);
+  app.wait_for([&] { return dialogs.held() == 1; });
+  dialogs.confirm_held(0, true);
+  app.wait_for([&] { return live->delivered; });
+  EXPECT_EQ(live->result, Result(json{{"started", true}}));
+  EXPECT_EQ(app.shell.exit_code(), std::optional<int>(0));
+  EXPECT_EQ(installer.started().size(), 1u);
+  EXPECT_EQ(dialogs.confirms().size(), 3u);
+  EXPECT_FALSE(while_up->delivered);
+  EXPECT_FALSE(before_shown->delivered);
+}
+
 }  // namespace
 }  // namespace calvisk

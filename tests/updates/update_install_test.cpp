@@ -4,9 +4,11 @@
 #include <latch>
 #include <semaphore>
 
+#include "core/task_context.hpp"
 #include "platform/fake/fake_dialogs.hpp"
 #include "platform/fake/fake_installer.hpp"
 #include "platform/linux/posix_installer.hpp"
+#include "support/eventually.hpp"
 #include "update_fixture.hpp"
 #include "updates/update_install.hpp"
 #include "updates/update_texts.hpp"
@@ -291,6 +293,62 @@ TEST_F(UpdateInstall, TheExitWaitsForTheReleaseOnlySoLong) {
   }
   hang->release();
   EXPECT_EQ(UpdateInstallServices{}.release_limit, 2s);
+}
+
+
+// The page that asked goes before its question is shown, while it is up, or just after OK while the file is
+// checked: the question is taken down unanswered (or never shown), no installer starts and the client is not
+// asked to exit. A page that stays installs.
+TEST_F(UpdateInstall, APageThatWentStartsNothing) {
+  enum class Goes { Never, BeforeTheQuestion, WhileItIsUp, AfterOk };
+  struct Case {
+    const char* name;
+    Goes goes;
+    Result expected;
+    int closed;  // questions taken down unanswered
+  };
+  const Case cases[] = {
+      {"the page stays", Goes::Never, json{{"started", true}}, 0},
+      {"gone before the question", Goes::BeforeTheQuestion, rejected("UPDATE_CANCELLED"), 1},
+      {"gone while it is up", Goes::WhileItIsUp, rejected("UPDATE_CANCELLED"), 1},
+      {"gone just after OK", Goes::AfterOk, rejected("UPDATE_CANCELLED"), 0},
+  };
+  dialogs.set_mode(FakeDialogs::Mode::Held);
+  for (const auto& c : cases) {
+    downloaded();
+    const std::size_t started_before = installer.started().size();
+    const int closed_before = dialogs.closed();
+    std::stop_source page;
+    installer.on_read(c.goes == Goes::AfterOk ? std::function<void()>([&] { page.request_stop(); }) : nullptr);
+    if (c.goes == Goes::BeforeTheQuestion) page.request_stop();
+    auto running = std::async(std::launch::async, [&] {
+      auto task = TaskContext::create();
+      task->set_page_gone(page.get_token());
+      CurrentTaskScope scope(task.get());
+      return install();
+    });
+    if (c.goes != Goes::BeforeTheQuestion) {
+      ASSERT_TRUE(test::eventually([&] { return dialogs.held() == 1; })) << c.name;
+      if (c.goes == Goes::WhileItIsUp) {
+        page.request_stop();
+      } else {
+        dialogs.confirm_held(0, true);
+      }
+    }
+    if (running.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the question stayed up";
+      while (dialogs.held() > 0) dialogs.confirm_held(0, false);
+    }
+    EXPECT_EQ(running.get(), c.expected) << c.name;
+    EXPECT_EQ(dialogs.closed() - closed_before, c.closed) << c.name;
+    const bool starts = c.goes == Goes::Never;
+    EXPECT_EQ(installer.started().size(), started_before + (starts ? 1 : 0)) << c.name;
+    EXPECT_EQ(exits, starts ? std::vector<int>{0} : std::vector<int>{}) << c.name;
+    EXPECT_EQ(finished().has_value(), !starts) << c.name << ": the record of a gone page's install stays";
+    installer.on_read(nullptr);
+    client_update_cancel(state, "update-1");
+    exits.clear();
+  }
 }
 
 }  // namespace

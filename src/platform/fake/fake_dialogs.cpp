@@ -1,6 +1,26 @@
 #include "platform/fake/fake_dialogs.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace calvisk {
+
+// A held dialog: up until answered (or closed), its answer back once due.
+struct FakeDialogs::Shown {
+  // Closes the dialog unanswered once its close is requested.
+  struct Close {
+    FakeDialogs* dialogs;
+    std::weak_ptr<Shown> shown;
+    void operator()() const {
+      if (auto s = shown.lock()) dialogs->settle(s, Reply{}, true);
+    }
+  };
+
+  explicit Shown(Deliver d) : deliver(std::move(d)) {}
+  Deliver deliver;
+  std::optional<Reply> reply;  // set once answered or closed
+  std::optional<std::stop_callback<Close>> close;
+};
 
 template <class T>
 std::optional<T> FakeDialogs::pop(std::deque<std::optional<T>>& queue) {
@@ -19,45 +39,135 @@ void FakeDialogs::run_hook() {
   if (hook) hook();
 }
 
-std::optional<std::filesystem::path> FakeDialogs::save_file(const SaveDialogRequest& request, std::stop_token close) {
-  run_hook();
-  std::lock_guard lock(mutex_);
-  saves_.push_back(request);
-  if (close.stop_requested()) {
-    ++closed_;
-    return std::nullopt;
+void FakeDialogs::show(std::stop_token close, std::function<Reply()> scripted, Deliver deliver) {
+  Mode mode;
+  const bool closed = close.stop_requested();
+  {
+    std::lock_guard lock(mutex_);
+    mode = mode_;
+    if (closed) ++closed_;
   }
-  return pop(save_answers_);
-}
-
-std::optional<std::filesystem::path> FakeDialogs::open_file(const OpenDialogRequest& request, std::stop_token close) {
-  run_hook();
-  std::lock_guard lock(mutex_);
-  opens_.push_back(request);
-  if (close.stop_requested()) {
-    ++closed_;
-    return std::nullopt;
+  if (closed) {
+    deliver(Reply{});
+    return;
   }
-  return pop(open_answers_);
+  if (mode == Mode::Scripted) {
+    deliver(scripted());
+    return;
+  }
+  auto shown = std::make_shared<Shown>(std::move(deliver));
+  {
+    std::lock_guard lock(mutex_);
+    up_.push_back(shown);
+    kept_.push_back(shown);
+  }
+  // Outside the lock: a close requested by now runs here and then.
+  shown->close.emplace(std::move(close), Shown::Close{this, shown});
 }
 
-std::optional<std::filesystem::path> FakeDialogs::pick_folder(const FolderDialogRequest& request) {
-  run_hook();
-  std::lock_guard lock(mutex_);
-  folders_.push_back(request);
-  return pop(folder_answers_);
+void FakeDialogs::settle(const std::shared_ptr<Shown>& shown, Reply reply, bool closed_unanswered) {
+  std::vector<std::pair<Deliver, Reply>> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (shown->reply) return;
+    shown->reply = std::move(reply);
+    if (closed_unanswered) ++closed_;
+    if (mode_ == Mode::Nested) {
+      while (!up_.empty() && up_.back()->reply) {
+        due.emplace_back(std::move(up_.back()->deliver), *up_.back()->reply);
+        up_.pop_back();
+      }
+    } else {
+      due.emplace_back(std::move(shown->deliver), *shown->reply);
+      std::erase(up_, shown);
+    }
+  }
+  for (auto& [deliver, answer] : due) deliver(std::move(answer));
 }
 
-void FakeDialogs::confirm(const ConfirmDialogRequest& request, std::function<void(bool ok)> done) {
+void FakeDialogs::ask_save_file(const SaveDialogRequest& request, std::stop_token close, Chosen done) {
   run_hook();
-  std::optional<bool> answer;
+  {
+    std::lock_guard lock(mutex_);
+    saves_.push_back(request);
+  }
+  show(
+      std::move(close), [this] {
+        std::lock_guard lock(mutex_);
+        return Reply{pop(save_answers_), false};
+      },
+      [done = std::move(done)](Reply reply) { done(std::move(reply.chosen)); });
+}
+
+void FakeDialogs::ask_open_file(const OpenDialogRequest& request, std::stop_token close, Chosen done) {
+  run_hook();
+  {
+    std::lock_guard lock(mutex_);
+    opens_.push_back(request);
+  }
+  show(
+      std::move(close), [this] {
+        std::lock_guard lock(mutex_);
+        return Reply{pop(open_answers_), false};
+      },
+      [done = std::move(done)](Reply reply) { done(std::move(reply.chosen)); });
+}
+
+void FakeDialogs::ask_folder(const FolderDialogRequest& request, std::stop_token close, Chosen done) {
+  run_hook();
+  {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(request);
+  }
+  show(
+      std::move(close), [this] {
+        std::lock_guard lock(mutex_);
+        return Reply{pop(folder_answers_), false};
+      },
+      [done = std::move(done)](Reply reply) { done(std::move(reply.chosen)); });
+}
+
+void FakeDialogs::confirm(const ConfirmDialogRequest& request, std::stop_token close, std::function<void(bool ok)> done) {
+  run_hook();
   {
     std::lock_guard lock(mutex_);
     confirms_.push_back(request);
-    answer = pop(confirm_answers_);
   }
-  done(answer.value_or(false));
+  show(
+      std::move(close), [this] {
+        std::lock_guard lock(mutex_);
+        return Reply{std::nullopt, pop(confirm_answers_).value_or(false)};
+      },
+      [done = std::move(done)](Reply reply) { done(reply.ok); });
 }
+
+void FakeDialogs::run_until(const std::function<bool()>& answered) {
+  if (!answered()) throw std::logic_error("a modal chooser of the fake dialogs answers from the script only");
+}
+
+void FakeDialogs::set_mode(Mode mode) {
+  std::lock_guard lock(mutex_);
+  mode_ = mode;
+}
+
+std::size_t FakeDialogs::held() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::ranges::count_if(up_, [](const auto& s) { return !s->reply; }));
+}
+
+std::shared_ptr<FakeDialogs::Shown> FakeDialogs::held_at(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& s : up_) {
+    if (!s->reply && index-- == 0) return s;
+  }
+  throw std::out_of_range("no such held dialog");
+}
+
+void FakeDialogs::answer_held(std::size_t index, std::optional<std::filesystem::path> chosen) {
+  settle(held_at(index), Reply{std::move(chosen), false}, false);
+}
+
+void FakeDialogs::confirm_held(std::size_t index, bool ok) { settle(held_at(index), Reply{std::nullopt, ok}, false); }
 
 void FakeDialogs::answer_save(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
-// Dialogs on GTK: GtkFileChooserNative for the choosers (run modally on the main thread) and a
-// GtkMessageDialog for the OK/Cancel message (shown from the main loop, answered by its response signal).
-// A chooser asked to close is hidden, which ends its modal run unanswered.
+// Dialogs on GTK: GtkFileChooserNative for the choosers and a GtkMessageDialog for the OK/Cancel message,
+// each shown from the main loop and answered by its response signal. No dialog runs a loop of its own,
+// so none waits for the dialogs opened after it. One asked to close is taken down at once and answers
+// unanswered from the loop.
 #pragma once
 
 #include "platform/dialogs.hpp"
@@ -9,10 +10,13 @@ namespace calvisk::gtk {
 
 class GtkDialogs final : public Dialogs {
  public:
-  std::optional<std::filesystem::path> save_file(const SaveDialogRequest& request, std::stop_token close = {}) override;
-  std::optional<std::filesystem::path> open_file(const OpenDialogRequest& request, std::stop_token close = {}) override;
-  std::optional<std::filesystem::path> pick_folder(const FolderDialogRequest& request) override;
-  void confirm(const ConfirmDialogRequest& request, std::function<void(bool ok)> done) override;
+  void ask_save_file(const SaveDialogRequest& request, std::stop_token close, Chosen done) override;
+  void ask_open_file(const OpenDialogRequest& request, std::stop_token close, Chosen done) override;
+  void ask_folder(const FolderDialogRequest& request, std::stop_token close, Chosen done) override;
+  void confirm(const ConfirmDialogRequest& request, std::stop_token close, std::function<void(bool ok)> done) override;
+
+ protected:
+  void run_until(const std::function<bool()>& answered) override;
 };
 
 }  // namespace calvisk::gtk
