@@ -13,7 +13,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "support/eventually.hpp"
 
@@ -123,14 +125,16 @@ struct Parts {
                                   .account_threads = 1, .keyed_workers = 1}};
   MessageParts parts;
 
-  explicit Parts(PendingCallLimits limits = {}, std::size_t max_bytes = std::size_t{1} << 30)
+  explicit Parts(PendingCallLimits limits = {}, std::size_t max_bytes = std::size_t{1} << 30,
+                 std::chrono::milliseconds idle_limit = MessageParts::kIdleLimit)
       : pending(std::make_shared<PendingCalls>(limits)),
         book([this](const std::shared_ptr<PageLife>&, PageBook::Message m) {
                calls.push_back(m ? m->command
                                  : "refused " + std::to_string(m.error().id.value_or(0)) + ": " + m.error().reason);
              },
              *pending),
-        parts(book, *pending, runtime, [this](std::function<void()> fn) { loop.post(std::move(fn)); }, max_bytes) {}
+        parts(book, *pending, runtime, [this](std::function<void()> fn) { loop.post(std::move(fn)); }, max_bytes,
+              idle_limit) {}
 
   // Posts one part as the bridge does; `length` is the length header (nullopt: none).
   std::shared_ptr<Answer> post(std::uint64_t page, std::uint64_t place, std::uint64_t index, bool last,
@@ -432,6 +436,124 @@ TEST(MessageParts, AMessageRefusedMidwayIsAnsweredAndGivesItsPlaceUp) {
     EXPECT_EQ(p.parts.unfinished(), 0u);
     EXPECT_EQ(p.pending_of(), 0u);
   }
+}
+
+// A message that hears nothing for the idle limit is dropped: its window's bound is free again, its place
+// is given up so that the page's later calls go on, and a part that comes for it later starts nothing.
+TEST(MessageParts, AMessageThatStopsComingIsDroppedAfterTheIdleLimit) {
+  Parts p(PendingCallLimits{.calls = 2}, std::size_t{1} << 30, 50ms);
+  p.book.shown("main", 5, 1);
+  const auto first = p.post(5, 1, 0, false, "0123456789", "100");
+  const auto second = p.post(5, 2, 0, false, "0123456789", "100");
+  p.loop.run_all();
+  EXPECT_EQ(statuses({first, second}), (std::vector<int>{204, 204}));
+  EXPECT_EQ(p.post(5, 3, 0, false, "x", "1")->status, 429);  // the window is full of them
+  p.parts.expire();
+  EXPECT_EQ(p.parts.unfinished(), 2u) << "dropped before its time";
+  std::this_thread::sleep_for(200ms);
+  p.parts.expire();
+  EXPECT_EQ(p.parts.unfinished(), 0u);
+  EXPECT_EQ(p.pending_of(), 0u);
+  // The places are given up: the page's next call is handed on at once.
+  p.arrive(5, 4, "next");
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"next"}));
+  EXPECT_EQ(p.post(5, 1, 1, true, "tail")->status, 400);
+  EXPECT_EQ(p.parts.unfinished(), 0u);
+}
+
+// The bridge sends nothing after a message's last part: a part that does is refused, whether it comes
+// before the last part was read or after it, and the message itself goes on.
+TEST(MessageParts, APartAfterTheLastOneIsRefusedAndTheMessageGoesOn) {
+  Parts p;
+  p.book.shown("main", 5, 1);
+  const std::string text = message(5, 1, "whole", "{}");
+  const auto head = p.post(5, 1, 0, false, text.substr(0, 10), std::to_string(text.size()));
+  const auto stray_early = p.post(5, 1, 2, false, "stray");  // in flight, before the last is known
+  const auto last = p.post(5, 1, 1, true, text.substr(10));
+  const auto stray_late = p.post(5, 1, 2, false, "stray");  // the last part is known
+  EXPECT_EQ(stray_late->status, 400);
+  ASSERT_TRUE(p.loop.run_until([&] { return p.calls.size() == 1; }));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"whole"}));
+  EXPECT_EQ(statuses({head, last, stray_early}), (std::vector<int>{204, 204, 400}));
+}
+
+// The message's own bytes count against its window's bound: a message cannot grow past it, whatever the
+// bound on a single message.
+TEST(MessageParts, AMessageCannotGrowPastItsWindowsBound) {
+  Parts p(PendingCallLimits{.argument_bytes = 100'000});
+  p.book.shown("main", 5, 1);
+  const std::string args = "{\"data\":\"" + std::string(300'000, 'x') + "\"}";
+  const auto answers = p.post_whole(5, 1, message(5, 1, "too_large", args), 6);
+  p.loop.run_all();
+  const std::vector<int> got = statuses(answers);
+  EXPECT_EQ(got.front(), 204);
+  EXPECT_GE(std::ranges::count(got, 429), 1) << "it grew past the bound";
+  EXPECT_EQ(p.parts.unfinished(), 0u);
+  EXPECT_EQ(p.pending_of(), 0u);
+  EXPECT_TRUE(p.calls.empty() || p.calls.front().starts_with("refused"));
+}
+
+// The bound on one message, at its edge and below ten (where a careless check of the digits wraps): a
+// message of exactly the bound is taken, one byte more is refused.
+TEST(MessageParts, AMessageOfExactlyTheBoundIsTakenAndOneMoreIsNot) {
+  {
+    const std::string text = message(5, 1, "exact", "{}");
+    Parts p({}, text.size());
+    p.book.shown("main", 5, 1);
+    p.post(5, 1, 0, true, text, std::to_string(text.size()));
+    ASSERT_TRUE(p.loop.run_until([&] { return p.calls.size() == 1; }));
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"exact"}));
+    Parts q({}, text.size() - 1);
+    q.book.shown("main", 5, 1);
+    const auto over = q.post(5, 1, 0, true, text, std::to_string(text.size() - 1));
+    q.loop.run_all();
+    EXPECT_EQ(over->status, 413);
+  }
+  Parts small({}, 5);
+  small.book.shown("main", 5, 1);
+  std::uint64_t place = 0;
+  for (const auto& [length, status] : std::vector<std::pair<std::string, int>>{{"6", 413}, {"7", 413}, {"9", 413},
+                                                                                {"10", 413}, {"5", 204}}) {
+    SCOPED_TRACE(length);
+    const auto a = small.post(5, ++place, 0, false, "x", length);
+    small.loop.run_all();
+    EXPECT_EQ(a->status, status);
+  }
+}
+
+// While its text keeps within the length the page gave, a message's buffer takes no more room than that
+// length: the last of a large message's pieces does not make it half as large again.
+TEST(MessageParts, AMessagesBufferKeepsWithinTheLengthItsPageGave) {
+  Parts p;
+  p.book.shown("main", 5, 1);
+  const std::string text = message(5, 1, "sized", "{\"data\":\"" + std::string(200'000, 'z') + "\"}");
+  p.post(5, 1, 0, true, text, std::to_string(text.size()));
+  ASSERT_TRUE(p.loop.run_until([&] { return p.parts.reserved() >= text.size() || p.parts.unfinished() == 0; }));
+  EXPECT_LE(p.parts.reserved(), text.size() + 1);
+  ASSERT_TRUE(p.loop.run_until([&] { return p.calls.size() == 1; }));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"sized"}));
+}
+
+// A part of a page number's new life never continues a message its earlier life began, even while that
+// message is still on the books.
+TEST(MessageParts, ANewLifeOfAPageNumberDoesNotContinueTheMessageOfItsEarlierLife) {
+  Parts p;
+  p.book.shown("main", 5, 1);
+  const std::string text = message(5, 1, "of_the_earlier_life", "{}");
+  const auto head = p.post(5, 1, 0, false, text.substr(0, 10), std::to_string(text.size()));
+  p.loop.run_all();
+  ASSERT_EQ(head->status, 204);
+  // The page goes into the page cache and is given up from it, then its number is shown again.
+  p.book.hidden("main", 5);
+  for (std::uint64_t n = 6; n <= 6 + PageBook::kHiddenPagesKept; ++n) {
+    p.book.shown("main", n, 1);
+    p.book.hidden("main", n);
+  }
+  p.book.shown("main", 5, 1);
+  const auto rest = p.post(5, 1, 1, true, text.substr(10));
+  p.loop.run_all();
+  EXPECT_EQ(rest->status, 400);
+  EXPECT_TRUE(p.calls.empty());
 }
 
 }  // namespace
