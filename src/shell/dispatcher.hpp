@@ -6,15 +6,17 @@
 // the call with the shell's not-found text.
 //
 // An async body starts at once on a thread of its own, so a call waits only for its own work. A call that
-// leaves the main thread counts against its page's bound on pending calls until it is answered, and an
-// async body against the page's share of the command threads (platform/pending_calls.hpp); past either
-// it is refused at once, as it is past the process's bound on pending calls. The account service's
-// commands run on threads of their own, beside every other call; a sign-in and a logout are never
-// refused. When its page goes, what becomes of a call is its row's to say: a body whose result lives only
-// in its answer is stopped, one that leaves the user something runs on, and its answer goes nowhere. An
-// account-bound call takes the session it was sent in along: the dispatcher notes that session as it
-// accepts the call, and should that session end while the body waits for a thread, the body runs there
-// and then, reading its argument before it finds its session gone.
+// leaves the main thread counts against its window's bounds on pending calls until it is answered, and an
+// async body against the window's share of the command threads (platform/pending_calls.hpp); past either
+// it is refused at once, as it is past the process's bound. The account service's commands run on threads
+// of their own, beside every other call; a sign-in and a logout are never refused, and a newer sign-in
+// overtakes the older ones. When its page goes, a call whose body has not begun (it waits for a thread, or
+// for its place in the generation queue) is dropped and nothing of it is sent; of those that have begun,
+// one whose result lives only in its answer is stopped, and one that leaves the user something runs on in
+// the process's slice of such calls, its answer going nowhere. An account-bound call takes the session it
+// was sent in along: the dispatcher notes that session as it accepts the call, and should that session end
+// while the body waits for a thread, the body runs there and then, reading its argument before it finds
+// its session gone.
 #include <expected>
 #include <functional>
 #include <string>
@@ -65,7 +67,7 @@ struct CommandServices {
   ModelingState* modeling = nullptr;  // the modeling tools' process-wide state
   const VideoProviderSettings* video_provider = nullptr;  // the product's own when null
   Runtime* runtime = nullptr;  // where async bodies run; the process's own when null
-  PendingCalls* pending_calls = nullptr;  // each page's bound on pending calls; the process's own when null
+  PendingCalls* pending_calls = nullptr;  // each window's bounds on pending calls; the process's own when null
 };
 
 struct CommandInvocation {
@@ -73,8 +75,9 @@ struct CommandInvocation {
   InvokePayload payload;  // as the shell delivered it; handed to the argument readers unchanged
   std::string window_label;  // the window whose page made the call
   std::function<void(CommandResult)> answer;  // called at most once
-  // The page that made the call, when the caller knows it: the call counts against that page's bound,
-  // and what it leaves running stops when the page goes. Without one, the window stands for its page.
+  // The page that made the call, when the caller knows it: what becomes of the call when that page goes
+  // follows its row. Without one, the call outlives every page. Either way it counts against its window's
+  // bounds.
   std::shared_ptr<PageLife> page;
 };
 
