@@ -72,6 +72,7 @@ PageBook::Shown PageBook::shown(const std::string& window, std::uint64_t number,
     result.lost_calls = given_up || next_place > 1;
   }
   page.hidden = false;
+  page.share.reset();  // the view shows it: one of the few a window has, and no made-up number
   result.page = page.life;
   result.answers = std::move(page.kept);
   page.kept.clear();

@@ -321,6 +321,12 @@ TEST(PageBook, AWindowsPagesShareOneBound) {
   arrive(b.book, "history", message(8, 2, "history_held"));
   arrive(b.book, "history", message(8, 1, "history_first"));
   EXPECT_EQ(b.seen.calls.back(), "history:history_held");
+  // A page that spoke before the view said it was shown costs nothing once it is.
+  arrive(b.book, "viewer", message(4, 1, "before_shown"));
+  EXPECT_EQ(b.pending->pending("viewer"), 1u);
+  b.book.shown("viewer", 4, 2);
+  EXPECT_EQ(b.pending->pending("viewer"), 0u);
+  b.book.close("viewer");
   // Showing another page ends the made-up one with the page it replaced, and gives their shares back.
   b.book.shown("main", 3, 1);
   EXPECT_EQ(b.book.pages(), 3u);  // 1 in the page cache, 3 shown, and history's 8
