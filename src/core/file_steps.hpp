@@ -24,6 +24,7 @@ enum class FileOp {
   Read,        // reading a whole file (once it is open and its size is known)
   Lock,        // taking the lock that marks a temporary as in use (core/file_leftovers.hpp)
   Look,        // looking a page's path up (its canonical form, its status) before a command uses it
+  MakeUnnamed, // making a temporary without a name, to name it once it is locked (core/file_leftovers.hpp)
 };
 
 std::string_view file_op_name(FileOp op) noexcept;
