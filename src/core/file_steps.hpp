@@ -51,6 +51,10 @@ struct FileFailure {
   int error_number = 0;
 
   bool not_regular() const noexcept { return error_number == kNotRegularFile; }
+  // The process (or the system) is out of descriptors or memory: nothing is known of the file itself.
+  bool out_of_resources() const noexcept {
+    return error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM;
+  }
   bool already_exists() const noexcept { return error_number == EEXIST; }
   // The system's text for the error number.
   std::string system_text() const;
