@@ -287,6 +287,30 @@ TEST(PendingListing, AReadErrorOfAListingFailsTheListing) {
   }
 }
 
+// A file of the listing that cannot be opened for want of descriptors (another thread took the last ones)
+// fails the listing with the text of the folder being read: a row is never left out, nor shown without its
+// history, for that.
+TEST(PendingListing, AFileItCannotOpenForWantOfDescriptorsFailsTheListing) {
+  ThreeKindsEnv env;
+  const fs::path records = env.pending() / ".records";
+  struct Case {
+    const char* label;
+    fs::path file;
+    fs::path folder;  // named in the failure
+  };
+  const std::vector<Case> cases = {
+      {"a record", pending_record_path(env.folders, env.pending() / "a-1-1.png"), records},
+      {"a cached image's sidecar", history_sidecar_path(env.pending() / "legacy.png"), env.pending()},
+      {"a location record", location_record_path(env.folders, env.chosen / "x.png"), env.pending() / ".locations"},
+      {"a location's sidecar", history_sidecar_path(env.chosen / "x.png"), env.pending() / ".locations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Open && path == c.file ? EMFILE : 0; });
+    EXPECT_EQ(env.answer(), "error 读取历史恢复记录目录失败 " + c.folder.string() + ": " + std::strerror(EMFILE));
+  }
+}
+
 TEST(PendingListing, TheSaveLockIsFreeOnceTheFilesAreRead) {
   ListingEnv env;
   for (int i = 0; i < 3; ++i) {
