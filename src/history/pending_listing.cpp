@@ -57,10 +57,11 @@ std::expected<std::vector<FolderEntry>, FileFailure> list_folder(const Folder& f
     return std::unexpected(FileFailure{FileOp::Read, folder.path(), error});
   }
   std::vector<FolderEntry> entries;
-  int error = file_step(FileOp::Read, folder.path());
-  while (error == 0) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
+  int error = 0;
+  for (;;) {
+    // Each step of the listing passes the hook, which may fail it as the system would.
+    errno = file_step(FileOp::Read, folder.path());
+    const dirent* entry = errno == 0 ? ::readdir(dir) : nullptr;
     if (entry == nullptr) {
       error = errno;
       break;
