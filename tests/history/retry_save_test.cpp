@@ -317,6 +317,21 @@ TEST(RetrySave, AFolderThatCannotBeMadeIsNamedWithTheCause) {
   }
 }
 
+// An image's record that cannot be opened for want of descriptors is not taken for a missing one: the
+// page's copy (here without a target) must not stand in for it, and nothing is saved or removed.
+TEST(RetrySave, ARecordThatCannotBeOpenedForWantOfDescriptorsFailsTheRetry) {
+  RetryEnv env;
+  const fs::path record = pending_record_path(env.folders, env.cached);
+  ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Open && path == record ? EMFILE : 0; });
+  env.record(env.cached, env.pending_row(env.target));
+  const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error(), "读取历史恢复记录目录失败 " + record.parent_path().string() + ": " + std::strerror(EMFILE));
+  EXPECT_TRUE(fs::exists(env.cached));
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(env.target));
+}
+
 TEST(RetrySave, TheCommandAllowsTheSavedImage) {
   RetryEnv env;
   ScopedFileSteps steps;
