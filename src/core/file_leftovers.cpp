@@ -80,46 +80,106 @@ FileLock lock_file_now(int fd, const std::filesystem::path& path) noexcept {
   return error == EWOULDBLOCK ? FileLock::Held : FileLock::Unsupported;
 }
 
-bool hold_folder_for_making(int folder_fd) noexcept {
-  while (::flock(folder_fd, LOCK_SH) != 0) {
-    if (errno != EINTR) return false;
+int make_unnamed_file(int folder_fd, const std::filesystem::path& folder, mode_t mode) noexcept {
+  int error = 0;
+  try {
+    error = file_step(FileOp::MakeUnnamed, folder);
+  } catch (...) {
+    error = EOPNOTSUPP;
   }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  int fd = -1;
+  do {
+    fd = ::openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool makes_no_unnamed_files(int error_number) noexcept {
+  // EISDIR and EINVAL: a kernel or file system that does not know O_TMPFILE; ENOENT: no /proc to reach one.
+  return error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == EISDIR ||
+         error_number == EINVAL || error_number == ENOSYS || error_number == ENOENT;
+}
+
+namespace {
+
+std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+int reopen_read_only(int fd) noexcept {
+  try {
+    const std::string path = proc_path_of(fd);
+    int reopened = -1;
+    do {
+      reopened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (reopened < 0 && errno == EINTR);
+    return reopened;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int name_unnamed_file(int fd, int folder_fd, const char* name) noexcept {
+  try {
+    const std::string path = proc_path_of(fd);
+    if (::linkat(AT_FDCWD, path.c_str(), folder_fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+bool makes_unnamed_files_in(int folder_fd, const std::filesystem::path& folder) noexcept {
+  const int fd = make_unnamed_file(folder_fd, folder, 0600);
+  if (fd < 0) return false;
+  const int reopened = reopen_read_only(fd);
+  ::close(fd);
+  if (reopened < 0) return false;
+  ::close(reopened);
   return true;
 }
 
-void release_folder_after_making(int folder_fd) noexcept { (void)::flock(folder_fd, LOCK_UN); }
+namespace {
 
-bool remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, const char* name) noexcept {
+// Removes the file `name` of the folder when it is a regular file of this user that no one holds the lock
+// of, and has content or `empty_too`: it is locked here first, and removed only while the name still leads
+// to the locked file. Every failure keeps the file.
+void remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, const char* name,
+                         bool empty_too) noexcept {
   try {
     const std::filesystem::path path = folder / name;
     int fd = -1;
     do {
       fd = ::openat(folder_fd, name, kExamineFlags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) return;
     struct stat held {};
     struct stat named {};
+    // The size is read under the lock: a writer writes nothing before it holds it.
     const bool removable = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-                           lock_file_now(fd, path) == FileLock::Taken &&
+                           lock_file_now(fd, path) == FileLock::Taken && ::fstat(fd, &held) == 0 &&
+                           (held.st_size > 0 || empty_too) &&
                            ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                            named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-                           file_step(FileOp::Remove, path) == 0 && ::unlinkat(folder_fd, name, 0) == 0;
+                           file_step(FileOp::Remove, path) == 0;
+    if (removable) (void)::unlinkat(folder_fd, name, 0);
     ::close(fd);
-    return removable;
   } catch (...) {
-    return false;
   }
 }
 
-void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder) noexcept {
-  // The listing's own description carries the folder's exclusive lock until every name is judged.
+}  // namespace
+
+void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder, bool unnamed_here) noexcept {
+  // The listing takes a description of its own: the folder's descriptor keeps its position for others.
   const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
-  int locked = 0;
-  do {
-    locked = ::flock(listing_fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  DIR* dir = locked == 0 ? ::fdopendir(listing_fd) : nullptr;
+  DIR* dir = ::fdopendir(listing_fd);
   if (dir == nullptr) {
     ::close(listing_fd);
     return;
@@ -129,7 +189,7 @@ void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& fo
     while (const dirent* entry = ::readdir(dir)) {
       if (is_marked_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
     }
-    for (const std::string& name : names) (void)remove_if_abandoned(folder_fd, folder, name.c_str());
+    for (const std::string& name : names) remove_if_abandoned(folder_fd, folder, name.c_str(), unnamed_here);
   } catch (...) {
     // Out of memory for the names: the leftovers wait for another writer.
   }
@@ -139,7 +199,7 @@ void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& fo
 void remove_abandoned_temporaries(const std::filesystem::path& folder) noexcept {
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) return;
-  remove_abandoned_temporaries(folder_fd, folder);
+  remove_abandoned_temporaries(folder_fd, folder, makes_unnamed_files_in(folder_fd, folder));
   ::close(folder_fd);
 }
 

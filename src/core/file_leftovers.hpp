@@ -2,7 +2,7 @@
 // The temporary files of the file layer are this client's by two marks that no other program gives a file:
 // a name part of their own, "<prefix>.calvisk-tmp-<16 random hex digits><suffix>", and an exclusive flock
 // that the writer holds on the file for as long as it works on it. A crash (a kill, a power cut) ends the
-// lock with the process; the next writer that works in that folder removes the marked files whose lock it
+// lock with the process; a later writer that works in that folder removes the marked files whose lock it
 // can take itself. Nothing is judged by a process id: a writer in another pid namespace or on another
 // machine sharing the folder holds its lock all the same. A file system where the lock cannot be had at
 // all (NFS for some descriptors) keeps every file: nothing is removed that might be in use.
@@ -10,11 +10,17 @@
 // The random part makes the names unguessable, so nothing planted ahead can stand in a writer's way; a
 // name that is taken all the same is simply followed by another.
 //
-// A new file has no lock yet for a moment after its exclusive making. So that no clean-up ever takes that
-// moment for a dead writer's leftover, a writer holds the folder's shared flock from before the making until
-// the file's own lock is taken, and a clean-up judges the files of a folder only under the folder's
-// exclusive flock, which it does not wait for: a folder where some writer is making a file is cleaned by a
-// later writer. An unlocked marked file that a clean-up judges therefore belongs to no live writer.
+// A clean-up must never take a live writer's new file for a dead one's, and nothing here waits for anyone
+// else (a folder held by another program's flock, another client's long clean-up, writers coming and
+// going). So a temporary gets its name only once it is locked: it is made unnamed in its folder
+// (O_TMPFILE), opened again read-only for its lock, locked, and then linked under its marked name, which
+// never replaces anything. Where the file system makes no unnamed files the file is made by its name and
+// locked right after; until then it is empty, as its writer writes nothing before it holds the lock.
+// A clean-up judges each marked file by its lock alone, taken without waiting: one it cannot lock is
+// someone's; one it locks goes when it has content (its writer had locked it before the first byte and
+// has let go), and when it is empty only in a folder where temporaries are made unnamed (no live writer's
+// file is ever seen there unlocked). An empty leftover on a file system without unnamed files stays: it
+// holds nothing.
 #include <sys/types.h>
 
 #include <array>
@@ -61,24 +67,24 @@ enum class FileLock {
 // EWOULDBLOCK answers Held, any other error number Unsupported.
 FileLock lock_file_now(int fd, const std::filesystem::path& path) noexcept;
 
-// Holds the folder against clean-ups while a new temporary is made and locked: a shared flock on the open
-// file description `folder_fd`, which must be the caller's own (a flock belongs to the description, so one
-// shared through dup would be released by its other user). Waits while a clean-up judges the folder. False
-// where the folder cannot be locked (opened without read access, a file system without such locks); no
-// clean-up judges that folder either.
-bool hold_folder_for_making(int folder_fd) noexcept;
-// Ends the hold, once the new file holds its own lock (or is gone).
-void release_folder_after_making(int folder_fd) noexcept;
+// A new file without a name in the folder open as `folder_fd` (`folder` is its path, for the hook's
+// MakeUnnamed step), open for reading and writing; -1 with errno otherwise.
+int make_unnamed_file(int folder_fd, const std::filesystem::path& folder, mode_t mode) noexcept;
+// True for the error numbers of a folder, or of a process, that makes no unnamed files (a file system
+// without them, no /proc to reach them through): its temporaries are made by name.
+bool makes_no_unnamed_files(int error_number) noexcept;
+// A read-only description of its own of the open file `fd` (through /proc/self/fd, the one way to an
+// unnamed file); -1 with errno otherwise.
+int reopen_read_only(int fd) noexcept;
+// Links the unnamed file `fd` as `name` of the folder; never over anything (EEXIST). 0 or the errno.
+int name_unnamed_file(int fd, int folder_fd, const char* name) noexcept;
+// True when this process makes its temporaries unnamed in the folder (tried with one that is let go).
+bool makes_unnamed_files_in(int folder_fd, const std::filesystem::path& folder) noexcept;
 
-// Removes the file `name` of the folder open as `folder_fd` (`folder` is its path, for the hook) when it is
-// a regular file of this user that no one holds the lock of: it is locked here first, and removed only while
-// the name still leads to the locked file. Every failure keeps the file. True when it was removed. The
-// caller holds the folder's exclusive flock, else a file just made may be taken for an abandoned one.
-bool remove_if_abandoned(int folder_fd, const std::filesystem::path& folder, const char* name) noexcept;
-
-// Removes the abandoned marked temporaries of the folder (any writer's kind: the lock tells who is alive),
-// under the folder's exclusive flock; nothing when a writer is making a file there at the moment.
-void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder) noexcept;
+// Removes the abandoned marked temporaries of the folder open as `folder_fd` (any writer's kind: the lock
+// tells who is alive). `unnamed_here`: temporaries are made unnamed in this folder, so an empty one goes
+// too. Never waits for a lock.
+void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder, bool unnamed_here) noexcept;
 // The same for the folder at `folder`, opened for the while; a folder that cannot be opened is left alone.
 void remove_abandoned_temporaries(const std::filesystem::path& folder) noexcept;
 

@@ -46,6 +46,8 @@ std::string_view file_op_name(FileOp op) noexcept {
       return "lock";
     case FileOp::Look:
       return "look";
+    case FileOp::MakeUnnamed:
+      return "make-unnamed";
   }
   return "write";
 }

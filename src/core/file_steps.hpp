@@ -24,6 +24,7 @@ enum class FileOp {
   Read,        // reading a whole file (once it is open and its size is known)
   Lock,        // taking the lock that marks a temporary as in use (core/file_leftovers.hpp)
   Look,        // looking a page's path up (its canonical form, its status) before a command uses it
+  MakeUnnamed, // making a temporary without a name, to name it once it is locked (core/file_leftovers.hpp)
 };
 
 std::string_view file_op_name(FileOp op) noexcept;
@@ -50,6 +51,10 @@ struct FileFailure {
   int error_number = 0;
 
   bool not_regular() const noexcept { return error_number == kNotRegularFile; }
+  // The process (or the system) is out of descriptors or memory: nothing is known of the file itself.
+  bool out_of_resources() const noexcept {
+    return error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM;
+  }
   bool already_exists() const noexcept { return error_number == EEXIST; }
   // The system's text for the error number.
   std::string system_text() const;

@@ -62,8 +62,7 @@ int pwrite_all(int fd, ByteView bytes, std::uint64_t offset) noexcept {
   return 0;
 }
 
-// A description of the folder of its own (`path` from `at`), as the folder's flock while a temporary is
-// made belongs to the description.
+// A description of the folder of its own (`path` from `at`): it is the temporary's for its whole life.
 int open_folder_at(int at, const char* path) noexcept {
   int fd = -1;
   do {
@@ -152,6 +151,141 @@ std::expected<TempFile, FileFailure> TempFile::create_in(const Folder& folder, s
   return create_at(folder_fd, folder.path(), prefix, names, mode);
 }
 
+namespace {
+
+// A new temporary: its name, its descriptor for writing and the read-only one that holds its lock; or the
+// error number that ended the making (with the name tried last).
+struct MadeTemp {
+  std::string name;
+  int fd = -1;
+  int lock_fd = -1;
+  int error = 0;
+};
+
+// A fresh random name; false with `made.error` set when there is none.
+bool choose_name(MadeTemp& made, std::string_view prefix, const TempNames& names) {
+  const auto random = temp_random_part();
+  if (!random) {
+    made.error = EAGAIN;
+    return false;
+  }
+  made.name = temp_file_name(prefix, *random, names.suffix);
+  return true;
+}
+
+// The next random name, past the hook's CreateTemp step; false with `made.error` set when there is none.
+bool next_name(MadeTemp& made, const std::filesystem::path& dir, std::string_view prefix, const TempNames& names) {
+  if (!choose_name(made, prefix, names)) return false;
+  made.error = file_step(FileOp::CreateTemp, dir / made.name);
+  return made.error == 0;
+}
+
+// A new file without a name and the read-only description of its own that is to hold its lock (so that
+// the lock outlives the writing one). Neither, without an error, where this process makes no unnamed files
+// in the folder.
+struct UnnamedTemp {
+  int fd = -1;
+  int lock_fd = -1;
+  int error = 0;
+};
+
+UnnamedTemp make_unnamed_temp(int folder_fd, const std::filesystem::path& dir, mode_t mode) {
+  UnnamedTemp made;
+  made.fd = make_unnamed_file(folder_fd, dir, mode);
+  if (made.fd < 0) {
+    made.error = makes_no_unnamed_files(errno) ? 0 : errno;
+    return made;
+  }
+  made.lock_fd = reopen_read_only(made.fd);
+  if (made.lock_fd < 0) {
+    made.error = makes_no_unnamed_files(errno) ? 0 : errno;
+    ::close(std::exchange(made.fd, -1));
+  }
+  return made;
+}
+
+// The unnamed file locked, and only then linked under its name: no clean-up ever sees it unlocked. A taken
+// name (the names cannot be guessed ahead, but may be planted as they appear) is followed by the next one,
+// however many are taken. `made` holds the name chosen first.
+MadeTemp name_when_locked(int folder_fd, const std::filesystem::path& dir, std::string_view prefix,
+                          const TempNames& names, UnnamedTemp unnamed, MadeTemp made) {
+  int error = file_step(FileOp::CreateTemp, dir / made.name);
+  // No one else can reach the file yet: only a hook answers Held here.
+  if (error == 0 && lock_file_now(unnamed.lock_fd, dir / made.name) == FileLock::Held) error = EWOULDBLOCK;
+  while (error == 0) {
+    error = name_unnamed_file(unnamed.fd, folder_fd, made.name.c_str());
+    if (error == 0) {
+      made.fd = unnamed.fd;
+      made.lock_fd = unnamed.lock_fd;
+      made.error = 0;
+      return made;
+    }
+    if (error == EEXIST) error = next_name(made, dir, prefix, names) ? 0 : made.error;
+  }
+  // Unnamed still: closing it is its end.
+  ::close(unnamed.fd);
+  ::close(unnamed.lock_fd);
+  made.error = error;
+  return made;
+}
+
+// Made by its name (where the folder makes no unnamed files) and locked right after; until then it is
+// empty, which keeps it from every clean-up (core/file_leftovers.hpp). A taken name is followed by the
+// next one, and so is a new file taken away before its lock (removed, or replaced by another file), up to
+// kTakenAwayTries. A file made that cannot be locked is removed again; after a few of those the reason is
+// the answer (a umask without the owner's read bit, no descriptor left), as another name would meet it too.
+MadeTemp make_named_then_locked(int folder_fd, const std::filesystem::path& dir, std::string_view prefix,
+                                const TempNames& names, mode_t mode) {
+  MadeTemp made;
+  int unlocked = 0;
+  int taken_away = 0;
+  while (next_name(made, dir, prefix, names)) {
+    const int fd = create_exclusive_at(folder_fd, made.name, mode);
+    if (fd < 0) {
+      made.error = errno;
+      if (made.error == EEXIST) continue;
+      return made;
+    }
+    int lock_fd = -1;
+    do {
+      lock_fd = ::openat(folder_fd, made.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (lock_fd < 0 && errno == EINTR);
+    int lock_error = lock_fd < 0 ? errno : 0;
+    struct stat created {};
+    struct stat locked {};
+    const bool made_known = ::fstat(fd, &created) == 0;
+    if (lock_error == 0 && !made_known) lock_error = errno;
+    const bool ours = lock_error == 0 && ::fstat(lock_fd, &locked) == 0 && created.st_dev == locked.st_dev &&
+                      created.st_ino == locked.st_ino &&
+                      lock_file_now(lock_fd, dir / made.name) != FileLock::Held &&
+                      name_leads_to(folder_fd, made.name, created);
+    if (ours) {
+      made.fd = fd;
+      made.lock_fd = lock_fd;
+      made.error = 0;
+      return made;
+    }
+    // Removed here only while the name still leads to the file made: a file renamed onto it meanwhile is
+    // someone else's.
+    const bool still_named = made_known && name_leads_to(folder_fd, made.name, created);
+    if (still_named) ::unlinkat(folder_fd, made.name.c_str(), 0);
+    ::close(fd);
+    if (lock_fd >= 0) ::close(lock_fd);
+    if (made_known && !still_named) {
+      if (++taken_away >= kTakenAwayTries) {
+        made.error = ENOENT;
+        return made;
+      }
+    } else if (++unlocked >= kUnlockedTries) {
+      made.error = lock_error != 0 ? lock_error : EAGAIN;
+      return made;
+    }
+  }
+  return made;
+}
+
+}  // namespace
+
 std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const std::filesystem::path& dir,
                                                          std::string_view prefix, const TempNames& names,
                                                          mode_t mode) {
@@ -160,66 +294,27 @@ std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const st
     ::close(folder_fd);
     return fail(FileOp::CreateTemp, dir / std::string(prefix), EINVAL);
   }
-  remove_abandoned_temporaries(folder_fd, dir);
-  // No clean-up judges the folder from here until the new file holds its lock (closing the folder's
-  // descriptor on failure ends the hold too).
-  const bool held = hold_folder_for_making(folder_fd);
-  int error = EEXIST;
-  int unlocked = 0;
-  int taken_away = 0;
-  std::string name;
-  // A taken name is someone else's file (the names cannot be guessed ahead, but may be planted as they
-  // appear): the next random name is tried, however many are taken, and so is the next one when the new
-  // file was taken away before its lock (removed, or replaced by another file), up to kTakenAwayTries. A file made that cannot be
-  // locked is removed again; after a few of those the reason is the answer (a umask without the owner's
-  // read bit, no descriptor left), as another name would meet it too.
-  while (error == EEXIST) {
-    const auto random = temp_random_part();
-    if (!random) {
-      error = EAGAIN;
-      break;
-    }
-    name = temp_file_name(prefix, *random, names.suffix);
-    if (const int injected = file_step(FileOp::CreateTemp, dir / name); injected != 0) {
-      error = injected;
-      break;
-    }
-    const int fd = create_exclusive_at(folder_fd, name, mode);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    // The lock goes on a read-only descriptor of its own, so that it outlives the writing one.
-    int lock_fd = -1;
-    do {
-      lock_fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (lock_fd < 0 && errno == EINTR);
-    int lock_error = lock_fd < 0 ? errno : 0;
-    struct stat made {};
-    struct stat locked {};
-    const bool made_known = ::fstat(fd, &made) == 0;
-    if (lock_error == 0 && !made_known) lock_error = errno;
-    const bool ours = lock_error == 0 && ::fstat(lock_fd, &locked) == 0 && made.st_dev == locked.st_dev &&
-                      made.st_ino == locked.st_ino && lock_file_now(lock_fd, dir / name) != FileLock::Held &&
-                      name_leads_to(folder_fd, name, made);
-    if (ours) {
-      if (held) release_folder_after_making(folder_fd);
-      return TempFile(folder_fd, dir, std::move(name), fd, lock_fd);
-    }
-    // Removed here only while the name still leads to the file made: a file renamed onto it meanwhile is
-    // someone else's.
-    const bool still_named = made_known && name_leads_to(folder_fd, name, made);
-    if (still_named) ::unlinkat(folder_fd, name.c_str(), 0);
-    ::close(fd);
-    if (lock_fd >= 0) ::close(lock_fd);
-    if (made_known && !still_named) {
-      error = ++taken_away < kTakenAwayTries ? EEXIST : ENOENT;
-    } else {
-      error = ++unlocked < kUnlockedTries ? EEXIST : (lock_error != 0 ? lock_error : EAGAIN);
-    }
+  MadeTemp made;
+  // Named ahead, so that a failure names the file it was to be.
+  if (!choose_name(made, prefix, names)) {
+    ::close(folder_fd);
+    return fail(FileOp::CreateTemp, dir / std::string(prefix), made.error);
   }
-  ::close(folder_fd);
-  return fail(FileOp::CreateTemp, dir / name, error);
+  const UnnamedTemp unnamed = make_unnamed_temp(folder_fd, dir, mode);
+  if (unnamed.error != 0) {
+    ::close(folder_fd);
+    return fail(FileOp::CreateTemp, dir / made.name, unnamed.error);
+  }
+  // Before our own file has a name, so that the clean-up never even looks at it.
+  const bool unnamed_here = unnamed.fd >= 0;
+  remove_abandoned_temporaries(folder_fd, dir, unnamed_here);
+  made = unnamed_here ? name_when_locked(folder_fd, dir, prefix, names, unnamed, std::move(made))
+                      : make_named_then_locked(folder_fd, dir, prefix, names, mode);
+  if (made.fd < 0) {
+    ::close(folder_fd);
+    return fail(FileOp::CreateTemp, dir / made.name, made.error);
+  }
+  return TempFile(folder_fd, dir, std::move(made.name), made.fd, made.lock_fd);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept

@@ -7,8 +7,8 @@
 //     name is free), then the folder is flushed. Once the rename has happened the file is saved: a folder
 //     that cannot be flushed afterwards is reported on standard error, not as a failed save;
 //   - any failure, and dropping a temporary that was never published, removes it;
-//   - the temporary carries the client's mark and lock while it lives; creating one first removes the
-//     abandoned temporaries in that folder (core/file_leftovers.hpp).
+//   - the temporary carries the client's mark and lock while it lives, and has its lock before its name;
+//     creating one also removes the abandoned temporaries in that folder (core/file_leftovers.hpp).
 //
 // All work on one temporary goes through a descriptor of its folder, so the folder cannot be swapped for
 // another (or for a link) between the steps. Every step passes the file-step hook (core/file_steps.hpp).
@@ -44,10 +44,10 @@ class Folder;
 class TempFile {
  public:
   // Creates "<folder>/<prefix>.calvisk-tmp-<random><suffix>" (names.suffix, one of kTempSuffixes, else
-  // EINVAL) holding its lock, after removing the abandoned temporaries of the folder; a taken name, or a
-  // new file taken away before its lock, is followed by another. A new file that cannot be locked (no read
-  // permission, no descriptor left) is removed, and after a few such tries the creation fails with the
-  // reason. The file is open for reading and writing.
+  // EINVAL) holding its lock, then removes the abandoned temporaries of the folder. Nothing waits for a
+  // lock. A taken name, or (where the file is made by its name) a new file taken away before its lock, is
+  // followed by another. A new file that cannot be locked (no read permission, no descriptor left) is
+  // gone again, and the creation fails with the reason. The file is open for reading and writing.
   static std::expected<TempFile, FileFailure> create(const std::filesystem::path& folder, std::string_view prefix,
                                                      const TempNames& names, mode_t mode = kDefaultFileMode);
   // The same in a folder already open (every step goes through its descriptor).

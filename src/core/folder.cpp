@@ -144,15 +144,17 @@ std::expected<Folder, FileFailure> Folder::open_beneath(const std::filesystem::p
     // answers EACCES; the walk opens it as a path descriptor, as open() does.
     if (errno != ENOSYS && errno != EPERM && errno != ENOTDIR && errno != EACCES) return fail(FileOp::Open, full, errno);
   }
-  int current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (current < 0) return fail(FileOp::Open, full, errno);
+  // The walk starts at this folder's own descriptor: a copy of it would cost a descriptor more.
+  int current = -1;
   for (const std::string& name : *names) {
-    const int next = open_child_folder(current, name);
+    const int next = open_child_folder(current < 0 ? fd_ : current, name);
     const int error = errno;
-    ::close(current);
+    if (current >= 0) ::close(current);
     if (next < 0) return fail(FileOp::Open, full, error);
     current = next;
   }
+  if (current < 0) current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (current < 0) return fail(FileOp::Open, full, errno);
   return Folder(current, full);
 }
 
@@ -160,27 +162,29 @@ std::expected<Folder, FileFailure> Folder::make_beneath(const std::filesystem::p
   const std::filesystem::path full = path_ / relative;
   const auto names = names_of(relative);
   if (!names) return fail(FileOp::MakeFolder, full, errno);
-  int current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (current < 0) return fail(FileOp::MakeFolder, full, errno);
   std::filesystem::path reached = path_;
+  int current = -1;  // this folder's own descriptor until the first name is reached
   for (const std::string& name : *names) {
+    const int parent = current < 0 ? fd_ : current;
     reached /= name;
-    int next = open_child_folder(current, name);
+    int next = open_child_folder(parent, name);
     if (next < 0 && errno == ENOENT) {
       int error = file_step(FileOp::MakeFolder, reached);
-      if (error == 0 && ::mkdirat(current, name.c_str(), mode) != 0 && errno != EEXIST) error = errno;
+      if (error == 0 && ::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) error = errno;
       if (error != 0) {
-        ::close(current);
+        if (current >= 0) ::close(current);
         return fail(FileOp::MakeFolder, full, error);
       }
       // Whatever holds the name now is opened as a folder of its own or refused.
-      next = open_child_folder(current, name);
+      next = open_child_folder(parent, name);
     }
     const int error = errno;
-    ::close(current);
+    if (current >= 0) ::close(current);
     if (next < 0) return fail(FileOp::MakeFolder, full, error);
     current = next;
   }
+  if (current < 0) current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (current < 0) return fail(FileOp::MakeFolder, full, errno);
   return Folder(current, full);
 }
 

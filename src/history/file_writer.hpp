@@ -2,7 +2,7 @@
 // The writer of generated images, pending records and reference copies: the target's folder is made,
 // the bytes go into a temporary file of their own beside it (".<stem>.<attempt>.calvisk-tmp-<random>.part",
 // through the file layer: created exclusively and locked, flushed, renamed, the folder flushed). Once the
-// rename has happened the file is saved. Abandoned temporaries in the folder go first. A failed attempt is tried
+// rename has happened the file is saved. Abandoned temporaries in the folder go too. A failed attempt is tried
 // again after 1 s, and once more after 3 s; the message of the last attempt is the result. Inside a task a
 // cancel cuts the pauses short.
 #include <chrono>

@@ -29,13 +29,21 @@ std::filesystem::path sidecar_in_folder(const std::filesystem::path& media, std:
   return parent_folder_of(media).value_or(".") / kSidecarFolder / sidecar_name(media, suffix);
 }
 
-std::optional<nlohmann::json> parse_candidate(std::expected<ReadFile, FileFailure> file) {
-  if (!file) return std::nullopt;
+// A candidate's document; none when it is not there or does not read as JSON, a failure when the process
+// lacked what it takes to look.
+std::expected<std::optional<nlohmann::json>, FileFailure> parse_candidate(std::expected<ReadFile, FileFailure> file) {
+  if (!file) {
+    if (file.error().out_of_resources()) return std::unexpected(std::move(file.error()));
+    return std::nullopt;
+  }
   auto text = file->read_all(kSidecarReadLimit);
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (text.error().out_of_resources()) return std::unexpected(std::move(text.error()));
+    return std::nullopt;
+  }
   auto value = json_parse(*text);
   if (!value) return std::nullopt;
-  return std::move(*value);
+  return std::optional<nlohmann::json>(std::move(*value));
 }
 
 bool is_regular(const std::optional<struct stat>& st) { return st && S_ISREG(st->st_mode); }
@@ -61,19 +69,28 @@ std::optional<nlohmann::json> read_history_sidecar(const std::filesystem::path& 
 }
 
 std::optional<nlohmann::json> read_history_sidecar_in(const Folder& media_folder, const std::filesystem::path& media) {
+  auto found = find_history_sidecar_in(media_folder, media);
+  return found ? std::move(*found) : std::nullopt;
+}
+
+std::expected<std::optional<nlohmann::json>, FileFailure> find_history_sidecar_in(const Folder& media_folder,
+                                                                                  const std::filesystem::path& media) {
   // The client never makes a sidecar or its folder as a link, so a link is someone else's and is not
   // followed out of the media's folder.
   const auto sidecars = media_folder.open_beneath(std::filesystem::path(kSidecarFolder));
+  if (!sidecars && sidecars.error().out_of_resources()) return std::unexpected(sidecars.error());
   const std::string name = sidecar_name(media, kSidecarSuffix);
   if (sidecars) {
-    if (auto value = parse_candidate(sidecars->open_file(name))) return value;
+    auto value = parse_candidate(sidecars->open_file(name));
+    if (!value || *value) return value;
     if (!sidecars->status_of(name)) {
-      if (auto value = parse_candidate(sidecars->open_file(sidecar_name(media, kSidecarBackupSuffix)))) return value;
+      value = parse_candidate(sidecars->open_file(sidecar_name(media, kSidecarBackupSuffix)));
+      if (!value || *value) return value;
     }
   }
   auto legacy = parse_candidate(media_folder.open_file(name));
-  if (legacy && !(sidecars && is_regular(sidecars->status_of(name)))) {
-    (void)write_history_sidecar_in(media_folder, media, *legacy);
+  if (legacy && *legacy && !(sidecars && is_regular(sidecars->status_of(name)))) {
+    (void)write_history_sidecar_in(media_folder, media, **legacy);
   }
   return legacy;
 }

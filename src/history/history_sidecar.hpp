@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_steps.hpp"
+
 namespace calvisk {
 
 class Folder;
@@ -47,6 +49,10 @@ std::optional<nlohmann::json> read_history_sidecar(const std::filesystem::path& 
 // The same where the media's folder is already open: ".history-metadata" is opened beneath it, never
 // through a link.
 std::optional<nlohmann::json> read_history_sidecar_in(const Folder& media_folder, const std::filesystem::path& media);
+// The same, but a candidate that could not be looked at for want of descriptors or memory is a failure,
+// not a missing sidecar: a listing must not show the media without its history for that.
+std::expected<std::optional<nlohmann::json>, FileFailure> find_history_sidecar_in(const Folder& media_folder,
+                                                                                  const std::filesystem::path& media);
 
 // Writes a copy of the value, with "imageFileName" and "imageFilePath" set when it is an object, as the
 // media's sidecar (pretty, two-space indent, no final newline); then removes a leftover ".bak" and the

@@ -42,25 +42,36 @@ struct FolderEntry {
   unsigned char type = DT_UNKNOWN;
 };
 
-// The entries of a folder held open, in listing order; none when it cannot be listed.
-std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder, int& error_number) {
-  // The listing takes a descriptor of its own: closedir closes it.
-  const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+// The entries of a folder held open, in listing order. The listing reads through a description of its own,
+// opened for reading, so a folder held only as a path (one we may search but not list) answers why it
+// cannot be listed; an error while reading is the listing's failure, never its end.
+std::expected<std::vector<FolderEntry>, FileFailure> list_folder(const Folder& folder) {
+  int fd = -1;
+  do {
+    fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
-    error_number = errno;
+    const int error = errno;
     if (fd >= 0) ::close(fd);
-    return std::nullopt;
+    return std::unexpected(FileFailure{FileOp::Read, folder.path(), error});
   }
-  // The copy shares its position with the folder's own descriptor.
-  ::rewinddir(dir);
   std::vector<FolderEntry> entries;
-  while (const dirent* entry = ::readdir(dir)) {
+  int error = 0;
+  for (;;) {
+    // Each step of the listing passes the hook, which may fail it as the system would.
+    errno = file_step(FileOp::Read, folder.path());
+    const dirent* entry = errno == 0 ? ::readdir(dir) : nullptr;
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     entries.push_back({std::string(name), entry->d_type});
   }
   ::closedir(dir);
+  if (error != 0) return std::unexpected(FileFailure{FileOp::Read, folder.path(), error});
   return entries;
 }
 
@@ -69,13 +80,16 @@ std::string text_member(const nlohmann::json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A record file's object, when it reads and parses as one.
-std::optional<nlohmann::json> read_record_object(const Folder& folder, const std::string& name) {
+// A record file's object, when it reads and parses as one; a failure only when the process lacked the
+// descriptors or memory to read it.
+std::expected<std::optional<nlohmann::json>, FileFailure> read_record_object(const Folder& folder,
+                                                                             const std::string& name) {
   auto text = folder.read_file(name);
+  if (!text && text.error().out_of_resources()) return std::unexpected(std::move(text.error()));
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
-  return std::move(*value);
+  return std::optional<nlohmann::json>(std::move(*value));
 }
 
 std::string system_error_text(int error_number) { return FileFailure{FileOp::Read, {}, error_number}.system_text(); }
@@ -112,44 +126,44 @@ std::function<void()>& unlocked_hook() {
   return hook;
 }
 
-std::expected<PendingFiles, std::string> read_pending_files(const Folders& folders) {
-  auto lock = lock_history_save();
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  const std::filesystem::path pending = pending_generated_dir(folders);
-  const std::filesystem::path records_path = pending / kRecordsFolder;
-  const auto records_failed = [&](const std::string& cause) {
-    return std::unexpected(std::string(kReadRecordFolderFailed) + path_text(records_path) + ": " + cause);
-  };
-  // Without a pending folder there are no records to list, and none is made in the current folder.
-  if (pending.empty()) return records_failed(system_error_text(ENOENT));
-  auto pending_folder = Folder::make(pending, kPrivateFolderMode);
-  if (!pending_folder) return std::unexpected(pending_folder.error().system_text());
-  auto records = pending_folder->make_beneath(std::filesystem::path(kRecordsFolder), kPrivateFolderMode);
-  // A records folder that cannot be made or listed answers the system's text; one that is a link is
-  // refused in words, as the system's text alone would not say which folder is wrong.
-  if (!records && records.error().error_number == ELOOP) return records_failed(records.error().system_text());
-  if (!records) return std::unexpected(records.error().system_text());
-  PendingFiles files;
-  int error_number = 0;
+// The listing's failures: the folder whose reading failed, and the system's text.
+std::unexpected<std::string> read_failed(const std::filesystem::path& folder, const std::string& cause) {
+  return std::unexpected(std::string(kReadRecordFolderFailed) + path_text(folder) + ": " + cause);
+}
 
-  auto record_entries = list_folder(*records, error_number);
-  if (!record_entries) return std::unexpected(system_error_text(error_number));
-  // Every name in the records folder, for the cached images below: the listing was taken under the lock,
-  // so a name that is not in it has nothing at that path.
-  std::unordered_set<std::string> record_names;
-  record_names.reserve(record_entries->size());
-  files.records.reserve(record_entries->size());
-  for (auto& [name, type] : *record_entries) {
+// The record files as bytes, and every name of the records folder (made when missing).
+std::expected<void, std::string> read_records(const Folder& pending_folder, PendingFiles& files,
+                                              std::unordered_set<std::string>& record_names) {
+  const std::filesystem::path records_path = pending_folder.path() / kRecordsFolder;
+  // A link in the folder's place is refused as every other folder that cannot be made or listed.
+  auto records = pending_folder.make_beneath(std::filesystem::path(kRecordsFolder), kPrivateFolderMode);
+  if (!records) return read_failed(records_path, records.error().system_text());
+  auto entries = list_folder(*records);
+  if (!entries) return read_failed(records_path, entries.error().system_text());
+  record_names.reserve(entries->size());
+  files.records.reserve(entries->size());
+  for (auto& [name, type] : *entries) {
     // The extension ".json" exactly; a name that is only ".json" has none.
     if (name.size() > 5 && name.ends_with(".json")) {
-      if (auto text = records->read_file(name)) files.records.push_back({name, std::move(*text)});
+      auto text = records->read_file(name);
+      if (text) {
+        files.records.push_back({name, std::move(*text)});
+      } else if (text.error().out_of_resources()) {
+        return read_failed(records_path, text.error().system_text());
+      }
     }
     record_names.insert(std::move(name));
   }
+  return {};
+}
 
-  auto cached = list_folder(*pending_folder, error_number);
-  if (!cached) return std::unexpected(system_error_text(error_number));
-  files.pending = pending;
+// The legacy rows: images of the pending folder without a record, each with its sidecar.
+std::expected<void, std::string> read_cached_images(const Folder& pending_folder,
+                                                    const std::unordered_set<std::string>& record_names,
+                                                    PendingFiles& files) {
+  const std::filesystem::path& pending = pending_folder.path();
+  auto cached = list_folder(pending_folder);
+  if (!cached) return read_failed(pending, cached.error().system_text());
   files.cached_types.reserve(cached->size());
   // An entry's path is this text and its name, as the path library would join them.
   std::string prefix = (pending / "x").native();
@@ -164,15 +178,17 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
     }
     const std::filesystem::path entry = prefix + name;
     // The entry itself must be a regular file: a link under an image name is nothing we cached.
-    const auto status = pending_folder->status_of(name);
+    const auto status = pending_folder.status_of(name);
     files.cached_types.emplace(std::move(name), type);
     if (!status || !S_ISREG(status->st_mode)) continue;
     const struct stat& st = *status;
-    const auto sidecar = read_history_sidecar_in(*pending_folder, entry);
+    auto sidecar = find_history_sidecar_in(pending_folder, entry);
+    if (!sidecar) return read_failed(pending, sidecar.error().system_text());
     std::string target;
-    if (sidecar) {
+    if (*sidecar) {
       const auto pointer = nlohmann::json::json_pointer("/generation/storage/targetPath");
-      if (sidecar->contains(pointer) && sidecar->at(pointer).is_string()) target = sidecar->at(pointer).get<std::string>();
+      const nlohmann::json& value = **sidecar;
+      if (value.contains(pointer) && value.at(pointer).is_string()) target = value.at(pointer).get<std::string>();
     }
     const std::string path = path_text(entry);
     const auto file_name = file_name_of(entry);
@@ -182,24 +198,74 @@ std::expected<PendingFiles, std::string> read_pending_files(const Folders& folde
                             {"pendingSave", true},
                             {"targetPath", target},
                             {"modified_ms", modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)},
-                            {"metadata", sidecar.value_or(nlohmann::json::object())},
+                            {"metadata", sidecar->value_or(nlohmann::json::object())},
                             {"legacyCache", true}});
   }
+  return {};
+}
 
-  // A missing folder, one that cannot be listed, and a link in its place alike give no location rows.
-  auto locations_folder = pending_folder->open_beneath(std::filesystem::path(kLocationsFolder));
-  if (auto locations = locations_folder ? list_folder(*locations_folder, error_number) : std::nullopt) {
-    for (const auto& [name, type] : *locations) {
-      auto record = read_record_object(*locations_folder, name);
-      if (!record) continue;
-      const std::filesystem::path image = text_member(*record, "filePath");
-      if (name != history_record_key(image) + ".json" || !is_regular_file_at(image)) continue;
-      auto sidecar = read_history_sidecar(image);
-      if (!sidecar) continue;
-      (*record)["metadata"] = std::move(*sidecar);
-      (*record)["recoveredLocation"] = true;
-      files.locations.push_back(std::move(*record));
+// The location records stored under the names their own images give. A missing folder, one that cannot be
+// listed, and a link in its place alike hold none; only a lack of descriptors or memory is a failure.
+std::expected<std::vector<nlohmann::json>, std::string> read_location_records(const Folder& pending_folder) {
+  const std::filesystem::path locations_path = pending_folder.path() / kLocationsFolder;
+  std::vector<nlohmann::json> records;
+  auto locations_folder = pending_folder.open_beneath(std::filesystem::path(kLocationsFolder));
+  if (!locations_folder && locations_folder.error().out_of_resources()) {
+    return read_failed(locations_path, locations_folder.error().system_text());
+  }
+  if (!locations_folder) return records;
+  auto entries = list_folder(*locations_folder);
+  if (!entries && entries.error().out_of_resources()) return read_failed(locations_path, entries.error().system_text());
+  if (!entries) return records;
+  for (const auto& [name, type] : *entries) {
+    auto record = read_record_object(*locations_folder, name);
+    if (!record) return read_failed(locations_path, record.error().system_text());
+    if (!*record || name != history_record_key(text_member(**record, "filePath")) + ".json") continue;
+    records.push_back(std::move(**record));
+  }
+  return records;
+}
+
+std::expected<PendingFiles, std::string> read_pending_files(const Folders& folders) {
+  auto lock = lock_history_save();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const std::filesystem::path pending = pending_generated_dir(folders);
+  // Without a pending folder there are no records to list, and none is made in the current folder.
+  if (pending.empty()) return read_failed(pending / kRecordsFolder, system_error_text(ENOENT));
+  PendingFiles files;
+  files.pending = pending;
+  // Each step lets go of its folders before the next: the listing never holds more than three descriptors
+  // at once (a folder, one below it and a file), so it needs no more to give the whole answer.
+  std::vector<nlohmann::json> location_records;
+  {
+    auto pending_folder = Folder::make(pending, kPrivateFolderMode);
+    if (!pending_folder) return read_failed(pending, pending_folder.error().system_text());
+    // Every name in the records folder, for the cached images below: the listing was taken under the lock,
+    // so a name that is not in it has nothing at that path.
+    std::unordered_set<std::string> record_names;
+    if (auto read = read_records(*pending_folder, files, record_names); !read) return std::unexpected(read.error());
+    if (auto read = read_cached_images(*pending_folder, record_names, files); !read) {
+      return std::unexpected(read.error());
     }
+    auto read = read_location_records(*pending_folder);
+    if (!read) return std::unexpected(read.error());
+    location_records = std::move(*read);
+  }
+  // A location row needs its image in place and its sidecar.
+  for (auto& record : location_records) {
+    const std::filesystem::path image = text_member(record, "filePath");
+    if (!is_regular_file_at(image)) continue;
+    auto folder = Folder::open(parent_folder_of(image).value_or("."));
+    if (!folder && folder.error().out_of_resources()) {
+      return read_failed(pending / kLocationsFolder, folder.error().system_text());
+    }
+    if (!folder) continue;
+    auto sidecar = find_history_sidecar_in(*folder, image);
+    if (!sidecar) return read_failed(pending / kLocationsFolder, sidecar.error().system_text());
+    if (!*sidecar) continue;
+    record["metadata"] = std::move(**sidecar);
+    record["recoveredLocation"] = true;
+    files.locations.push_back(std::move(record));
   }
   return files;
 }

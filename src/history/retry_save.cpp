@@ -14,6 +14,7 @@
 #include "history/history_metadata.hpp"
 #include "history/history_save_lock.hpp"
 #include "history/history_sidecar.hpp"
+#include "history/local_images.hpp"
 #include "history/output_folders.hpp"
 #include "history/path_text.hpp"
 #include "history/pending_listing.hpp"
@@ -37,13 +38,33 @@ std::optional<std::string> text_at(const nlohmann::json& object, const char* poi
   return object.at(at).get<std::string>();
 }
 
-// The record of the image, when it reads as a JSON object.
-std::optional<nlohmann::json> read_record(const Folders& folders, const std::filesystem::path& image) {
+// The record of the image, when it reads as a JSON object; a failure only when the process lacked the
+// descriptors or memory to read it (the page's copy must not stand in for a record that is there).
+std::expected<std::optional<nlohmann::json>, std::string> read_record(const Folders& folders,
+                                                                     const std::filesystem::path& image) {
   auto text = read_pending_file(folders, kRecordsFolder, image);
+  if (!text && text.error().out_of_resources()) {
+    return std::unexpected(std::string(kReadRecordFolderFailed) +
+                           path_text(pending_generated_dir(folders) / kRecordsFolder) + ": " +
+                           text.error().system_text());
+  }
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
-  return std::move(*value);
+  return std::optional<nlohmann::json>(std::move(*value));
+}
+
+// Reading an image (the source, the copy made, a reference's copy) failed for another reason than its
+// absence.
+std::string image_read_failed(const std::filesystem::path& path, const FileFailure& failure) {
+  return std::string(kReadImageFailed) + path_text(path) + ": " + failure.system_text();
+}
+
+// Nothing under the image's name that could be saved: no file, a link (nothing the client saves is one),
+// a FIFO, a folder, a socket.
+bool no_image_there(const FileFailure& failure) {
+  const int error = failure.error_number;
+  return failure.not_regular() || error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENXIO;
 }
 
 }  // namespace
@@ -79,7 +100,7 @@ std::expected<void, std::string> copy_retry_references(nlohmann::json& history, 
       if (auto written = write_file_in(*assets, name, *bytes); !written) return std::unexpected(written.error());
     }
     auto copied = assets->read_file(name);
-    if (!copied) return std::unexpected(copied.error().system_text());
+    if (!copied) return std::unexpected(image_read_failed(assets_path / name, copied.error()));
     if (*copied != *bytes) return std::unexpected(std::string(kRetryReferenceVerifyFailed));
     const std::string text = path_text(assets_path / name);
     for (const char* key : {"persistedPath", "originalPath", "path", "filePath", "thumbnailPath"}) element[key] = text;
@@ -94,14 +115,17 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   auto lock = lock_history_save();
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!mime_from_extension(file_path.native())) return std::unexpected(std::string(kRetryImageMissing));
-  // The image itself, opened once: a link (nothing the client saves is one), a FIFO or a folder under the
-  // image's name is no image to save.
+  // The image itself, opened once: only a regular file under its name is an image to save. One that is
+  // there but cannot be opened (no descriptor left, no permission) is not missing.
   auto source_file = open_for_reading(file_path, Links::NoFollow);
-  if (!source_file) return std::unexpected(std::string(kRetryImageMissing));
+  if (!source_file && no_image_there(source_file.error())) return std::unexpected(std::string(kRetryImageMissing));
+  if (!source_file) return std::unexpected(image_read_failed(file_path, source_file.error()));
   // The record when it reads as an object; else the page's copy, which must be an object to take the
   // saved state (anything else starts from an empty one).
+  auto record = read_record(folders, file_path);
+  if (!record) return std::unexpected(std::move(record.error()));
   nlohmann::json row =
-      read_record(folders, file_path).value_or(metadata.is_object() ? metadata : nlohmann::json::object());
+      record->value_or(metadata.is_object() ? metadata : nlohmann::json::object());
   const auto base = row.find("metadata");
   nlohmann::json history = merge_history_metadata(row, base != row.end() ? *base : row);
 
@@ -128,7 +152,7 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   }
 
   auto source = source_file->read_all();
-  if (!source) return std::unexpected(source.error().system_text());
+  if (!source) return std::unexpected(image_read_failed(file_path, source.error()));
   // By name, and by device and inode, so that another spelling of the same file (a link, "./") never
   // counts as a second copy that would let the source be deleted.
   const bool same = target == file_path || same_file(target, file_path);
@@ -142,9 +166,8 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   // this folder whatever its names lead to later.
   auto folder = output ? Folder::make_below(output->root, std::filesystem::path(output->folder), kUserFolderMode)
                        : Folder::make(*folder_path, kUserFolderMode);
-  // A folder that cannot be made answers the system's text; a link on the way is refused in words, as the
-  // system's text alone would not say which folder is wrong.
-  if (!folder && folder.error().error_number != ELOOP) return std::unexpected(folder.error().system_text());
+  // A folder that cannot be made (a link on the way, a read-only file system, no inode or descriptor left)
+  // is named with the cause, as the writer names it.
   if (!folder) {
     return std::unexpected(std::string(kCreateImageFolderFailed) + path_text(*folder_path) + ": " +
                            folder.error().system_text());
@@ -155,13 +178,13 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
       // Already there: fine when it holds these very bytes (a repeated retry), refused otherwise.
       if (!folder->has_regular_file(name)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
       auto existing = folder->read_file(name);
-      if (!existing) return std::unexpected(existing.error().system_text());
+      if (!existing) return std::unexpected(image_read_failed(target, existing.error()));
       if (*existing != *source) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
     }
   }
   // The source was read from its own descriptor already; a copy is read back from the new name.
   auto copy = same ? std::expected<std::string, FileFailure>(*source) : folder->read_file(name);
-  if (!copy) return std::unexpected(copy.error().system_text());
+  if (!copy) return std::unexpected(image_read_failed(target, copy.error()));
   if (*copy != *source) return std::unexpected(std::string(kRetryVerifyFailed));
 
   if (auto copied = copy_retry_references(history, *folder); !copied) return std::unexpected(std::move(copied.error()));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_leftovers.hpp"
@@ -30,11 +32,14 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "support/locking_process.hpp"
+#include "temp_making.hpp"
 
 namespace calvisk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Making;
+using test::making;
 
 class FileLayerTest : public testing::Test {
  protected:
@@ -472,6 +477,98 @@ TEST_F(FileLayerTest, AnUnsupportedLockKeepsEveryTemporary) {
   auto next = TempFile::create(dir_, ".new.png", kHiddenTempNames);
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(fs::exists(dir_ / left)) << "abandoned once the lock can be had";
+}
+
+// Another program holds the folder's exclusive flock (`flock -x DIR sleep 30`, another client in a long
+// clean-up): no save waits for it, and a dead writer's leftover goes all the same.
+TEST_F(FileLayerTest, AFolderAnotherProcessHoldsLockedHoldsUpNoSave) {
+  const std::string left = ".a.json.calvisk-tmp-00000000000000a1.tmp";
+  auto folder = Folder::open(dir_);
+  ASSERT_TRUE(folder.has_value());
+  test::LockingProcess holder(dir_);
+  ASSERT_TRUE(holder.locked());
+  for (const Making how : test::kBothMakings) {
+    SCOPED_TRACE(test::making_name(how));
+    put(dir_ / left, "what a killed writer had written");
+    set_file_step_hook(making(how));
+    const auto failures = within_a_minute([&] {
+      std::vector<std::string> failed;
+      if (auto saved = write_file_atomic(dir_ / "a.json", "a"); !saved) failed.push_back(saved.error().message());
+      if (auto made = create_file_exclusive(dir_ / "b.key", "b"); !made) failed.push_back(made.error().message());
+      auto temp = TempFile::create_in(*folder, ".c", kHiddenPartNames);
+      std::expected<void, FileFailure> published = temp ? temp->write("c") : std::unexpected(temp.error());
+      if (published) published = temp->publish("c", Publish::Replace);
+      if (!published) failed.push_back(published.error().message());
+      return failed;
+    });
+    set_file_step_hook({});
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"a.json", "b.key", "c"}));
+    for (const char* name : {"a.json", "b.key", "c"}) fs::remove(dir_ / name);
+  }
+}
+
+// Writers keep coming and going in the folder, and one of them is held at its new file's lock, the moment
+// before it holds it: the abandoned temporaries go all the same, judged by their lock, and the held
+// writer's file is never among them. An empty leftover goes too where files are made unnamed; made by
+// name, an empty file may be a live writer's at that moment, so it stays.
+TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
+  const std::string with_content = ".x.json.calvisk-tmp-00000000000000a1.tmp";
+  const std::string empty = "clip.calvisk-tmp-00000000000000a2.mp4.part";
+  for (const Making how : test::kBothMakings) {
+    SCOPED_TRACE(test::making_name(how));
+    std::atomic<bool> at_lock{false};
+    std::atomic<bool> go_on{false};
+    std::atomic<int> held_names{0};
+    set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
+      if (!path.filename().string().starts_with(".held.json.calvisk-tmp-")) return 0;
+      if (op == FileOp::CreateTemp) ++held_names;
+      if (op == FileOp::Lock && !at_lock.exchange(true)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!go_on && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      return 0;
+    }));
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy_failures{0};
+    std::vector<std::thread> busy;
+    for (int w = 0; w < 4; ++w) {
+      busy.emplace_back([&, w] {
+        while (!stop) {
+          if (!write_file_atomic(dir_ / ("busy-" + std::to_string(w) + ".json"), std::string(256, 'b'))) ++busy_failures;
+        }
+      });
+    }
+    std::expected<void, FileFailure> held_saved;
+    std::thread held([&] { held_saved = write_file_atomic(dir_ / "held.json", "held"); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!at_lock && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(at_lock);
+
+    put(dir_ / with_content, "what a killed writer had written");
+    put(dir_ / empty, "");
+    auto temp = TempFile::create(dir_, ".other.json", kHiddenTempNames);
+    const bool content_left = fs::exists(dir_ / with_content);
+    const bool empty_left = fs::exists(dir_ / empty);
+    go_on = true;
+    held.join();
+    stop = true;
+    for (auto& thread : busy) thread.join();
+    set_file_step_hook({});
+
+    ASSERT_TRUE(temp.has_value()) << temp.error().message();
+    EXPECT_FALSE(content_left) << "an abandoned temporary stayed while others were writing";
+    EXPECT_EQ(empty_left, how == Making::NamedThenLocked);
+    EXPECT_TRUE(held_saved.has_value()) << held_saved.error().message();
+    EXPECT_EQ(held_names, 1) << "the held writer's new file was taken";
+    EXPECT_EQ(read(dir_ / "held.json"), "held");
+    EXPECT_EQ(busy_failures, 0);
+    temp = std::unexpected(FileFailure{});
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+  }
 }
 
 // A folder below a named folder is reached through no link, however it is opened or made.

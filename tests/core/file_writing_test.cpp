@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "core/folder.hpp"
+#include "temp_making.hpp"
 
 namespace calvisk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Making;
+using test::making;
 
 class FileWritingTest : public testing::Test {
  protected:
@@ -165,16 +168,15 @@ TEST_F(FileWritingTest, ConcurrentWritersLeaveOneCompleteVersion) {
   EXPECT_EQ(entries(), std::set<std::string>{"shared.json"});
 }
 
-// The moment a clean-up could take a live writer's file for a dead one's: made, not locked yet. At that
-// moment of each writer, two more writers run one after the other (three levels deep), so every clean-up
-// runs while several writers of the folder are in it, and after another writer of the same open folder
-// has ended its own. Each writer makes exactly one temporary, keeps it and is saved.
+// The moment a clean-up could take a live writer's file for a dead one's: made, not locked yet (where it is
+// made by its name; made unnamed, it has no name to be seen by until it is locked). At that moment of each
+// writer, two more writers run one after the other (three levels deep), so every clean-up runs while
+// several writers of the folder are in it, and after another writer of the same open folder has ended its
+// own. Each writer makes exactly one temporary, keeps it and is saved.
 TEST_F(FileWritingTest, NoWritersCleanUpTakesTheNewTemporaryOfAnother) {
   constexpr int kLevels = 3;
   constexpr int kWriters = 15;  // 1 + 2 + 4 + 8
   constexpr int kAtMost = 64;   // a clean-up that took files would make writers try again, and start more
-  auto folder = Folder::open(dir_);
-  ASSERT_TRUE(folder.has_value());
   const auto target = [](int w) { return "w" + std::to_string(w) + ".json"; };
   const auto content = [](int w) { return "writer " + std::to_string(w); };
   // The writer of a temporary, from its name ".w<writer>.json.calvisk-tmp-...".
@@ -183,97 +185,114 @@ TEST_F(FileWritingTest, NoWritersCleanUpTakesTheNewTemporaryOfAnother) {
     const auto end = name.find(".json.calvisk-tmp-");
     return name.starts_with(".w") && end != std::string::npos ? std::stoi(name.substr(2, end - 2)) : -1;
   };
-
-  std::vector<std::vector<fs::path>> made(kAtMost);
-  std::vector<std::optional<std::string>> failures(kAtMost);
-  std::vector<int> level(kAtMost, 0);
-  std::set<fs::path> reached_lock;
-  int started = 0;
-  std::function<void(int)> run = [&](int at_level) {
-    const int w = started++;
-    level[w] = at_level;
-    auto temp = TempFile::create_in(*folder, "." + target(w), kHiddenTempNames);
-    std::expected<void, FileFailure> saved = temp ? temp->write(content(w)) : std::unexpected(temp.error());
-    if (saved) saved = temp->publish(target(w), Publish::NoReplace);
-    if (!saved) failures[w] = saved.error().message();
-  };
-  set_file_step_hook([&](FileOp op, const fs::path& path) {
-    const int w = writer_of(path);
-    if (w < 0) return 0;
-    if (op == FileOp::CreateTemp) made[w].push_back(path);
-    // A writer's own step before locking its new file comes first; a clean-up's look at it would come later.
-    if (op == FileOp::Lock && reached_lock.insert(path).second && level[w] < kLevels) {
-      for (int i = 0; i < 2 && started < kAtMost; ++i) run(level[w] + 1);
-    }
-    return 0;
-  });
-  run(0);
-  set_file_step_hook({});
-
-  EXPECT_EQ(started, kWriters);
-  std::set<std::string> expected;
-  for (int w = 0; w < started; ++w) {
-    SCOPED_TRACE("writer " + std::to_string(w));
-    EXPECT_FALSE(failures[w].has_value()) << *failures[w];
-    EXPECT_EQ(made[w].size(), 1u) << "its new temporary was taken";
-    EXPECT_EQ(read(dir_ / target(w)), content(w));
-    expected.insert(target(w));
-  }
-  EXPECT_EQ(entries(), expected);
-}
-
-// The same across processes: another client has made its temporary and not locked it yet while a writer
-// here saves a file in the folder.
-TEST_F(FileWritingTest, ANewTemporaryOfAnotherProcessOutlivesOurCleanUp) {
-  int made_pipe[2];
-  int go_pipe[2];
-  ASSERT_EQ(::pipe(made_pipe), 0);
-  ASSERT_EQ(::pipe(go_pipe), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(made_pipe[0]);
-    ::close(go_pipe[1]);
-    int names = 0;
-    set_file_step_hook([&](FileOp op, const fs::path& path) {
-      if (op == FileOp::CreateTemp) ++names;
-      if (op == FileOp::Lock && names == 1) {
-        const std::string line = path.string() + "\n";
-        char go = 0;
-        if (::write(made_pipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-            ::read(go_pipe[0], &go, 1) != 1) {
-          ::_exit(3);
-        }
+  for (const Making how : test::kBothMakings) {
+    SCOPED_TRACE(test::making_name(how));
+    auto folder = Folder::open(dir_);
+    ASSERT_TRUE(folder.has_value());
+    std::vector<std::vector<fs::path>> made(kAtMost);
+    std::vector<std::optional<std::string>> failures(kAtMost);
+    std::vector<int> level(kAtMost, 0);
+    std::set<fs::path> reached_lock;
+    int started = 0;
+    std::function<void(int)> run = [&](int at_level) {
+      const int w = started++;
+      level[w] = at_level;
+      auto temp = TempFile::create_in(*folder, "." + target(w), kHiddenTempNames);
+      std::expected<void, FileFailure> saved = temp ? temp->write(content(w)) : std::unexpected(temp.error());
+      if (saved) saved = temp->publish(target(w), Publish::NoReplace);
+      if (!saved) failures[w] = saved.error().message();
+    };
+    set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
+      const int w = writer_of(path);
+      if (w < 0) return 0;
+      if (op == FileOp::CreateTemp) made[w].push_back(path);
+      // A writer's own step before locking its new file comes first; a clean-up's look at it would come later.
+      if (op == FileOp::Lock && reached_lock.insert(path).second && level[w] < kLevels) {
+        for (int i = 0; i < 2 && started < kAtMost; ++i) run(level[w] + 1);
       }
       return 0;
-    });
-    const bool saved = write_file_atomic(dir_ / "theirs.json", "theirs").has_value();
-    ::_exit(!saved ? 1 : names != 1 ? 2 : 0);
+    }));
+    run(0);
+    set_file_step_hook({});
+
+    EXPECT_EQ(started, kWriters);
+    std::set<std::string> expected;
+    for (int w = 0; w < started; ++w) {
+      SCOPED_TRACE("writer " + std::to_string(w));
+      EXPECT_FALSE(failures[w].has_value()) << *failures[w];
+      EXPECT_EQ(made[w].size(), 1u) << "its new temporary was taken";
+      EXPECT_EQ(read(dir_ / target(w)), content(w));
+      expected.insert(target(w));
+    }
+    EXPECT_EQ(entries(), expected);
+    for (const auto& name : expected) fs::remove(dir_ / name);
   }
-  ASSERT_GT(pid, 0);
-  ::close(made_pipe[1]);
-  ::close(go_pipe[0]);
-  std::string theirs;
-  for (char c = 0; ::read(made_pipe[0], &c, 1) == 1 && c != '\n';) theirs += c;
-  ::close(made_pipe[0]);
-  EXPECT_TRUE(theirs.find(".theirs.json.calvisk-tmp-") != std::string::npos) << theirs;
-
-  const auto ours = write_file_atomic(dir_ / "ours.json", "ours");
-  EXPECT_TRUE(ours.has_value()) << ours.error().message();
-  EXPECT_TRUE(fs::exists(theirs)) << "our clean-up took their new temporary";
-
-  EXPECT_EQ(::write(go_pipe[1], "g", 1), 1);
-  ::close(go_pipe[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "their save failed or needed another name: " << status;
-  EXPECT_EQ(read(dir_ / "theirs.json"), "theirs");
-  EXPECT_EQ(read(dir_ / "ours.json"), "ours");
-  EXPECT_EQ(entries(), (std::set<std::string>{"ours.json", "theirs.json"}));
 }
 
-// Something outside the client takes a new file away between its making and its lock, as many times as a
-// file that cannot be locked is tried: each time the next name follows, and a file renamed onto the name
-// meanwhile is never the writer's to remove.
+// The same across processes: another client is at its new temporary's lock (made by its name and not
+// locked yet; or, made unnamed, with no name yet) while a writer here saves a file in the folder. Their file
+// is never taken: they are saved with the one name they made.
+TEST_F(FileWritingTest, ANewTemporaryOfAnotherProcessOutlivesOurCleanUp) {
+  for (const Making how : test::kBothMakings) {
+    SCOPED_TRACE(test::making_name(how));
+    int made_pipe[2];
+    int go_pipe[2];
+    ASSERT_EQ(::pipe(made_pipe), 0);
+    ASSERT_EQ(::pipe(go_pipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(made_pipe[0]);
+      ::close(go_pipe[1]);
+      int names = 0;
+      set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
+        if (op == FileOp::CreateTemp) ++names;
+        if (op == FileOp::Lock && names == 1) {
+          const std::string line = path.string() + "\n";
+          char go = 0;
+          if (::write(made_pipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+              ::read(go_pipe[0], &go, 1) != 1) {
+            ::_exit(3);
+          }
+        }
+        return 0;
+      }));
+      const bool saved = write_file_atomic(dir_ / "theirs.json", "theirs").has_value();
+      ::_exit(!saved ? 1 : names != 1 ? 2 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(made_pipe[1]);
+    ::close(go_pipe[0]);
+    std::string theirs;
+    for (char c = 0; ::read(made_pipe[0], &c, 1) == 1 && c != '\n';) theirs += c;
+    ::close(made_pipe[0]);
+    EXPECT_TRUE(theirs.find(".theirs.json.calvisk-tmp-") != std::string::npos) << theirs;
+    // Made by its name, it is there before its lock; made unnamed, it is not there yet.
+    const bool named_before_its_lock = fs::exists(theirs);
+    EXPECT_EQ(named_before_its_lock, how == Making::NamedThenLocked);
+
+    set_file_step_hook(making(how));
+    const auto ours = write_file_atomic(dir_ / "ours.json", "ours");
+    set_file_step_hook({});
+    EXPECT_TRUE(ours.has_value()) << ours.error().message();
+    EXPECT_EQ(fs::exists(theirs), named_before_its_lock) << "our clean-up took their new temporary";
+
+    EXPECT_EQ(::write(go_pipe[1], "g", 1), 1);
+    ::close(go_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "their save failed or needed another name: " << status;
+    EXPECT_EQ(read(dir_ / "theirs.json"), "theirs");
+    EXPECT_EQ(read(dir_ / "ours.json"), "ours");
+    EXPECT_EQ(entries(), (std::set<std::string>{"ours.json", "theirs.json"}));
+    fs::remove(dir_ / "ours.json");
+    fs::remove(dir_ / "theirs.json");
+  }
+}
+
+// Something outside the client takes a new file away between its making and its lock (made by its name: a
+// file made unnamed has no name before its lock), as many times as a file that cannot be locked is tried:
+// each time the next name follows, and a file renamed onto the name meanwhile is never the writer's to
+// remove.
 TEST_F(FileWritingTest, ANewTemporaryTakenAwayBeforeItsLockIsFollowedByAnotherName) {
   constexpr int kTakenAway = 3;
   struct Case {
@@ -283,7 +302,7 @@ TEST_F(FileWritingTest, ANewTemporaryTakenAwayBeforeItsLockIsFollowedByAnotherNa
   for (const Case c : {Case{"removed", false}, Case{"a user's file renamed onto it", true}}) {
     SCOPED_TRACE(c.label);
     std::vector<fs::path> taken;
-    set_file_step_hook([&](FileOp op, const fs::path& path) {
+    set_file_step_hook(making(Making::NamedThenLocked, [&](FileOp op, const fs::path& path) {
       if (op == FileOp::Lock && taken.size() < kTakenAway && !std::count(taken.begin(), taken.end(), path)) {
         taken.push_back(path);
         if (c.renamed_onto) {
@@ -294,7 +313,7 @@ TEST_F(FileWritingTest, ANewTemporaryTakenAwayBeforeItsLockIsFollowedByAnotherNa
         }
       }
       return 0;
-    });
+    }));
     auto temp = TempFile::create(dir_, ".doc.json", kHiddenTempNames);
     set_file_step_hook({});
     ASSERT_TRUE(temp.has_value()) << temp.error().message();
@@ -316,17 +335,17 @@ TEST_F(FileWritingTest, ANewTemporaryTakenAwayBeforeItsLockIsFollowedByAnotherNa
   }
 }
 
-// Something outside the client that takes every new file away ends the creation with an error after a
-// bounded number of names, and nothing of it stays.
+// Something outside the client that takes every new file away before its lock (made by its name) ends the
+// creation with an error after a bounded number of names, and nothing of it stays.
 TEST_F(FileWritingTest, AFolderThatLosesEveryNewTemporaryEndsTheCreationWithAnError) {
   int taken = 0;
-  set_file_step_hook([&](FileOp op, const fs::path& path) {
+  set_file_step_hook(making(Making::NamedThenLocked, [&](FileOp op, const fs::path& path) {
     if (op == FileOp::Lock && taken < 10'000) {
       ++taken;
       fs::remove(path);
     }
     return 0;
-  });
+  }));
   auto temp = TempFile::create(dir_, ".doc.json", kHiddenTempNames);
   set_file_step_hook({});
   ASSERT_FALSE(temp.has_value());

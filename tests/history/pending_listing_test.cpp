@@ -15,6 +15,7 @@
 #include "history/history_sidecar.hpp"
 #include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
+#include "child_answers.hpp"
 #include "history_fixture.hpp"
 
 namespace calvisk {
@@ -201,6 +202,112 @@ TEST(PendingListing, ALinkBelowThePendingFolderIsNeverReadThrough) {
     EXPECT_TRUE(fs::is_symlink(env.pending() / c.linked));
     EXPECT_EQ(names_in(outside), outside_names);
     EXPECT_EQ(read_json(outside / pending_record_path(env.folders, planted).filename()), row);
+  }
+}
+
+// A pending history with a row of each kind, each of which a listing reads through folders of its own.
+struct ThreeKindsEnv : ListingEnv {
+  ThreeKindsEnv() {
+    const fs::path cached = pending() / "a-1-1.png";
+    write_bytes(cached, png_bytes());
+    record(cached, {{"id", "A"}, {"pendingSave", true}});
+    const fs::path legacy = pending() / "legacy.png";
+    write_bytes(legacy, png_bytes());
+    EXPECT_TRUE(write_history_sidecar(legacy, json{{"prompt", "legacy"}}));
+    const fs::path moved = chosen / "x.png";
+    write_bytes(moved, png_bytes());
+    EXPECT_TRUE(write_history_sidecar(moved, json{{"prompt", "moved"}}));
+    location(moved, {{"id", "L"}});
+  }
+  std::string answer() const {
+    const auto rows = list_pending_history_body(folders);
+    return rows ? "rows " + rows->dump() : "error " + rows.error();
+  }
+};
+
+// A client with nearly all its descriptors taken: the listing answers every row it would answer with
+// plenty (three descriptors are enough for any listing), or fails with the text of the folder it could
+// not read; never a bare cause, and never rows that lack what it could not read.
+TEST(PendingListing, AtTheDescriptorLimitItAnswersWholeOrWithTheFolderItCouldNotRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers open descriptors of their own";
+#endif
+  ThreeKindsEnv env;
+  const std::string whole = env.answer();
+  ASSERT_TRUE(whole.starts_with("rows ")) << whole;
+  ASSERT_EQ(json::parse(whole.substr(5)).size(), 3u);
+  const std::string cause = std::strerror(EMFILE);
+  const std::string records = (env.pending() / ".records").string();
+  const std::vector<std::string> expected = {
+      "error 读取历史恢复记录目录失败 " + env.pending().string() + ": " + cause,
+      "error 读取历史恢复记录目录失败 " + records + ": " + cause,
+      "error 读取历史恢复记录目录失败 " + records + ": " + cause,
+      whole,
+      whole,
+  };
+  for (std::size_t free = 0; free < expected.size(); ++free) {
+    EXPECT_EQ(answer_with_free_descriptors(static_cast<int>(free), [&] { return env.answer(); }), expected[free])
+        << free << " descriptors free";
+  }
+}
+
+// A folder of the pending history that the user may search or write but not read: the listing fails with
+// that folder's text instead of answering rows that lack what it could not see (a record left out, a cached
+// image said to be missing). Run as a plain user, as root reads any folder.
+TEST(PendingListing, AFolderItMayNotReadFailsTheListingWithItsText) {
+  const std::string denied = std::strerror(EACCES);
+  struct Case {
+    const char* folder;  // "" for the pending folder itself
+    mode_t mode;
+  };
+  for (const Case c : {Case{".records", 0300}, Case{".records", 0100}, Case{"", 0300}, Case{".records", 0700}}) {
+    SCOPED_TRACE(std::string(c.folder) + " " + std::to_string(c.mode));
+    ThreeKindsEnv env;
+    const std::string whole = env.answer();
+    const fs::path folder = c.folder[0] == '\0' ? env.pending() : env.pending() / c.folder;
+    fs::permissions(folder, static_cast<fs::perms>(c.mode));
+    const std::string answer = answer_as_plain_user(env.dir.path(), [&] { return env.answer(); });
+    if (answer.starts_with("child: ")) GTEST_SKIP() << answer;
+    if (c.mode == 0700) {
+      EXPECT_EQ(answer, whole);
+    } else {
+      EXPECT_EQ(answer, "error 读取历史恢复记录目录失败 " + folder.string() + ": " + denied);
+    }
+  }
+}
+
+// A listing whose reading breaks off (an I/O error of the disk) is a failure, never the end of the listing.
+TEST(PendingListing, AReadErrorOfAListingFailsTheListing) {
+  for (const char* folder : {".records", ""}) {
+    SCOPED_TRACE(folder);
+    ThreeKindsEnv env;
+    const fs::path broken = folder[0] == '\0' ? env.pending() : env.pending() / folder;
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Read && path == broken ? EIO : 0; });
+    EXPECT_EQ(env.answer(), "error 读取历史恢复记录目录失败 " + broken.string() + ": " + std::strerror(EIO));
+  }
+}
+
+// A file of the listing that cannot be opened for want of descriptors (another thread took the last ones)
+// fails the listing with the text of the folder being read: a row is never left out, nor shown without its
+// history, for that.
+TEST(PendingListing, AFileItCannotOpenForWantOfDescriptorsFailsTheListing) {
+  ThreeKindsEnv env;
+  const fs::path records = env.pending() / ".records";
+  struct Case {
+    const char* label;
+    fs::path file;
+    fs::path folder;  // named in the failure
+  };
+  const std::vector<Case> cases = {
+      {"a record", pending_record_path(env.folders, env.pending() / "a-1-1.png"), records},
+      {"a cached image's sidecar", history_sidecar_path(env.pending() / "legacy.png"), env.pending()},
+      {"a location record", location_record_path(env.folders, env.chosen / "x.png"), env.pending() / ".locations"},
+      {"a location's sidecar", history_sidecar_path(env.chosen / "x.png"), env.pending() / ".locations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Open && path == c.file ? EMFILE : 0; });
+    EXPECT_EQ(env.answer(), "error 读取历史恢复记录目录失败 " + c.folder.string() + ": " + std::strerror(EMFILE));
   }
 }
 

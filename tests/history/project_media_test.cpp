@@ -285,6 +285,49 @@ TEST(ProjectMedia, DeletionJudgesTheFileThePathLeadsTo) {
   }
 }
 
+// A project reached through a linked folder, as users keep them (a documents or projects folder that is a
+// link to another disk): its media is deleted all the same, whichever of the two paths names the file, and
+// the answer names the file by its own path.
+TEST(ProjectMedia, DeletionWorksInAProjectWhosePathGoesThroughALink) {
+  struct Case {
+    const char* name;
+    bool documents_linked;  // else the project is named by an outputDir through a linked projects folder
+    bool sent_through_link;
+  };
+  for (const Case c : {Case{"documents linked, sent through the link", true, true},
+                       Case{"documents linked, sent by the real path", true, false},
+                       Case{"projects linked, sent through the link", false, true},
+                       Case{"projects linked, sent by the real path", false, false}}) {
+    SCOPED_TRACE(c.name);
+    DeleteEnv env;
+    ScopedFileSteps steps;
+    fs::path linked;  // the linked folder as the user names it
+    fs::path real;    // where it is
+    std::optional<std::string> output_dir;
+    if (c.documents_linked) {
+      linked = *env.folders.documents_path;
+      real = env.dir.path() / "real-documents";
+    } else {
+      linked = env.dir.path() / "projects";
+      real = env.save_root();
+      output_dir = (linked / "客厅").string();
+    }
+    if (c.documents_linked) fs::rename(linked, real);
+    fs::create_directory_symlink(real, linked);
+    const fs::path real_image = real / env.image.lexically_relative(c.documents_linked ? linked : env.save_root());
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(real_image))) << real_image;
+    const fs::path sent = c.sent_through_link ? linked / real_image.lexically_relative(real) : real_image;
+    ASSERT_TRUE(write_history_sidecar(real_image, json::object()));
+    const fs::path canonical_image = fs::canonical(real_image);
+
+    const auto answer = delete_project_media(env.folders, sent.string(), output_dir, "客厅");
+    EXPECT_EQ(outcome(answer), outcome(deleted(canonical_image, true)));
+    EXPECT_FALSE(fs::exists(real_image));
+    EXPECT_FALSE(fs::exists(history_sidecar_path(real_image)));
+    EXPECT_TRUE(fs::is_symlink(linked));
+  }
+}
+
 // A link put on the way after the path was resolved is not followed, even to a file inside the project:
 // the deletion is refused as going through a link and nothing is removed.
 TEST(ProjectMedia, DeletionRefusesALinkThatTurnsUpAfterThePathWasResolved) {

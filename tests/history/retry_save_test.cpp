@@ -8,6 +8,7 @@
 #include "history/history_sidecar.hpp"
 #include "history/pending_records.hpp"
 #include "history/retry_save.hpp"
+#include "child_answers.hpp"
 #include "history_fixture.hpp"
 
 namespace calvisk {
@@ -247,6 +248,88 @@ TEST(RetrySave, RefusalsBeforeAnythingIsTouched) {
 
   env.lock.lock().break_for_test();
   EXPECT_EQ(retry_history_save_body(env.folders, outside, std::nullopt, json::object()).error(), "历史保存锁不可用");
+}
+
+// A client with nearly all its descriptors taken: a retry saves the image, or fails with the text of the
+// step that could not be done followed by the cause; never a bare cause, and never "missing" for an image
+// that is there. Into the planned target and into a chosen folder alike.
+TEST(RetrySave, AtTheDescriptorLimitEachFailureNamesItsStep) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers open descriptors of their own";
+#endif
+  const std::string cause = ": " + std::string(std::strerror(EMFILE));
+  // The steps' own texts, each followed by a path and the cause.
+  const std::vector<std::string> heads = {
+      "读取图片失败 ",           "读取历史恢复记录目录失败 ",     "创建图片目录失败 ",     "创建图片临时文件失败 ",
+      "写入图片临时文件失败 ",   "提交图片临时文件失败 ",         "创建生成历史日志目录失败 ", "写入生成历史详情失败 ",
+      "提交生成历史详情失败 ",   "保存生成历史详情失败 ",         "创建历史恢复记录目录失败 ", "创建历史恢复记录临时文件失败 "};
+  for (const bool chosen : {false, true}) {
+    std::optional<int> saved_from;
+    for (int free = 0; free <= 8; ++free) {
+      SCOPED_TRACE(std::string(chosen ? "into a chosen folder, " : "into its target, ") + std::to_string(free) +
+                   " descriptors free");
+      RetryEnv env;
+      ScopedFileSteps steps;
+      env.record(env.cached, env.pending_row(env.target));
+      const std::optional<std::string> folder =
+          chosen ? std::optional((env.dir.path() / "chosen").string()) : std::nullopt;
+      const std::string answer = answer_with_free_descriptors(free, [&] {
+        auto row = retry_history_save_body(env.folders, env.cached, folder, json::object());
+        return row ? "saved " + (*row)["filePath"].get<std::string>() : row.error();
+      });
+      if (free == 0) {
+        EXPECT_EQ(answer, "读取图片失败 " + env.cached.string() + cause);
+      }
+      if (answer.starts_with("saved ")) {
+        if (!saved_from) saved_from = free;
+        EXPECT_EQ(read_bytes(answer.substr(6)), env.bytes);
+        continue;
+      }
+      EXPECT_FALSE(saved_from) << "failed with more descriptors than a save took: " << answer;
+      EXPECT_TRUE(answer.ends_with(cause)) << answer;
+      EXPECT_TRUE(std::any_of(heads.begin(), heads.end(), [&](const std::string& head) { return answer.starts_with(head); }))
+          << answer;
+      EXPECT_TRUE(fs::exists(env.cached));
+    }
+    EXPECT_TRUE(saved_from) << "never saved";
+  }
+}
+
+// A retry whose image folder cannot be made (a read-only file system, no inode left) names that folder with
+// the cause, as the writer of images does; the image stays pending.
+TEST(RetrySave, AFolderThatCannotBeMadeIsNamedWithTheCause) {
+  for (const int error : {EROFS, ENOSPC}) {
+    for (const bool chosen : {false, true}) {
+      SCOPED_TRACE(std::string(std::strerror(error)) + (chosen ? ", a chosen folder" : ", its target"));
+      RetryEnv env;
+      ScopedFileSteps steps(faults_hook({{FileOp::MakeFolder, "自由生成", error}}));
+      // Into its planned target; without a record, into the chosen folder's default mode folder.
+      if (!chosen) env.record(env.cached, env.pending_row(env.target));
+      const fs::path chosen_folder = env.dir.path() / "chosen";
+      const auto row = retry_history_save_body(
+          env.folders, env.cached, chosen ? std::optional(chosen_folder.string()) : std::nullopt, json::object());
+      ASSERT_FALSE(row.has_value());
+      const fs::path folder = chosen ? chosen_folder / "自由生成" : env.target.parent_path();
+      EXPECT_EQ(row.error(), "创建图片目录失败 " + folder.string() + ": " + std::strerror(error));
+      EXPECT_TRUE(fs::exists(env.cached));
+      EXPECT_EQ(fs::exists(pending_record_path(env.folders, env.cached)), !chosen);
+    }
+  }
+}
+
+// An image's record that cannot be opened for want of descriptors is not taken for a missing one: the
+// page's copy (here without a target) must not stand in for it, and nothing is saved or removed.
+TEST(RetrySave, ARecordThatCannotBeOpenedForWantOfDescriptorsFailsTheRetry) {
+  RetryEnv env;
+  const fs::path record = pending_record_path(env.folders, env.cached);
+  ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Open && path == record ? EMFILE : 0; });
+  env.record(env.cached, env.pending_row(env.target));
+  const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error(), "读取历史恢复记录目录失败 " + record.parent_path().string() + ": " + std::strerror(EMFILE));
+  EXPECT_TRUE(fs::exists(env.cached));
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(env.target));
 }
 
 TEST(RetrySave, TheCommandAllowsTheSavedImage) {

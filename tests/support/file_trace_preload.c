@@ -4,8 +4,11 @@
  * path under CALVISK_FILE_TRACE_ROOT as one line of CALVISK_FILE_TRACE_LOG:
  *   pid \t op \t result \t errno \t injected \t flags \t bytes \t path \t to \n
  * (paths with %, tab and newline written as %25, %09, %0A); temporaries made by the mkstemp family count
- * as exclusive opens. Calls on a descriptor (write, fsync,
- * fdatasync, close) are recorded under the path the descriptor was opened with.
+ * as exclusive opens. A file made unnamed (O_TMPFILE) is recorded once it is linked under a name through
+ * /proc/self/fd: as an exclusive open of that name (the link, like O_EXCL, never replaces or follows
+ * anything there), with the flags it was made with, and the open rules of that name apply to the link.
+ * Descriptors opened again through /proc/self/fd name what the original names. Calls on a descriptor
+ * (write, fsync, fdatasync, close) are recorded under the path the descriptor was opened with.
  *
  * CALVISK_FILE_TRACE_FAIL holds rules, one a line: op \t pattern \t nth \t action. The nth call of `op`
  * (0: every call) whose path or new name matches the fnmatch pattern does not happen and fails with the
@@ -49,6 +52,9 @@ static size_t root_length;
 static struct rule rules[MAX_RULES];
 static int rule_count;
 static char* fd_paths[MAX_FDS];
+/* An unnamed file's descriptors until it is linked: 1 + the descriptor it was made on, and its flags. */
+static int unnamed_of[MAX_FDS];
+static int unnamed_flags[MAX_FDS];
 static pthread_mutex_t fd_lock = PTHREAD_MUTEX_INITIALIZER;
 
 #define REAL(name) real_##name
@@ -156,7 +162,45 @@ static void forget_fd(int fd) {
   pthread_mutex_lock(&fd_lock);
   free(fd_paths[fd]);
   fd_paths[fd] = NULL;
+  unnamed_of[fd] = 0;
   pthread_mutex_unlock(&fd_lock);
+}
+
+/* N of "/proc/self/fd/N"; -1 for any other path. */
+static int proc_fd_number(const char* path) {
+  static const char prefix[] = "/proc/self/fd/";
+  if (!path || strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
+  char* end = NULL;
+  const long n = strtol(path + sizeof prefix - 1, &end, 10);
+  return end && *end == '\0' && n >= 0 && n < MAX_FDS ? (int)n : -1;
+}
+
+/* The unnamed file `fd` belongs to, as 1 + its first descriptor; 0 when it is none. */
+static int unnamed_group(int fd) {
+  if (fd < 0 || fd >= MAX_FDS) return 0;
+  pthread_mutex_lock(&fd_lock);
+  const int group = unnamed_of[fd];
+  pthread_mutex_unlock(&fd_lock);
+  return group;
+}
+
+static void join_unnamed(int fd, int group, int flags) {
+  if (fd < 0 || fd >= MAX_FDS) return;
+  pthread_mutex_lock(&fd_lock);
+  unnamed_of[fd] = group;
+  if (group == fd + 1) unnamed_flags[fd] = flags;
+  pthread_mutex_unlock(&fd_lock);
+}
+
+/* The unnamed file of `group` got the name `path`: every descriptor of it names that from now on. */
+static void name_unnamed(int group, const char* path) {
+  for (int fd = 0; fd < MAX_FDS; ++fd) {
+    if (unnamed_group(fd) != group) continue;
+    remember_fd(fd, path);
+    pthread_mutex_lock(&fd_lock);
+    unnamed_of[fd] = 0;
+    pthread_mutex_unlock(&fd_lock);
+  }
 }
 
 /* ---- the log ---- */
@@ -281,7 +325,13 @@ static int traced_open(int (*real)(int, const char*, int, mode_t), int dirfd,
                        const char* path, int flags, mode_t mode) {
   char full[PATH_MAX];
   absolute(dirfd, path, full);
-  const int traced = tracing() && under_root(full);
+  /* Opened again through /proc/self/fd: the file the descriptor names. */
+  const int reopened = proc_fd_number(path);
+  const int group = reopened >= 0 ? unnamed_group(reopened) : 0;
+  if (reopened >= 0 && !path_of_fd(reopened, full)) full[0] = '\0';
+  /* An unnamed file has no path yet: it is recorded when it gets one. */
+  const int unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  const int traced = tracing() && under_root(full) && !unnamed;
   if (traced) {
     const int action = armed_action("open", full, NULL);
     if (action < 0) die_here("open", full, NULL);
@@ -293,7 +343,11 @@ static int traced_open(int (*real)(int, const char*, int, mode_t), int dirfd,
   }
   const int fd = real(dirfd, path, flags, mode);
   const int saved = errno;
-  if (fd >= 0) remember_fd(fd, full);
+  if (fd >= 0) {
+    remember_fd(fd, unnamed ? "" : full);
+    if (unnamed && under_root(full)) join_unnamed(fd, fd + 1, flags);
+    if (group) join_unnamed(fd, group, 0);
+  }
   if (traced) record("open", fd, fd < 0 ? saved : 0, 0, flags, 0, full, NULL);
   errno = saved;
   return fd;
@@ -659,7 +713,39 @@ int link(const char* from, const char* to) {
   const struct name_call c = {AT_FDCWD, from, AT_FDCWD, to, 0, CALL_LINK};
   return traced_names("link", AT_FDCWD, from, AT_FDCWD, to, run_name_call, &c);
 }
+/* An unnamed file linked under its name: recorded, and failed or killed, as the exclusive open of it. */
+static int traced_naming(int fd, int group, int to_dir, const char* to, int flags) {
+  char full[PATH_MAX];
+  absolute(to_dir, to, full);
+  pthread_mutex_lock(&fd_lock);
+  const int made_with = unnamed_flags[group - 1];
+  pthread_mutex_unlock(&fd_lock);
+  const int shown = (made_with & ~O_TMPFILE) | O_CREAT | O_EXCL | O_NOFOLLOW;
+  const int traced = tracing() && under_root(full);
+  if (traced) {
+    const int action = armed_action("open", full, NULL);
+    if (action < 0) die_here("open", full, NULL);
+    if (action > 0) {
+      record("open", -1, action, 1, shown, 0, full, NULL);
+      errno = action;
+      return -1;
+    }
+  }
+  char from[64];
+  snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
+  RESOLVE(linkat);
+  const int result = real_linkat(AT_FDCWD, from, to_dir, to, flags);
+  const int saved = errno;
+  if (result == 0) name_unnamed(group, full);
+  if (traced) record("open", result == 0 ? fd : -1, result < 0 ? saved : 0, 0, shown, 0, full, NULL);
+  errno = saved;
+  return result;
+}
+
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  const int unnamed = (flags & AT_SYMLINK_FOLLOW) ? proc_fd_number(from) : -1;
+  const int group = unnamed >= 0 ? unnamed_group(unnamed) : 0;
+  if (group) return traced_naming(unnamed, group, to_dir, to, flags);
   const struct name_call c = {from_dir, from, to_dir, to, flags, CALL_LINKAT};
   return traced_names("link", from_dir, from, to_dir, to, run_name_call, &c);
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ LockingProcess::LockingProcess(const std::filesystem::path& path) {
   if (::pipe(ready) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies (or gives up on a call that hangs) takes its lock holder with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(ready[0]);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
