@@ -5,10 +5,10 @@
 // works while the reply is open, so its quiet time is its whole limit rather than the client's minute
 // (the reception's own idle limit governs the body). HTTP/2 is used where the gateway offers it, and TCP
 // keep-alive probes (every 20 s after 20 s of silence, three unanswered probes ending the connection)
-// notice a peer that vanished without a word. The style analysis, too, waits for a whole answer the
-// model writes before any byte is sent, for as long as its own limit. TCP rather than
-// HTTP/2 pings: libcurl pings only connections idle in its cache, never one that awaits a reply, and
-// these connections are never cached; the kernel's probes also cover HTTP/1.1 gateways.
+// notice a peer that vanished without a word. TCP rather than HTTP/2 pings: libcurl pings only
+// connections idle in its cache, never one that awaits a reply, and these connections are never cached;
+// the kernel's probes also cover HTTP/1.1 gateways. The style analysis, too, waits for a whole answer
+// that the model writes before any byte of it is sent, for as long as its own limit.
 #include <chrono>
 
 #include "net/http_client.hpp"
