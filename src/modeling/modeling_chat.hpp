@@ -34,7 +34,8 @@ struct ChatContext {
 };
 
 // The chat's transfer settings: HTTP/2 where offered, the limits, and TCP keep-alive probes so that a
-// gateway that vanished during a long answer is noticed before the total limit.
+// gateway that vanished during a long answer is noticed before the total limit. The answer is written
+// whole before any byte of it is sent, so the exchange may stay quiet for its whole total limit.
 HttpOptions modeling_chat_http_options(const ChatLimits& limits);
 
 // Checks the session's gateway address and the body, then sends it. Runs inside a session scope.

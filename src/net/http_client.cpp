@@ -96,7 +96,7 @@ void reserve_body(std::string& body, std::uint64_t length) {
 struct Limits {
   std::optional<Clock::time_point> deadline_at;
   std::optional<milliseconds> headers_timeout;
-  std::optional<milliseconds> stall_timeout;
+  milliseconds stall_timeout{kDefaultStallTimeout};
   milliseconds poll_interval{100};
 };
 
@@ -631,8 +631,8 @@ std::expected<void, HttpError> drive(Transfer& hop, const CancelCheck& cancel, R
       if (now >= due) return fail(HttpErrorKind::HeadersTimeout, kHeadersTimeoutText);
       next_due = std::min(next_due, due);
     }
-    if (limits.stall_timeout && hop.connected) {
-      auto due = hop.last_activity + *limits.stall_timeout;
+    if (hop.connected) {
+      auto due = hop.last_activity + limits.stall_timeout;
       if (now >= due) return fail(HttpErrorKind::Stalled, kStalledText);
       next_due = std::min(next_due, due);
     }

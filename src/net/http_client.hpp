@@ -10,6 +10,8 @@
 //   each hop until its response headers are complete; `stall_timeout` fails a hop once the connection
 //   is up and no byte has moved in either direction for that long (waiting for headers counts too);
 //   `deadline` covers the whole exchange, redirects included, until curl has the whole body.
+// - The stall timer is never off: an exchange whose caller names no limit of its own ends after
+//   `kDefaultStallTimeout` of quiet, so no peer can hold the waiting thread for ever by going silent.
 // - The cancel check and the deadline are looked at on every wake-up of the transfer loop and before
 //   any piece of the body is handed out, so a peer that sends without pause cannot delay a stop.
 // - `max_body_bytes` caps the final response body; a Content-Length above the cap fails at once.
@@ -181,13 +183,16 @@ class HttpConnectionPool {
   std::unique_ptr<Handles> handles;
 };
 
+// How long an exchange may go without a byte moving unless its caller names another limit.
+inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60'000};
+
 struct HttpOptions {
   HttpVersion version = HttpVersion::Http2;
   std::shared_ptr<HttpConnectionPool> connections;  // none: a connection per exchange
   std::chrono::milliseconds connect_timeout{30'000};
   std::optional<std::chrono::milliseconds> headers_timeout;
   std::optional<std::chrono::milliseconds> deadline;
-  std::optional<std::chrono::milliseconds> stall_timeout;
+  std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
   std::optional<std::uint64_t> max_body_bytes;
   // Unread body bytes an `HttpStream` holds before it pauses the transfer (one network read more
   // when the buffer is empty, so a tiny bound still moves).

@@ -38,8 +38,10 @@ json reply_member(const json& reply, const char* key) {
   return it == reply.end() ? json(nullptr) : *it;
 }
 
-std::string stalled_or(const StallWatch& stall, std::string cause) {
-  return stall.fired() ? std::string(kVideoStalled) : std::move(cause);
+std::string stalled_or(const StallWatch& stall, const GuardedRequestError& error) {
+  const bool quiet = error.kind == GuardedRequestError::Kind::Transport ? went_quiet(stall, error.transport)
+                                                                        : stall.fired();
+  return quiet ? std::string(kVideoStalled) : error.display();
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -105,7 +107,6 @@ std::expected<std::string, std::string> download_newdance_content(const VideoCon
   options.connect_timeout = limits.connect;
   options.deadline.reset();
   options.headers_timeout.reset();
-  options.stall_timeout.reset();
   options.max_body_bytes.reset();
   auto authorized = authorize_session_request(context.store, HttpClient{},
                                               HttpRequest{"GET", content.href(), {}, NoBody{}}, options);
@@ -119,7 +120,7 @@ std::expected<std::string, std::string> download_newdance_content(const VideoCon
   stall.restart();
   auto sent = send_with_session_guard(std::move(*authorized));
   if (!sent) {
-    return std::unexpected(std::string(kNewdanceContentFailedPrefix) + stalled_or(stall, sent.error().display()));
+    return std::unexpected(std::string(kNewdanceContentFailedPrefix) + stalled_or(stall, sent.error()));
   }
   std::optional<SessionResponse> response(std::move(*sent));
   const int status = response->status();
@@ -147,7 +148,7 @@ std::expected<std::string, std::string> download_newdance_content(const VideoCon
                                     auto got = read_chunk_with_session_guard(*response, buffer);
                                     if (!got) {
                                       return std::unexpected(std::string(kNewdanceContentReceivePrefix) +
-                                                             stalled_or(stall, got.error().display()));
+                                                             stalled_or(stall, got.error()));
                                     }
                                     return *got;
                                   });

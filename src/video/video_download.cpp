@@ -198,6 +198,10 @@ bool StallWatch::expired() {
   return fired_.load();
 }
 
+bool went_quiet(const StallWatch& stall, const HttpError& error) {
+  return stall.fired() || error.kind == HttpErrorKind::Stalled;
+}
+
 std::expected<std::string, std::string> stream_video_into_target(VideoDownloadTarget& target,
                                                                  const VideoDownloadLimits& limits,
                                                                  const HttpHeaders& headers, StallWatch& stall,
@@ -262,7 +266,6 @@ std::expected<std::string, std::string> fetch_video_into_target(const VideoConte
   options.connect_timeout = limits.connect;
   options.deadline.reset();  // a slow but steady transfer of a large video is never cut off
   options.headers_timeout.reset();
-  options.stall_timeout.reset();
   options.max_body_bytes.reset();
   options.redirects.follow = true;
   options.redirects.check = [](const std::string&, const std::string& to) {
@@ -273,8 +276,9 @@ std::expected<std::string, std::string> fetch_video_into_target(const VideoConte
   stall.restart();
   auto opened = HttpClient{}.open(HttpRequest{"GET", address.href(), {}, NoBody{}}, options, cancel);
   if (!opened) {
-    return std::unexpected(text(kVideoDownloadFailedPrefix, stall.fired() ? std::string(kVideoStalled)
-                                                                          : opened.error().message));
+    return std::unexpected(text(kVideoDownloadFailedPrefix, went_quiet(stall, opened.error())
+                                                                 ? std::string(kVideoStalled)
+                                                                 : opened.error().message));
   }
   const int status = opened->status();
   if (status < 200 || status > 299) {
@@ -286,8 +290,9 @@ std::expected<std::string, std::string> fetch_video_into_target(const VideoConte
                                     auto got = stream.read_chunk_into(buffer, cancel);
                                     if (!got) {
                                       return std::unexpected(text(kVideoReceiveFailedPrefix,
-                                                                  stall.fired() ? std::string(kVideoStalled)
-                                                                                : got.error().message));
+                                                                  went_quiet(stall, got.error())
+                                                                      ? std::string(kVideoStalled)
+                                                                      : got.error().message));
                                     }
                                     return *got;
                                   });

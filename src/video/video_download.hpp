@@ -9,8 +9,9 @@
 //
 // Limits: 1 GiB declared or streamed (exactly 1 GiB passes), the connect timeout, and a stall limit
 // counted on the context's clock: a host that sends nothing for that long (before the headers or
-// mid-body) fails the attempt, so it cannot hold the target's lock for ever. A body that is an HTML
-// page is not saved as a video.
+// mid-body) fails the attempt, so it cannot hold the target's lock or its thread for ever. The stall
+// limit of the context's transfer settings (the HTTP client's minute unless they name another) stands
+// behind it on the steady clock, with the same text. A body that is an HTML page is not saved as a video.
 //
 // Every way out of a download (an error, a stop of the task, the session ending) removes the part file
 // it created and releases the target's lock.
@@ -152,6 +153,10 @@ class StallWatch {
   std::atomic<MonoTime::rep> last_;
   std::atomic<bool> fired_{false};
 };
+
+// Whether a failed transfer ended because the host went quiet: the watch fired, or the transfer's own
+// stall limit did.
+bool went_quiet(const StallWatch& stall, const HttpError& error);
 
 // Reads the next piece into the buffer: true with a piece, false at the end, or the error text as the
 // caller words it.

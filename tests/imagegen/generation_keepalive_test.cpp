@@ -140,6 +140,13 @@ TEST(GenerationKeepAlive, TheConnectionCarriesTheProbeSettings) {
   EXPECT_EQ(probes, 3);
 }
 
+// The provider works while the reply is open: a generation or a style analysis may see no byte for its
+// whole limit, not only the client's minute, and the probes watch the peer meanwhile.
+TEST(GenerationKeepAlive, TheReplyMayBeAwaitedInSilenceForTheWholeLimit) {
+  EXPECT_EQ(generation_http_options({}).stall_timeout, 600s);
+  EXPECT_EQ(analysis_http_options({}).stall_timeout, 300s);
+}
+
 TEST(GenerationKeepAlive, APeerThatVanishedIsNoticedWhileTheReplyIsAwaited) {
   VanishingPeer peer(true);
   HttpOptions options = generation_http_options({});

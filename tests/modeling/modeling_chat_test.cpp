@@ -247,6 +247,12 @@ TEST(ModelingChat, TheConnectionIsProbedWhileTheAnswerIsAwaited) {
   EXPECT_EQ(options.keep_alive->probes, 3);
 }
 
+// The answer is written whole before its first byte is sent: the exchange may be quiet for its whole
+// total limit, not only the client's minute.
+TEST(ModelingChat, TheAnswerMayBeAwaitedInSilenceForTheWholeLimit) {
+  EXPECT_EQ(modeling_chat_http_options({.connect = 3s, .total = 7s}).stall_timeout, 7s);
+}
+
 TEST(ChatTrace, DumpsMaskInlineImagesAndCredentials) {
   const std::string png(120'000 - 22, 'A');
   json body = {

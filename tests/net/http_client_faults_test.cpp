@@ -359,6 +359,12 @@ TEST(HttpTimers, TheStallTimerWaitsForTheConnection) {
   EXPECT_EQ(result.error().kind, HttpErrorKind::ConnectTimeout) << describe(result.error());
 }
 
+// No exchange is without a stall limit: a caller that names none may wait a minute of quiet, no more, so
+// a peer that goes silent cannot hold the waiting thread for ever.
+TEST(HttpTimers, AnExchangeThatNamesNoStallLimitEndsAfterAMinuteOfQuiet) {
+  EXPECT_EQ(HttpOptions{}.stall_timeout, 60s);
+}
+
 TEST(HttpTimers, TheStallTimerStartsAgainWhenAPausedReaderReadsOn) {
   GatedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nfirst", "-end");
   HttpClient client;

@@ -1,10 +1,11 @@
 // The finished-video download against a loopback host: refusals before anything is fetched, the file
 // names, the size limit at its edge (declared and streamed), short, empty, HTML and failed replies, the
-// stall limit on a clock moved by hand, the target's lock (one fetch for two polls, released by every
+// stall limit on a clock moved by hand and the transfer's own one behind it, the target's lock (one fetch for two polls, released by every
 // way out) and redirects.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "bounded_run.hpp"
 #include "failure_text.hpp"
 
 #include <atomic>
@@ -46,6 +47,7 @@ class VideoDownload : public ::testing::Test {
 
   VideoContext context() {
     VideoContext c{store, folders, clock_};
+    c.http = http;
     c.limits = limits;
     c.download_locks = &locks;
     return c;
@@ -68,6 +70,7 @@ class VideoDownload : public ::testing::Test {
   SessionStore store;
   const Clock& clock_;
   fs::path project;
+  HttpOptions http;
   VideoLimits limits;
   VideoDownloadLocks locks;
   VideoHost host;
@@ -422,6 +425,38 @@ TEST_F(VideoDownloadStall, ASlowButSteadyTransferIsNeverCutOff) {
   auto saved = download_while_time_passes("/steady.mp4", "steady");
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(fs::file_size(*saved), 40u * 1024);
+}
+
+// The transfer's own stall limit, with the download's watch set far out of reach: a host that goes quiet
+// still ends the attempt, with the download's own text, and leaves no part file behind.
+class VideoDownloadQuietHost : public VideoDownload {
+ protected:
+  VideoDownloadQuietHost() {
+    limits.download.stall = std::chrono::hours(1);
+    http.stall_timeout = 300ms;
+  }
+};
+
+TEST_F(VideoDownloadQuietHost, HeadersThenSilenceEndTheAttemptAndLeaveNoPartFile) {
+  host.stall_after_headers("/after-headers");
+  host.stall_after_headers("/after-headers-chunked", std::nullopt);
+  host.stall_mid_body("/mid-body", 32 * 1024, 1 << 20);
+  for (const std::string path : {"/after-headers", "/after-headers-chunked", "/mid-body"}) {
+    auto result = test::run_bounded([&] { return download(host.url(path), "quiet"); });
+    EXPECT_EQ(test::failure(result), "接收生成视频失败: 视频传输停滞，长时间没有收到数据") << path;
+    EXPECT_TRUE(files().empty()) << path;
+  }
+  // The target is free again.
+  host.video("/v.mp4", 2048);
+  auto saved = download(host.url("/v.mp4"), "quiet");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+}
+
+TEST_F(VideoDownloadQuietHost, AHostThatNeverSendsHeadersEndsTheAttempt) {
+  host.serve("/no-headers", {.body = "late", .delay = 60s});
+  auto result = test::run_bounded([&] { return download(host.url("/no-headers"), "quiet"); });
+  EXPECT_EQ(test::failure(result), "生成视频下载失败: 视频传输停滞，长时间没有收到数据");
+  EXPECT_TRUE(files().empty());
 }
 
 }  // namespace
