@@ -89,7 +89,8 @@ if(CALVISK_TESTS)
   target_include_directories(calvisk_client_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(calvisk_client_e2e PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets
                                                    calvisk_platform_fake)
-  add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp)
+  add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp
+                                   ${PROJECT_SOURCE_DIR}/tests/e2e/client_run.cpp)
   target_link_libraries(client_e2e_driver PRIVATE calvisk_test_support calvisk_core)
   add_test(NAME client_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:client_e2e_driver>
