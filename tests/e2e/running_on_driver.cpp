@@ -196,8 +196,9 @@ void run_reloads(const std::string& client) {
   calvisk::test::SilentHost silent_host;
   calvisk::test::SilentHost silent_service;
   calvisk::test::RawServer answering({.bytes = created_reply("answered")});
-  // The next page's calls are answered after a second, so that what it is admitted is seen whole.
-  calvisk::test::RawServer slow({.bytes = created_reply("answered"), .delay = 1000ms});
+  // The next page's calls are answered after a few seconds: what it is admitted is seen whole, and the
+  // history window calls meanwhile.
+  calvisk::test::RawServer slow({.bytes = created_reply("answered"), .delay = 3000ms});
 
   const fs::path project = run.home() / "projects" / "生成";
   json config = run.config();
@@ -320,7 +321,8 @@ void run_reloads(const std::string& client) {
 
 // --- made-up-pages: page numbers a page makes up share its window's bound ---
 
-constexpr std::size_t kMadeUpBound = 100;
+// What one window may hold: half of the process's bound.
+constexpr std::size_t kMadeUpBound = 50;
 
 void check_made_up(const json& r, std::size_t count) {
   const std::string what = "made-up numbers (" + std::to_string(count) + ")";
@@ -336,8 +338,9 @@ void check_made_up(const json& r, std::size_t count) {
   check_other_window(get(r, "other"), what);
   check(get(get(get(r, "other"), "largeCall"), "ok").is_array(), what + ": another window's large call answered",
         get(get(r, "other"), "largeCall"));
-  std::cerr << "made-up-pages: " << count << " made-up numbers: " << pages << " got a page, parts taken " << taken
-            << ", refused " << count_of(first, "429") + count_of(get(r, "fill"), "429") << "; the page's own call: "
+  std::cerr << "made-up-pages: " << count << " made-up numbers: " << pages << " got a page (a part of each of the "
+            << count_of(first, "400") << " others refused as of no page), parts taken " << taken << ", refused "
+            << count_of(first, "429") + count_of(get(r, "fill"), "429") << "; the page's own call: "
             << outcome(get(r, "own")).dump() << "; the history window's calls: " << outcomes(get(r, "other")).dump()
             << "\n";
 }
@@ -347,9 +350,8 @@ void run_made_up_pages(const std::string& client, std::size_t refused_parts) {
   const int failed_before = failures;
   calvisk::test::RawServer answering({.bytes = created_reply("answered")});
   json config = run.config();
-  // A bound of the process that two windows' halves fill: a window never holds more than its half.
-  config.update({{"pendingCalls", kMadeUpBound},
-                 {"processCalls", 2 * kMadeUpBound},
+  // The windows keep their own bound (10,000), far above half of the process's: the half is the bound.
+  config.update({{"processCalls", 2 * kMadeUpBound},
                  {"answeringHost", answering.base_url()},
                  {"refusedParts", refused_parts}});
   std::map<std::string, std::size_t> memory;  // KiB, before the refused parts, after half, after all
@@ -372,7 +374,8 @@ void run_made_up_pages(const std::string& client, std::size_t refused_parts) {
 
 // --- posted-parts: a message that stops coming, and a logout held behind one still coming ---
 
-constexpr int kIdleMs = 1000;
+// Long enough for a paused message's next part to come well within it on a loaded machine.
+constexpr int kIdleMs = 2000;
 
 void run_posted_parts(const std::string& client) {
   ClientRun run(client, "posted-parts");
@@ -387,12 +390,16 @@ void run_posted_parts(const std::string& client) {
                  {"user", {{"name", "alice"}, {"password", "pw-1"}}}});
   run.run(config, std::nullopt, [](pid_t, const json&) {});
 
+  const json paused = run.report("paused-message");
+  check(get(paused, "large") == "ok" && get(paused, "next") == ok(nullptr) &&
+            get(paused, "order") == json{"large", "next"},
+        "a message that paused for less than the idle limit taken whole, before the call behind it", paused);
   const json stalled = get(run.report("stalled-message"), "attempts");
   const json last_stall = stalled.is_array() && !stalled.empty() ? stalled.back() : json();
   check(get(last_stall, "large").contains("err"), "the message that stopped coming was dropped", stalled);
   check(get(last_stall, "next") == ok(nullptr) && get(last_stall, "order") == json{"next", "large"},
         "the call behind it answered without it", stalled);
-  std::cerr << "posted-parts: a message stalled " << get(last_stall, "stall").dump() << " ms, in "
+  std::cerr << "posted-parts: a message stalled " << get(last_stall, "pause").dump() << " ms, in "
             << (stalled.is_array() ? stalled.size() : 0) << " attempt(s): " << last_stall.dump() << "\n";
 
   const json held = get(run.report("held-logout"), "attempts");

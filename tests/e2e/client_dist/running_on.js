@@ -3,7 +3,8 @@
 //   reloads        generations dropped with their page, a sign-in storm, a page that reloads in a loop
 //                  while its calls are held
 //   made-up-pages  page numbers a page makes up, each with as many unfinished posted messages as it may
-//   posted-parts   a message posted in parts that stops coming, and a logout held behind one still coming
+//   posted-parts   a message posted in parts that pauses, one that stops coming, and a logout held behind
+//                  one still coming
 // The main page runs the scenario's steps (the step to go on with, across a reload, travels in its
 // address) and reports what it saw; the driver answers through notes it writes where the page can read
 // them. The history window's page makes the calls of another window when the main page asks.
@@ -190,7 +191,8 @@
     reloadInto('step=loop&life=' + (life + 1));
   }
 
-  // The page after the loop: its own calls and another window's, then a sign-in and a logout.
+  // The page after the loop: its own calls, then as many as it may hold held for a few seconds with another
+  // window's calls meanwhile, then a sign-in and a logout.
   async function afterTheLoop(cfg) {
     const loop = cfg.loop;
     const r = { phase: 'loop' };
@@ -200,8 +202,9 @@
     for (let i = 0; i < loop.creates; i++) {
       next.push(within(settle(cv.invoke('create_video_generation_task', creation(loop.slowHost))), 60000));
     }
-    r.next = tally(await Promise.all(next));
+    // The history window's calls while as many of this page's as it may hold are held.
     r.other = await otherWindow('loop', ['asyncCall', 'laneCall', 'accountCall']);
+    r.next = tally(await Promise.all(next));
     // The driver counts what the gone pages still hold.
     await report({ phase: 'loop-before-sign-in' });
     await note(cfg, 'loop-counted');
@@ -326,21 +329,31 @@
     while (Date.now() < until) { /* the page stalls */ }
   }
 
-  // A message whose third part does not come for a while (this page is busy), with a call sent after it:
-  // the client drops the message once no part came for its idle limit, and answers the call.
+  // A message of three parts whose third the bridge sends only after this page paused for `pause`, and a
+  // call sent after it; which of the two was answered first.
+  async function messageWithAPause(pause) {
+    const order = [];
+    const large = settle(cv.invoke('e2e_config', threeParts())).then((a) => { order.push('large'); return a; });
+    const next = settle(cv.invoke('get_image_viewer_state', { viewerId: 'after-pause' }))
+      .then((a) => { order.push('next'); return a; });
+    busy(pause);
+    const a = { pause, large: await within(large, 30000), next: await within(next, 30000), order };
+    a.large = a.large.ok ? 'ok' : a.large;  // the config itself is of no interest
+    return a;
+  }
+
+  // A pause shorter than the idle limit (the client looks for messages that stopped four times in it, so
+  // that the pause spans two looks): the message is taken whole.
+  const pausedMessage = (cfg) => messageWithAPause(0.6 * cfg.messageIdleMs);
+
+  // A message that stops coming for longer than the idle limit: the client drops it and answers the call
+  // behind it. Should the page have paused too short a while on a slow machine (the first parts still
+  // being read), it pauses longer.
   async function stalledMessage(cfg) {
     const attempts = [];
-    for (let stall = 4 * cfg.messageIdleMs; attempts.length < 3; stall *= 2) {
-      const order = [];
-      const large = settle(cv.invoke('e2e_config', threeParts())).then((a) => { order.push('large'); return a; });
-      const next = settle(cv.invoke('get_image_viewer_state', { viewerId: 'after-stall' }))
-        .then((a) => { order.push('next'); return a; });
-      busy(stall);
-      const a = { stall, large: await within(large, 30000), next: await within(next, 30000), order };
-      a.large = a.large.ok ? 'ok' : a.large;  // the config itself is of no interest
-      attempts.push(a);
-      // Should the page have stalled too short a while on a slow machine, it stalls longer.
-      if (a.large.err !== undefined) break;
+    for (let pause = 3 * cfg.messageIdleMs; attempts.length < 3; pause *= 2) {
+      attempts.push(await messageWithAPause(pause));
+      if (attempts[attempts.length - 1].large.err !== undefined) break;
     }
     return attempts;
   }
@@ -378,6 +391,7 @@
   }
 
   async function postedParts(cfg) {
+    await report({ phase: 'paused-message', ...await pausedMessage(cfg) });
     await report({ phase: 'stalled-message', attempts: await stalledMessage(cfg) });
     await report({ phase: 'held-logout', attempts: await logoutBehindALargeMessage(cfg) });
     await cv.window.close();
