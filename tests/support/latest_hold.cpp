@@ -11,7 +11,6 @@ LatestHold::~LatestHold() { release(); }
 std::function<bool(std::string name)> LatestHold::gate() {
   return [state = state_](std::string name) {
     std::unique_lock lock(state->mutex);
-    ++state->arrivals;
     const std::uint64_t mine = ++state->newest;
     state->held = std::move(name);
     state->changed.notify_all();
@@ -39,11 +38,6 @@ std::optional<std::string> LatestHold::held() const {
 bool LatestHold::wait_until_held(std::string_view name, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return !state_->released && state_->held == name; });
-}
-
-int LatestHold::arrivals() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->arrivals;
 }
 
 }  // namespace calvisk::test

@@ -38,7 +38,6 @@ class LatestHold {
   std::optional<std::string> held() const;
   // Waits until the request named `name` is held; false when it is not within `limit`.
   bool wait_until_held(std::string_view name, std::chrono::milliseconds limit) const;
-  int arrivals() const;
 
  private:
   struct State {
@@ -48,7 +47,6 @@ class LatestHold {
     std::uint64_t newest = 0;
     std::optional<std::string> held;
     bool released = false;
-    int arrivals = 0;
   };
   std::shared_ptr<State> state_;
 };

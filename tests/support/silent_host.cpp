@@ -52,15 +52,15 @@ std::size_t SilentHost::open_connections() {
   std::lock_guard lock(mutex_);
   std::size_t open = 0;
   for (std::size_t i = 0; i < clients_.size(); ++i) {
-    // What the client sent is never read otherwise: read past it to learn whether the connection ended.
+    // What the client sent is never read otherwise: read past it to learn whether the connection ended
+    // (closed, or reset).
     char buffer[4096];
-    ssize_t n = 0;
-    while (!hung_up_[i] && (n = ::recv(clients_[i], buffer, sizeof buffer, MSG_DONTWAIT)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
+    while (!hung_up_[i]) {
+      const ssize_t n = ::recv(clients_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < 0) hung_up_[i] = true;  // reset
+      hung_up_[i] = true;
     }
-    if (n == 0) hung_up_[i] = true;
     open += !hung_up_[i];
   }
   return open;
