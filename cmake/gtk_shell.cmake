@@ -89,10 +89,20 @@ if(CALVISK_TESTS)
   target_include_directories(calvisk_client_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(calvisk_client_e2e PRIVATE ${CALVISK_LIBRARIES} calvisk_gtk calvisk_app_assets
                                                    calvisk_platform_fake)
-  add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp)
+  add_executable(client_e2e_driver ${PROJECT_SOURCE_DIR}/tests/e2e/client_e2e_driver.cpp
+                                   ${PROJECT_SOURCE_DIR}/tests/e2e/client_run.cpp)
   target_link_libraries(client_e2e_driver PRIVATE calvisk_test_support calvisk_core)
   add_test(NAME client_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:client_e2e_driver>
                    $<TARGET_FILE:calvisk_client_e2e> ${CMAKE_BINARY_DIR}/e2e-artifacts)
   set_tests_properties(client_e2e PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
+  # The same client in the scenarios of what runs on after a page went and of the windows' bounds
+  # (tests/e2e/client_dist/running_on.js), a start of its own for each, apart from the long run above.
+  add_executable(running_on_driver ${PROJECT_SOURCE_DIR}/tests/e2e/running_on_driver.cpp
+                                   ${PROJECT_SOURCE_DIR}/tests/e2e/client_run.cpp)
+  target_link_libraries(running_on_driver PRIVATE calvisk_test_support calvisk_core)
+  add_test(NAME client_e2e_running_on
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:running_on_driver>
+                   $<TARGET_FILE:calvisk_client_e2e>)
+  set_tests_properties(client_e2e_running_on PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
 endif()

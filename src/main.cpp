@@ -79,6 +79,7 @@ int main() {
 #ifdef CALVISK_CLIENT_E2E
     shell_options.console_to_stderr = true;
     shell_options.pending_calls = &calvisk::e2e::client_e2e_pending_calls();
+    shell_options.message_idle_limit = calvisk::e2e::client_e2e_message_idle_limit();
 #endif
     auto shell = calvisk::gtk::GtkShell::create(std::move(shell_options));
     if (!shell) return std::unexpected(std::move(shell.error()));

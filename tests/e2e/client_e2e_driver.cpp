@@ -2,12 +2,7 @@
 // the loopback account service, reads the reports its pages write, and checks them, the screenshot,
 // the logout the service received and the exit code 0 after the main window's close.
 //   client_e2e_driver <client test build> <artifact folder>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +18,7 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
+#include "e2e/client_run.hpp"
 #include "e2e_checks.hpp"
 #include "support/account_service.hpp"
 #include "support/image_fixtures.hpp"
@@ -40,56 +36,6 @@ using namespace calvisk::e2e;
 
 json ok(const json& value) { return json{{"ok", value}}; }
 json err(const std::string& text) { return json{{"err", text}}; }
-
-struct ChildRun {
-  int status = -1;
-  std::vector<std::string> lines;  // standard output
-  bool timed_out = false;
-};
-
-// Runs the program with the environment; its standard output is read line by line until it ends.
-ChildRun run_child(const std::string& program, const std::vector<std::string>& env) {
-  ChildRun run;
-  int out[2];
-  if (pipe(out) != 0) return run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    execve(program.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string pending;
-  // A bound against a hang only: a loaded machine takes a few times the usual half minute.
-  const auto give_up = std::chrono::steady_clock::now() + 240s;
-  for (;;) {
-    pollfd fd{out[0], POLLIN, 0};
-    const int ready = poll(&fd, 1, 1000);
-    if (std::chrono::steady_clock::now() > give_up) {
-      run.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (ready <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      run.lines.push_back(pending.substr(0, end));
-      pending.erase(0, end + 1);
-    }
-  }
-  close(out[0]);
-  waitpid(pid, &run.status, 0);
-  return run;
-}
 
 // The requests of a route that the image viewer's page sent (their prompt says "keep-going"), or the others.
 std::vector<calvisk::test::RecordedRequest> requests_of(calvisk::test::ModelGateway& gateway, std::string_view route,
@@ -556,37 +502,12 @@ int main(int argc, char** argv) {
                        {"pageLife",
                         {{"slowHost", slow_host.base_url()}, {"fastHost", fast_host.base_url()}, {"awayHost", away_host.base_url()},
                          {"calls", kPageLifeCalls}}}};
-  std::vector<std::string> env = {
-      "HOME=" + home.string(),
-      "XDG_CONFIG_HOME=" + (home / ".config").string(),
-      "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-      "XDG_CACHE_HOME=" + (home / ".cache").string(),
-      "TMPDIR=" + home.string(),
-      "CALVISK_E2E_CONFIG=" + config.dump(),
-      "CALVISK_E2E_ARTIFACTS=" + artifacts.string(),
-  };
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                           "NO_AT_BRIDGE", "GDK_BACKEND", "PATH"}) {
-    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
-
-  const ChildRun run = run_child(client, env);
+  const ChildRun run = run_child(client, {.env = client_environment(home, config, artifacts)});
   check(!run.timed_out, "the client ended by itself");
   check(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0, "exit code 0 after the close",
         WIFEXITED(run.status) ? json(WEXITSTATUS(run.status)) : json("signal"));
 
-  std::vector<json> reports;
-  for (const auto& line : run.lines) {
-    constexpr std::string_view kPrefix = "CLIENT-E2E-REPORT ";
-    if (line.starts_with(kPrefix)) reports.push_back(json::parse(line.substr(kPrefix.size()), nullptr, false));
-  }
-  std::function<std::vector<json>(const char*)> phase = [&](const char* name) {
-    std::vector<json> found;
-    for (const auto& r : reports) {
-      if (get(r, "phase") == name) found.push_back(r);
-    }
-    return found;
-  };
+  std::function<std::vector<json>(const char*)> phase = [&](const char* name) { return reports_of(run.lines, name); };
   const auto main_reports = phase("main");
   check(main_reports.size() == 1, "one report from the main page", json(main_reports));
   if (!main_reports.empty()) check_main_report(main_reports[0], (images / "drag.png").string());

@@ -15,6 +15,8 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
+nlohmann::json config() { return nlohmann::json::parse(env("CALVISK_E2E_CONFIG"), nullptr, false); }
+
 class ClientE2eShell final : public Shell {
  public:
   explicit ClientE2eShell(std::unique_ptr<gtk::GtkShell> inner) : inner_(std::move(inner)) {}
@@ -73,9 +75,9 @@ std::unique_ptr<Shell> wrap_client_e2e_shell(std::unique_ptr<gtk::GtkShell> shel
 Dialogs& client_e2e_dialogs() {
   static FakeDialogs* const dialogs = [] {
     auto* scripted = new FakeDialogs();
-    const auto config = nlohmann::json::parse(env("CALVISK_E2E_CONFIG"), nullptr, false);
-    if (config.is_object() && config.contains("dialogs") && config["dialogs"].contains("save")) {
-      for (const auto& path : config["dialogs"]["save"]) scripted->answer_save(path.get<std::string>());
+    const auto cfg = config();
+    if (cfg.is_object() && cfg.contains("dialogs") && cfg["dialogs"].contains("save")) {
+      for (const auto& path : cfg["dialogs"]["save"]) scripted->answer_save(path.get<std::string>());
     }
     return scripted;
   }();
@@ -85,11 +87,18 @@ Dialogs& client_e2e_dialogs() {
 PendingCalls& client_e2e_pending_calls() {
   static auto* const calls = [] {
     PendingCallLimits limits;
-    const auto config = nlohmann::json::parse(env("CALVISK_E2E_CONFIG"), nullptr, false);
-    if (config.is_object() && config.contains("pendingCalls")) limits.calls = config["pendingCalls"].get<std::size_t>();
+    const auto cfg = config();
+    if (cfg.is_object() && cfg.contains("pendingCalls")) limits.calls = cfg["pendingCalls"].get<std::size_t>();
+    if (cfg.is_object() && cfg.contains("processCalls")) limits.process_calls = cfg["processCalls"].get<std::size_t>();
     return new std::shared_ptr<PendingCalls>(std::make_shared<PendingCalls>(limits));
   }();
   return **calls;
+}
+
+std::chrono::milliseconds client_e2e_message_idle_limit() {
+  const auto cfg = config();
+  if (!cfg.is_object() || !cfg.contains("messageIdleMs")) return MessageParts::kIdleLimit;
+  return std::chrono::milliseconds(cfg["messageIdleMs"].get<std::int64_t>());
 }
 
 }  // namespace calvisk::e2e

@@ -4,8 +4,10 @@
 //   e2e_config    the JSON of $CALVISK_E2E_CONFIG (addresses and paths the driver prepared)
 //   e2e_report    writes "CLIENT-E2E-REPORT <args>" as one line on standard output for the driver
 //   e2e_snapshot  saves a PNG of the main window as $CALVISK_E2E_ARTIFACTS/client_e2e.png
-// and dialogs that answer from the config's "dialogs" member instead of waiting for a user, and each page's
-// bound on pending calls from its "pendingCalls" member (the default without one).
+// and dialogs that answer from the config's "dialogs" member instead of waiting for a user, each window's
+// bound on pending calls from its "pendingCalls" member and the process's from "processCalls", and the idle
+// limit of messages posted in parts from "messageIdleMs" (the defaults without them).
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -25,5 +27,7 @@ std::unique_ptr<Shell> wrap_client_e2e_shell(std::unique_ptr<gtk::GtkShell> shel
 Dialogs& client_e2e_dialogs();
 
 PendingCalls& client_e2e_pending_calls();
+
+std::chrono::milliseconds client_e2e_message_idle_limit();
 
 }  // namespace calvisk::e2e

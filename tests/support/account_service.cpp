@@ -70,6 +70,9 @@ AccountService::AccountService() {
   signing_seed_ = seed ? *seed : std::string(32, '\x07');
   auto bind = [this](Reply (AccountService::*handler)(const RecordedRequest&), std::string path) {
     return [this, handler, path](const RecordedRequest& request) {
+      if (auto wait = gate_of(path)) {
+        if (auto answer = wait(request)) return *answer;
+      }
       if (auto scripted = take_script(path)) return *scripted;
       return (this->*handler)(request);
     };
@@ -106,6 +109,17 @@ void AccountService::set_lease(std::chrono::seconds lease) {
 void AccountService::script(std::string path, Reply reply, int times) {
   std::lock_guard lock(mutex_);
   scripts_[std::move(path)] = Scripted{std::move(reply), times};
+}
+
+void AccountService::gate(std::string path, Gate wait) {
+  std::lock_guard lock(mutex_);
+  gates_[std::move(path)] = std::move(wait);
+}
+
+AccountService::Gate AccountService::gate_of(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = gates_.find(path);
+  return it == gates_.end() ? nullptr : it->second;
 }
 
 void AccountService::set_update_section(std::optional<nlohmann::json> update) {

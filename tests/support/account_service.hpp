@@ -8,9 +8,12 @@
 // 401 with "code": "SESSION_PROOF_INVALID".
 //
 // Faults: script(path, reply, times) answers the next `times` requests of that path with the reply as
-// given (delay, stall, drop, HTML, retry-after, a session-ending code, an oversized body...).
+// given (delay, stall, drop, HTML, retry-after, a session-ending code, an oversized body...); gate(path,
+// wait) holds each request of that path in `wait` before it is handled, and `wait` may answer it instead
+// (no request is held by default).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +44,10 @@ class AccountService {
   void set_lease(std::chrono::seconds lease);
   // Answers the next `times` requests of `path` with `reply` instead of the normal handling.
   void script(std::string path, Reply reply, int times = 1);
+  // Runs `wait` (which may block) before each later request of `path` is handled, scripted or not; a reply
+  // it gives answers the request instead.
+  using Gate = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void gate(std::string path, Gate wait);
   // The "/data/config/update" value of the configuration reply (absent when unset).
   void set_update_section(std::optional<nlohmann::json> update);
   // Valid invite codes for the invite check and registration.
@@ -76,6 +83,7 @@ class AccountService {
   };
 
   std::optional<Reply> take_script(const std::string& path);
+  Gate gate_of(const std::string& path) const;
   nlohmann::json lease_fields(const std::string& session_id, const std::string& user_id, std::string& token_out);
 
   Reply login(const RecordedRequest& request);
@@ -93,6 +101,7 @@ class AccountService {
   std::map<std::string, std::pair<std::string, nlohmann::json>> users_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Scripted> scripts_;
+  std::map<std::string, Gate> gates_;
   std::set<std::string> seen_jti_;
   std::set<std::string> invites_;
   std::optional<nlohmann::json> update_section_;

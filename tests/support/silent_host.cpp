@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/eventually.hpp"
 #include "support/test_server.hpp"
 
@@ -19,6 +21,7 @@ SilentHost::SilentHost() : fd_(listen_loopback(1024, port_)) {
         return;
       }
       clients_.push_back(client);
+      hung_up_.push_back(false);
       ++taken_;
     }
   });
@@ -33,6 +36,7 @@ void SilentHost::close() {
     closed_ = true;
     for (int client : clients_) ::close(client);
     clients_.clear();
+    hung_up_.clear();
   }
   ::shutdown(fd_, SHUT_RDWR);
   taker_.join();
@@ -42,6 +46,24 @@ void SilentHost::close() {
 std::size_t SilentHost::arrivals() const {
   std::lock_guard lock(mutex_);
   return taken_;
+}
+
+std::size_t SilentHost::open_connections() {
+  std::lock_guard lock(mutex_);
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < clients_.size(); ++i) {
+    // What the client sent is never read otherwise: read past it to learn whether the connection ended
+    // (closed, or reset).
+    char buffer[4096];
+    while (!hung_up_[i]) {
+      const ssize_t n = ::recv(clients_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      hung_up_[i] = true;
+    }
+    open += !hung_up_[i];
+  }
+  return open;
 }
 
 bool SilentHost::wait_for_arrivals(std::size_t count) const {

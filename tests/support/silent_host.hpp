@@ -1,7 +1,7 @@
 #pragma once
 // A host that takes every connection and never answers: it holds each call sent to it until it closes,
 // far within any limit of the client's. It counts what it took, so that a test knows the calls behind
-// them are on their way (their bodies have begun).
+// them are on their way (their bodies have begun), and which of them the client still keeps open.
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -23,6 +23,8 @@ class SilentHost {
   std::size_t arrivals() const;
   // Waits until `count` connections in all came in; false when they do not within a generous bound.
   bool wait_for_arrivals(std::size_t count) const;
+  // The connections it holds that the client has not closed: the calls behind them still run.
+  std::size_t open_connections();
   // Drops every connection and takes no more: each call it held ends with a broken connection.
   void close();
 
@@ -31,6 +33,7 @@ class SilentHost {
   int fd_ = -1;
   mutable std::mutex mutex_;
   std::vector<int> clients_;
+  std::vector<bool> hung_up_;  // by the client, in the order of clients_
   std::size_t taken_ = 0;
   bool closed_ = false;
   std::thread taker_;

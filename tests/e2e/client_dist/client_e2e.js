@@ -200,6 +200,8 @@ async function main() {
   // reload leaves (keep_going.js): the client stays open for them.
   const pageLifeDone = nextEvent('page-life-done');
   const cfg = await cv.invoke('e2e_config');
+  // Another scenario runs its own script (running_on.js).
+  if (cfg.scenario) return;
   const r = { phase: 'main', label: cv.window.label };
 
   r.unknown = await settle(cv.invoke('no_such_command', {}));

@@ -58,6 +58,7 @@ async function lookForWhatWasKept(cfg) {
 
 async function run() {
   const cfg = await cv.invoke('e2e_config');
+  if (cfg.scenario) return;
   if (phase === 'start') {
     await sendAndReload(cfg);
   } else {

@@ -91,6 +91,7 @@ async function reloaded(cfg) {
 
 async function run() {
   const cfg = await cv.invoke('e2e_config');
+  if (cfg.scenario) return;
   if (phase === 'start') {
     await leaveCallsAndReload(cfg);
   } else if (phase === 'reloaded') {
