@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/folder.hpp"
+#include "support/child_rights.hpp"
 #include "temp_making.hpp"
 
 namespace calvisk {
@@ -472,21 +473,6 @@ void stop_after_a_thousand_names() {
   });
 }
 
-// Lowers the soft descriptor limit so that exactly `count` descriptor numbers are free below it.
-bool leave_descriptors_free(int count) {
-  int limit = 0;
-  for (int free_below = 0;; ++limit) {
-    if (::fcntl(limit, F_GETFD) != -1 || errno != EBADF) continue;
-    if (free_below == count) break;
-    ++free_below;
-  }
-  struct rlimit current {};
-  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) return false;
-  current.rlim_cur = static_cast<rlim_t>(limit);
-  return ::setrlimit(RLIMIT_NOFILE, &current) == 0;
-}
-
-constexpr uid_t kNobody = 65534;
 
 // With the owner's read bit taken by the umask, the new file cannot be opened again for its lock: the
 // write fails with that reason, at once, and what it made is gone. Root opens any file whatever its mode,
@@ -494,10 +480,10 @@ constexpr uid_t kNobody = 65534;
 TEST_F(FileWritingTest, ANewFileThatCannotBeOpenedForItsLockIsRemovedAndTheWriteFails) {
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), test::kPlainUser, test::kPlainUser), 0);
   }
   const int code = run_in_child([&] {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+    if (root && !test::become_plain_user()) {
       return kNoPlainUser;
     }
     // The folder takes files from this user at all.
@@ -523,7 +509,7 @@ TEST_F(FileWritingTest, EachDescriptorShortOfTheLimitAnswersAnErrorAndLeavesNoth
     const int code = run_in_child([&] {
       (void)temp_random_part();  // the random source is set up before the limit
       stop_after_a_thousand_names();
-      if (!leave_descriptors_free(free_count)) return kOtherFailure;
+      if (!test::leave_descriptors_free(free_count)) return kOtherFailure;
       return outcome(write_file_atomic(dir_ / "settings.json", "{}"), EMFILE);
     });
     EXPECT_EQ(code, free_count < 3 ? kRefused : kWrote);
@@ -535,7 +521,7 @@ TEST_F(FileWritingTest, EachDescriptorShortOfTheLimitAnswersAnErrorAndLeavesNoth
   ASSERT_TRUE(folder.has_value());
   const int code = run_in_child([&] {
     stop_after_a_thousand_names();
-    if (!leave_descriptors_free(2)) return kOtherFailure;
+    if (!test::leave_descriptors_free(2)) return kOtherFailure;
     auto temp = TempFile::create_in(*folder, ".settings.json", kHiddenTempNames);
     return temp ? kWrote : outcome(std::unexpected(temp.error()), EMFILE);
   });

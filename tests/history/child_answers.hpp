@@ -15,30 +15,9 @@
 
 #include "core/file_leftovers.hpp"
 #include "history/pending_records.hpp"
+#include "support/child_rights.hpp"
 
 namespace calvisk::test {
-
-inline constexpr uid_t kPlainUser = 65534;  // nobody
-
-// Lowers the soft descriptor limit so that exactly `count` descriptor numbers are free below it.
-inline bool leave_descriptors_free(int count) {
-  int limit = 0;
-  for (int free_below = 0;; ++limit) {
-    if (::fcntl(limit, F_GETFD) != -1 || errno != EBADF) continue;
-    if (free_below == count) break;
-    ++free_below;
-  }
-  struct rlimit current {};
-  if (::getrlimit(RLIMIT_NOFILE, &current) != 0) return false;
-  current.rlim_cur = static_cast<rlim_t>(limit);
-  return ::setrlimit(RLIMIT_NOFILE, &current) == 0;
-}
-
-// Drops every right of the superuser for good; true when the process runs as the plain user now.
-inline bool become_plain_user() {
-  if (::geteuid() != 0) return true;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kPlainUser) == 0 && ::setuid(kPlainUser) == 0;
-}
 
 // What `call` answers in a child once `limit` (run first, in the child) said yes; a text starting with
 // "child: " when the child could not answer.

@@ -23,7 +23,7 @@
 #include "session/sign_in.hpp"
 #include "shell/command_table.hpp"
 #include "platform/pending_calls.hpp"
-#include "shell_app_fixture.hpp"
+#include "app_under_load.hpp"
 #include "support/account_service.hpp"
 #include "support/eventually.hpp"
 #include "support/provider_task_peer.hpp"
@@ -38,6 +38,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::eventually;
 using test::Gate;
+using test::config_from;
+using test::creation_to;
+using test::delivered;
 
 constexpr const char* kSignedOut = "登录会话已失效，请重新登录";
 
@@ -180,45 +183,15 @@ TEST(DispatcherLoad, TheFourteenAccountBoundCommandsAndNoOthersAreBound) {
   EXPECT_EQ(bound, 14u);
 }
 
-// The application's own command rows on a runtime of one command thread, which the test holds while calls
-// queue.
-class ApplicationUnderLoad : public testing::Test {
+// The application's own command rows on a runtime of sixteen command threads and eight of the account
+// service's, which a test may take while calls queue.
+class ApplicationUnderLoad : public test::AppUnderLoad {
  protected:
   void SetUp() override {
-    app.state.services.folders = &folders;
-    app.state.services.protection = &protection;
-    app.state.services.modeling = &modeling;
     app.state.services.runtime = &runtime;
-    app.start();
-    service.add_user("alice", "pw-1", 1024);
+    AppUnderLoad::SetUp();
   }
-
-  // The dispatcher runs the bodies on `runtime`, with `pending` as every page's bounds.
-  void use(Runtime& runtime, PendingCalls& pending) {
-    app.state.services.runtime = &runtime;
-    app.state.services.pending_calls = &pending;
-  }
-
-  // The arguments of the page's sign-in.
-  json login_args() const {
-    return json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()}, {"username", "alice"}}}};
-  }
-
-  ClientLoginRequest login() const {
-    ClientLoginRequest request;
-    request.server_url = service.base_url();
-    request.username = "alice";
-    request.password = "pw-1";
-    return request;
-  }
-
-  TempHome home;
-  XdgFolders folders = home.folders();
-  FakeDataProtection protection;
-  ModelingState modeling{ModelingConfig{}};
-  test::AccountService service;
-  test::ShellApp app;
-  // Declared after the app, so that it drains, answering into the app, before the app goes.
+  // After the app, so that it drains, answering into the app, before the app goes.
   Runtime runtime{Runtime::Limits{.max_workers = 1, .command_threads = 16, .command_wait = 60s, .account_threads = 8}};
 };
 
@@ -281,20 +254,9 @@ TEST_F(ApplicationUnderLoad, EveryAccountBoundCommandAnswersForTheSessionItWasSe
   EXPECT_EQ(service.server().request_count(), requests_before);
 }
 
-json creation_to(const std::string& base) {
-  return {{"apiBaseUrl", base}, {"apiKey", "sk-test-key"}, {"model", "doubao-seedance-2-0-260128"},
-          {"prompt", "客厅"}, {"ratio", "16:9"}, {"resolution", "720p"}, {"duration", 5},
-          {"generateAudio", false}, {"webSearch", false}, {"assets", json::array()}};
-}
-
-bool delivered(const std::shared_ptr<const FakeAnswer>& answer) { return answer->delivered; }
-
-// The arguments of a task creation that the silent host holds.
-json held_by(const test::SilentHost& silent) { return json{{"request", creation_to(silent.base_url())}}; }
-
 TEST_F(ApplicationUnderLoad, AFloodHeldByASilentHostHoldsUpNoOtherCall) {
   test::SilentHost silent;
-  const json held = held_by(silent);
+  const json held = test::creation_args(silent.base_url());
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   app.state.services.runtime = &wide;
   std::vector<std::shared_ptr<const FakeAnswer>> flood;
@@ -315,7 +277,7 @@ TEST_F(ApplicationUnderLoad, AFloodHeldByASilentHostHoldsUpNoOtherCall) {
 
 TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPendingIsLost) {
   test::SilentHost silent;
-  const json held = held_by(silent);
+  const json held = test::creation_args(silent.base_url());
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5});
   use(wide, *pending);
@@ -362,7 +324,7 @@ TEST_F(ApplicationUnderLoad, ACallPastThePagesBoundIsRefusedAtOnceAndNothingPend
 // and the page's own sign-out find threads of their own.
 TEST_F(ApplicationUnderLoad, NoPagesFloodHoldsUpAnotherPageOrTheSession) {
   test::SilentHost silent;
-  const json held = held_by(silent);
+  const json held = test::creation_args(silent.base_url());
   Runtime small(Runtime::Limits{.max_workers = 4, .command_threads = 8});
   auto pending = std::make_shared<PendingCalls>();
   use(small, *pending);
@@ -390,17 +352,13 @@ TEST_F(ApplicationUnderLoad, NoPagesFloodHoldsUpAnotherPageOrTheSession) {
   app.wait_for([&] { return std::ranges::all_of(flood, delivered); });
 }
 
-json config_from(const std::string& base) {
-  return {{"request", {{"server_url", base}, {"app_id", "a"}, {"platform", "p"}, {"version", "v"}}}};
-}
-
 // A page that goes stops what lives only in its answer (here a configuration fetch: it stops without its
 // host and gives its share back), and what leaves the user something (a task creation that has begun)
 // runs on to its end, counted in the process's slice of such calls. Their answers go nowhere, and none of
 // them counts against the page shown after it in the window, which has the window's whole bound.
 TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRunsOn) {
   test::SilentHost silent;
-  const json held = held_by(silent);
+  const json held = test::creation_args(silent.base_url());
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5, .account_calls = 5});
   use(wide, *pending);
@@ -442,7 +400,7 @@ TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRun
 // answered at once that the client is busy; the places come back as the calls end.
 TEST_F(ApplicationUnderLoad, CallsThatRunOnAfterTheirPageWentCountAgainstTheProcessBound) {
   test::SilentHost silent;
-  const json held = held_by(silent);
+  const json held = test::creation_args(silent.base_url());
   Runtime wide(Runtime::Limits{.max_workers = 4, .command_threads = 64});
   auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 5, .process_calls = 12});
   use(wide, *pending);

@@ -13,14 +13,9 @@
 
 #include "core/runtime.hpp"
 #include "imagegen/imagegen_fixture.hpp"
-#include "modeling/modeling_state.hpp"
-#include "platform/fake/fake_data_protection.hpp"
-#include "platform/fake/temp_home.hpp"
-#include "platform/linux/xdg_folders.hpp"
 #include "platform/pending_calls.hpp"
 #include "session/session_store.hpp"
-#include "shell_app_fixture.hpp"
-#include "support/account_service.hpp"
+#include "app_under_load.hpp"
 #include "support/eventually.hpp"
 #include "support/provider_task_peer.hpp"
 #include "support/reply_hold.hpp"
@@ -36,7 +31,7 @@ using test::eventually;
 using test::Gate;
 
 using Answers = std::vector<std::shared_ptr<const FakeAnswer>>;
-bool delivered(const std::shared_ptr<const FakeAnswer>& answer) { return answer->delivered; }
+using test::delivered;
 
 std::size_t files_in(const fs::path& folder) {
   std::size_t count = 0;
@@ -78,47 +73,13 @@ TEST(RunningOn, GenerationsWaitingInTheQueueAreDroppedWithTheirPage) {
   EXPECT_TRUE(std::ranges::none_of(old_page, delivered)) << "an answer reached a page that is gone";
 }
 
-// The application's rows on runtimes of the test's, with a sign-in at the loopback account service.
-class RunningOnLoad : public testing::Test {
- protected:
-  void SetUp() override {
-    app.state.services.folders = &folders;
-    app.state.services.protection = &protection;
-    app.state.services.modeling = &modeling;
-    app.start();
-    service.add_user("alice", "pw-1", 1024);
-  }
+using RunningOnLoad = test::AppUnderLoad;
 
-  void use(Runtime& runtime, PendingCalls& pending) {
-    app.state.services.runtime = &runtime;
-    app.state.services.pending_calls = &pending;
-  }
-
-  json login_args() const {
-    return json{{"request", {{"password", "pw-1"}, {"server_url", service.base_url()}, {"username", "alice"}}}};
-  }
-  static json config_at(const std::string& base) {
-    return json{{"request", {{"server_url", base}, {"app_id", "a"}, {"platform", "p"}, {"version", "v"}}}};
-  }
-  static json creation_at(const std::string& base) {
-    return json{{"request",
-                 {{"apiBaseUrl", base}, {"apiKey", "sk-test-key"}, {"model", "doubao-seedance-2-0-260128"},
-                  {"prompt", "客厅"}, {"ratio", "16:9"}, {"resolution", "720p"}, {"duration", 5},
-                  {"generateAudio", false}, {"webSearch", false}, {"assets", json::array()}}}};
-  }
-  static json registration_at(const std::string& base) {
-    return json{{"request",
-                 {{"server_url", base}, {"invite_code", "i"}, {"username", "bob"}, {"email", "b@example.com"},
-                  {"password", "pw-2"}, {"confirm_password", "pw-2"}}}};
-  }
-
-  TempHome home;
-  XdgFolders folders = home.folders();
-  FakeDataProtection protection;
-  ModelingState modeling{ModelingConfig{}};
-  test::AccountService service;
-  test::ShellApp app;
-};
+json registration_at(const std::string& base) {
+  return json{{"request",
+               {{"server_url", base}, {"invite_code", "i"}, {"username", "bob"}, {"email", "b@example.com"},
+                {"password", "pw-2"}, {"confirm_password", "pw-2"}}}};
+}
 
 // Calls of a page that went, still waiting for a thread, are dropped at once: their shares come back,
 // nothing of them is sent once a thread comes free, and the call sent after them runs first.
@@ -132,14 +93,14 @@ TEST_F(RunningOnLoad, CallsWaitingForAThreadAreDroppedWithTheirPage) {
   test::ProviderTaskPeer provider;
   Answers waiting;
   for (int i = 0; i < 3; ++i) {
-    waiting.push_back(app.shell.invoke("main", "create_video_generation_task", creation_at(provider.root_url())));
+    waiting.push_back(app.shell.invoke("main", "create_video_generation_task", test::creation_args(provider.root_url())));
   }
   ASSERT_EQ(full.waiting_commands(), 3u);
   EXPECT_EQ(pending->threads("main"), 3u);
   app.shell.reload_page("main");
   EXPECT_EQ(pending->process_pending(), 0u) << "a dropped call kept its share";
   app.wait_for([&] { return full.waiting_commands() == 0; });
-  auto fresh = app.shell.invoke("main", "create_video_generation_task", creation_at(provider.root_url()));
+  auto fresh = app.shell.invoke("main", "create_video_generation_task", test::creation_args(provider.root_url()));
   gate.release();
   app.wait_for([&] { return fresh->delivered; });
   EXPECT_TRUE(fresh->result.has_value()) << fresh->result.error();
@@ -164,7 +125,7 @@ TEST_F(RunningOnLoad, APageReloadingInALoopLeavesTheOthersTheirShare) {
   for (int reload = 0; reload < 5; ++reload) {
     std::size_t admitted = 0;
     for (int i = 0; i < 20; ++i) {
-      held.push_back(app.shell.invoke("main", "create_video_generation_task", creation_at(silent.base_url())));
+      held.push_back(app.shell.invoke("main", "create_video_generation_task", test::creation_args(silent.base_url())));
       held.push_back(app.shell.invoke("main", "client_register", registration_at(silent.base_url())));
     }
     admitted = pending->threads("main") + pending->account_calls("main");
@@ -182,9 +143,9 @@ TEST_F(RunningOnLoad, APageReloadingInALoopLeavesTheOthersTheirShare) {
   // The next page and the history window are taken and answered.
   test::ProviderTaskPeer provider;
   for (const char* window : {"main", "history"}) {
-    auto created = app.call("create_video_generation_task", creation_at(provider.root_url()), window);
+    auto created = app.call("create_video_generation_task", test::creation_args(provider.root_url()), window);
     EXPECT_TRUE(created.has_value()) << window << ": " << created.error();
-    auto config = app.call("client_config", config_at(service.base_url()), window);
+    auto config = app.call("client_config", test::config_from(service.base_url()), window);
     EXPECT_TRUE(config.has_value()) << window << ": " << config.error();
   }
   // So are a sign-in and a logout, which tells the service.
@@ -238,7 +199,7 @@ TEST_F(RunningOnLoad, ANewerSignInOvertakesTheOlderOnes) {
   for (auto it = storm.begin(); it != storm.end() - 1; ++it) {
     EXPECT_EQ((*it)->result, test::rejected("SESSION_CANCELLED"));
   }
-  auto config = app.call("client_config", config_at(service.base_url()), "history");
+  auto config = app.call("client_config", test::config_from(service.base_url()), "history");
   EXPECT_TRUE(config.has_value()) << config.error();
   EXPECT_FALSE(storm.back()->delivered);
   EXPECT_EQ(runtime.waiting_commands(), 0u);
