@@ -46,6 +46,8 @@ class SchemePart final : public PartBody {
     switch (status) {
       case 204:
         return finish_bytes(request_, 204, "No Content", "text/plain; charset=utf-8", g_bytes_new(nullptr, 0));
+      case 408:
+        return finish_text(request_, 408, "Request Timeout", std::move(text));
       case 410:
         return finish_text(request_, 410, "Gone", std::move(text));
       case 413:
