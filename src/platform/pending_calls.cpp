@@ -29,6 +29,14 @@ std::size_t bounded_accounts(std::size_t pool) { return pool - pool / 4; }
 
 }  // namespace
 
+std::size_t PendingCalls::window_calls() const {
+  return std::min(limits_.calls, std::max<std::size_t>(1, limits_.process_calls / 2));
+}
+
+std::size_t PendingCalls::window_bytes() const {
+  return std::min(limits_.argument_bytes, std::max<std::size_t>(1, limits_.process_argument_bytes / 2));
+}
+
 std::string_view PendingCalls::refusal(const Holder& holder, PendingKind kind, std::size_t threads) const {
   // A share others left too small is the process's doing; one the window filled itself, the window's.
   const auto share_refusal = [&](std::size_t held) { return held > 0 ? kTooManyPendingCalls : kNoCommandThread; };
@@ -37,11 +45,7 @@ std::string_view PendingCalls::refusal(const Holder& holder, PendingKind kind, s
     const std::size_t share = fair_share(bounded_accounts(threads), process_.accounts - holder.accounts);
     if (holder.accounts >= share) return share_refusal(holder.accounts);
   } else {
-    // No window holds more than half of what the process has.
-    const std::size_t calls = std::min(limits_.calls, std::max<std::size_t>(1, limits_.process_calls / 2));
-    const std::size_t argument_bytes =
-        std::min(limits_.argument_bytes, std::max<std::size_t>(1, limits_.process_argument_bytes / 2));
-    if (holder.calls >= calls || holder.bytes >= argument_bytes) return kTooManyPendingCalls;
+    if (holder.calls >= window_calls() || holder.bytes >= window_bytes()) return kTooManyPendingCalls;
     if (kind == PendingKind::CommandThread) {
       const std::size_t share = fair_share(threads, process_.threads - holder.threads);
       if (holder.threads >= share) return share_refusal(holder.threads);
@@ -140,12 +144,11 @@ bool PendingCalls::Admission::run_on() {
 std::expected<void, std::string_view> PendingCalls::Admission::grow(std::size_t bytes) {
   std::lock_guard lock(owner_->mutex_);
   if (!holder_) return {};
-  const PendingCallLimits& limits = owner_->limits_;
-  const std::size_t own_bound =
-      std::min(limits.argument_bytes, std::max<std::size_t>(1, limits.process_argument_bytes / 2));
   // The call's own bytes count: a message that keeps arriving cannot grow past its window's bound.
-  if (holder_->bytes + bytes > own_bound) return std::unexpected(kTooManyPendingCalls);
-  if (owner_->process_.bytes + bytes > limits.process_argument_bytes) return std::unexpected(kNoCommandThread);
+  if (holder_->bytes + bytes > owner_->window_bytes()) return std::unexpected(kTooManyPendingCalls);
+  if (owner_->process_.bytes + bytes > owner_->limits_.process_argument_bytes) {
+    return std::unexpected(kNoCommandThread);
+  }
   holder_->bytes += bytes;
   owner_->process_.bytes += bytes;
   bytes_ += bytes;
@@ -155,9 +158,7 @@ std::expected<void, std::string_view> PendingCalls::Admission::grow(std::size_t 
 PendingCalls::Counts PendingCalls::counts_of(std::string_view window) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(window);
-  if (it == windows_.end()) return {};
-  const Holder& h = *it->second;
-  return Counts{h.calls, h.bytes, h.threads, h.accounts};
+  return it == windows_.end() ? Counts{} : Counts(*it->second);
 }
 
 std::size_t PendingCalls::pending(std::string_view window) const { return counts_of(window).calls; }

@@ -115,20 +115,21 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   std::size_t process_pending() const;
 
  private:
-  struct Holder {
-    std::string window;  // empty for the slice of gone pages' calls
-    std::size_t calls = 0;
-    std::size_t bytes = 0;
-    std::size_t threads = 0;
-    std::size_t accounts = 0;
-    bool empty() const { return calls == 0 && accounts == 0; }
-  };
   struct Counts {
     std::size_t calls = 0;
     std::size_t bytes = 0;
     std::size_t threads = 0;
     std::size_t accounts = 0;
   };
+  struct Holder : Counts {
+    std::string window;  // empty for the slice of gone pages' calls
+    bool empty() const { return calls == 0 && accounts == 0; }
+  };
+
+  // What one window may hold of calls and of argument bytes: its own bound, and no more than half the
+  // process's.
+  std::size_t window_calls() const;
+  std::size_t window_bytes() const;
 
   std::string_view refusal(const Holder& holder, PendingKind kind, std::size_t threads) const;
   void add(Holder& holder, std::size_t bytes, PendingKind kind);
