@@ -24,70 +24,81 @@ std::size_t fair_share(std::size_t pool, std::size_t others) {
   return left == 0 ? 0 : std::max<std::size_t>(1, left * 3 / 4);
 }
 
+// The refusal of a holder that holds `held` of a `pool` whose holders hold `total` together, `held`
+// included, and asks for more: none while it holds less than its fair share. Past it, the window's own
+// doing when it holds what it would have alone, the others' otherwise.
+std::string_view share_refusal(std::size_t held, std::size_t pool, std::size_t total) {
+  if (held < fair_share(pool, total - held)) return {};
+  return held >= fair_share(pool, 0) ? kTooManyPendingCalls : kNoCommandThread;
+}
+
 // The account service's threads that the calls which are not always taken may hold together.
 std::size_t bounded_accounts(std::size_t pool) { return pool - pool / 4; }
 
 }  // namespace
 
-std::size_t PendingCalls::window_calls() const {
-  return std::min(limits_.calls, std::max<std::size_t>(1, limits_.process_calls / 2));
-}
-
-std::size_t PendingCalls::window_bytes() const {
-  return std::min(limits_.argument_bytes, std::max<std::size_t>(1, limits_.process_argument_bytes / 2));
-}
-
-std::string_view PendingCalls::refusal(const Holder& holder, PendingKind kind, std::size_t threads) const {
-  // A share others left too small is the process's doing; one the window filled itself, the window's.
-  const auto share_refusal = [&](std::size_t held) { return held > 0 ? kTooManyPendingCalls : kNoCommandThread; };
+std::string_view PendingCalls::refusal(const Holder& holder, std::size_t bytes, PendingKind kind, std::size_t threads,
+                                       bool always) const {
+  if (always) {
+    // Never refused for what else is pending; only what such calls of the window hold together is bounded.
+    const bool over = holder.always_calls >= limits_.calls || holder.always_bytes + bytes > limits_.argument_bytes;
+    return over ? kTooManyPendingCalls : std::string_view();
+  }
   if (kind == PendingKind::Account) {
     if (holder.accounts >= limits_.account_calls) return kTooManyPendingCalls;
-    const std::size_t share = fair_share(bounded_accounts(threads), process_.accounts - holder.accounts);
-    if (holder.accounts >= share) return share_refusal(holder.accounts);
+    const std::string_view refused = share_refusal(holder.accounts, bounded_accounts(threads), process_.accounts);
+    if (!refused.empty()) return refused;
   } else {
-    if (holder.calls >= window_calls() || holder.bytes >= window_bytes()) return kTooManyPendingCalls;
+    if (holder.calls >= limits_.calls || holder.bytes >= limits_.argument_bytes) return kTooManyPendingCalls;
     if (kind == PendingKind::CommandThread) {
-      const std::size_t share = fair_share(threads, process_.threads - holder.threads);
-      if (holder.threads >= share) return share_refusal(holder.threads);
+      const std::string_view refused = share_refusal(holder.threads, threads, process_.threads);
+      if (!refused.empty()) return refused;
     }
   }
   // A holder with nothing pending is taken whatever the others hold.
-  if (!holder.empty() &&
-      (process_.calls >= limits_.process_calls || process_.bytes >= limits_.process_argument_bytes)) {
-    return kNoCommandThread;
-  }
-  return {};
+  if (holder.empty()) return {};
+  const std::string_view refused = share_refusal(holder.calls + holder.accounts, limits_.process_calls, process_.calls);
+  if (!refused.empty()) return refused;
+  return share_refusal(holder.bytes, limits_.process_argument_bytes, process_.bytes);
 }
 
-void PendingCalls::add(Holder& holder, std::size_t bytes, PendingKind kind) {
+void PendingCalls::add(Holder& holder, std::size_t bytes, PendingKind kind, bool always) {
   ++process_.calls;
   process_.bytes += bytes;
-  if (kind == PendingKind::Account) {
+  holder.bytes += bytes;
+  if (always) {
+    ++holder.calls;
+    ++holder.always_calls;
+    holder.always_bytes += bytes;
+  } else if (kind == PendingKind::Account) {
     ++holder.accounts;
     ++process_.accounts;
-    return;
-  }
-  ++holder.calls;
-  holder.bytes += bytes;
-  if (kind == PendingKind::CommandThread) {
-    ++holder.threads;
-    ++process_.threads;
+  } else {
+    ++holder.calls;
+    if (kind == PendingKind::CommandThread) {
+      ++holder.threads;
+      ++process_.threads;
+    }
   }
 }
 
-void PendingCalls::remove(Holder& holder, std::size_t bytes, PendingKind kind) {
+void PendingCalls::remove(Holder& holder, std::size_t bytes, PendingKind kind, bool always) {
   --process_.calls;
   process_.bytes -= bytes;
-  if (kind == PendingKind::Account) {
+  holder.bytes -= bytes;
+  if (always) {
+    --holder.calls;
+    --holder.always_calls;
+    holder.always_bytes -= bytes;
+  } else if (kind == PendingKind::Account) {
     --holder.accounts;
     --process_.accounts;
-    return;
-  }
-  --holder.calls;
-  holder.bytes -= bytes;
-  if (kind == PendingKind::CommandThread) {
-    --holder.threads;
-    --process_.threads;
+  } else {
+    --holder.calls;
+    if (kind == PendingKind::CommandThread) {
+      --holder.threads;
+      --process_.threads;
+    }
   }
 }
 
@@ -100,7 +111,6 @@ void PendingCalls::forget_if_empty(const std::shared_ptr<Holder>& holder) {
 std::expected<PendingCalls::Share, std::string_view> PendingCalls::admit(std::string_view window, std::size_t bytes,
                                                                          PendingKind kind, std::size_t threads,
                                                                          bool always) {
-  if (always) return std::shared_ptr<Admission>(new Admission(shared_from_this(), nullptr, 0, kind, threads));
   std::shared_ptr<Holder> holder;
   {
     std::lock_guard lock(mutex_);
@@ -111,19 +121,20 @@ std::expected<PendingCalls::Share, std::string_view> PendingCalls::admit(std::st
       it = windows_.emplace(made->window, std::move(made)).first;
     }
     holder = it->second;
-    if (const std::string_view refused = refusal(*holder, kind, threads); !refused.empty()) {
+    if (const std::string_view refused = refusal(*holder, bytes, kind, threads, always); !refused.empty()) {
       forget_if_empty(holder);
       return std::unexpected(refused);
     }
-    add(*holder, bytes, kind);
+    add(*holder, bytes, kind, always);
   }
-  return std::shared_ptr<Admission>(new Admission(shared_from_this(), std::move(holder), bytes, kind, threads));
+  return std::shared_ptr<Admission>(
+      new Admission(shared_from_this(), std::move(holder), bytes, kind, threads, always));
 }
 
 void PendingCalls::Admission::release() {
   std::lock_guard lock(owner_->mutex_);
   if (!holder_) return;
-  owner_->remove(*holder_, bytes_, kind_);
+  owner_->remove(*holder_, bytes_, kind_, always_);
   owner_->forget_if_empty(holder_);
   holder_.reset();
 }
@@ -132,11 +143,13 @@ bool PendingCalls::Admission::run_on() {
   std::lock_guard lock(owner_->mutex_);
   const std::shared_ptr<Holder>& gone = owner_->gone_;
   if (!holder_ || holder_ == gone) return true;
-  if (kind_ == PendingKind::CommandThread && gone->threads >= pool_ / 2) return false;
-  if (kind_ == PendingKind::Account && gone->accounts >= bounded_accounts(pool_) / 2) return false;
-  owner_->remove(*holder_, bytes_, kind_);
+  if (!always_) {
+    if (kind_ == PendingKind::CommandThread && gone->threads >= pool_ / 2) return false;
+    if (kind_ == PendingKind::Account && gone->accounts >= bounded_accounts(pool_) / 2) return false;
+  }
+  owner_->remove(*holder_, bytes_, kind_, always_);
   owner_->forget_if_empty(holder_);
-  owner_->add(*gone, bytes_, kind_);
+  owner_->add(*gone, bytes_, kind_, always_);
   holder_ = gone;
   return true;
 }
@@ -144,12 +157,23 @@ bool PendingCalls::Admission::run_on() {
 std::expected<void, std::string_view> PendingCalls::Admission::grow(std::size_t bytes) {
   std::lock_guard lock(owner_->mutex_);
   if (!holder_) return {};
-  // The call's own bytes count: a message that keeps arriving cannot grow past its window's bound.
-  if (holder_->bytes + bytes > owner_->window_bytes()) return std::unexpected(kTooManyPendingCalls);
-  if (owner_->process_.bytes + bytes > owner_->limits_.process_argument_bytes) {
-    return std::unexpected(kNoCommandThread);
+  // The call's own bytes count: a call that keeps growing cannot grow past its window's bounds.
+  const Holder& holder = *holder_;
+  const PendingCallLimits& limits = owner_->limits_;
+  const Counts& process = owner_->process_;
+  if (always_) {
+    if (holder.always_bytes + bytes > limits.argument_bytes) return std::unexpected(kTooManyPendingCalls);
+  } else if (holder.bytes + bytes > limits.argument_bytes) {
+    return std::unexpected(kTooManyPendingCalls);
+  }
+  // As if the grown bytes were asked for by a call of their own.
+  const std::size_t grown = holder.bytes + bytes;
+  if (!always_ && grown > fair_share(limits.process_argument_bytes, process.bytes - holder.bytes)) {
+    return std::unexpected(grown > fair_share(limits.process_argument_bytes, 0) ? kTooManyPendingCalls
+                                                                                : kNoCommandThread);
   }
   holder_->bytes += bytes;
+  if (always_) holder_->always_bytes += bytes;
   owner_->process_.bytes += bytes;
   bytes_ += bytes;
   return {};
@@ -180,9 +204,16 @@ std::size_t PendingCalls::gone_account_calls() const {
   return gone_->accounts;
 }
 
+std::size_t PendingCalls::pending_bytes(std::string_view window) const { return counts_of(window).bytes; }
+
 std::size_t PendingCalls::process_pending() const {
   std::lock_guard lock(mutex_);
   return process_.calls;
+}
+
+std::size_t PendingCalls::process_bytes() const {
+  std::lock_guard lock(mutex_);
+  return process_.bytes;
 }
 
 namespace {

@@ -1,24 +1,31 @@
 #pragma once
 // What each window has pending: the calls its pages made that left the main thread and are not answered
-// yet, the bytes of their arguments, the messages its pages are still sending, and the bookkeeping of the
-// pages the shell holds for it. Every page of a window the shell holds (the shown one and those in the page
-// cache) shares the window's bounds, so a page cannot multiply them by naming page numbers of its own.
-// Past a bound a further call is refused at once; the window's other calls go on as before.
+// yet, the bytes of their arguments, the messages its pages are still sending, what its hidden pages keep
+// for when they are shown again, and the bookkeeping of the pages the shell holds for it. Every page of a
+// window the shell holds (the shown one and those in the page cache) shares the window's bounds, so a page
+// cannot multiply them by naming page numbers of its own. Past a bound a further call is refused at once;
+// the window's other calls go on as before.
 //
 // Command bodies hold a thread each while pending, out of a bound shared by every window: a window may hold
 // at most three quarters of the threads the others leave (one while any is left), so that however many
 // calls one window sends, every other window finds threads for its own. The account service's commands run
 // on threads of their own, shared the same way; a quarter of them is kept for the calls that are always
-// taken (a sign-in, a logout), which no window's calls can take and which weigh on nobody's bounds.
+// taken (a sign-in, a logout), which no window's calls can take.
+//
+// Every call also counts against a bound of the whole process, shared the same way: a window may hold at
+// most three quarters of the calls and of the bytes the other windows leave, and a window that has nothing
+// pending is always admitted, so that no window, and no number of gone pages, keeps another window from
+// being answered.
+//
+// A call that must always be taken (a sign-in, a logout) is never refused for what else is pending, but it
+// counts like every other call: its bytes weigh on its window's and the process's bounds. Such calls are
+// held to their window's own bounds by what they hold together, so that one far larger than these
+// commands ever need, or a flood of them, is refused.
 //
 // A call that runs on after its page went (a generation that has begun, a download, a lane call keeping
 // its turn) leaves its window's count for one slice of the process that every such call shares, and which
 // the windows' shares count as one other holder. The slice holds at most half of the command threads and
 // half of the account threads: a call that finds no room there is stopped by its owner.
-//
-// Every call also counts against a bound of the whole process. One window holds at most half of it, and a
-// holder that has nothing pending is always admitted, so that no window, and no number of gone pages, keeps
-// another window from being answered.
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -32,8 +39,9 @@
 
 namespace calvisk {
 
-// The answer of a call refused for what its own window has pending; one refused for what the process has
-// pending is answered kNoCommandThread, the client is busy.
+// The answer of a call refused for what its own window has pending: its own bounds, or a share it would have
+// filled were it alone. One refused for what the other windows hold is answered kNoCommandThread, the client
+// is busy.
 inline constexpr std::string_view kTooManyPendingCalls = "当前页面待处理的请求过多，请等待已发出的请求完成后再试";
 
 struct PendingCallLimits {
@@ -41,7 +49,8 @@ struct PendingCallLimits {
   std::size_t calls = 10'000;                  // about 40 MiB of threads and buffers when all wait
   std::size_t argument_bytes = std::size_t{1} << 30;
   std::size_t account_calls = 64;              // the account service's commands, apart
-  // Every window's calls together, those that run on after their page went included.
+  // Every window's calls together, those that run on after their page went included; a window holds at
+  // most three quarters of what the others leave.
   std::size_t process_calls = 20'000;
   std::size_t process_argument_bytes = std::size_t{2} << 30;
 };
@@ -78,14 +87,16 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
    private:
     friend class PendingCalls;
     Admission(std::shared_ptr<PendingCalls> owner, std::shared_ptr<Holder> holder, std::size_t bytes,
-              PendingKind kind, std::size_t pool)
-        : owner_(std::move(owner)), holder_(std::move(holder)), bytes_(bytes), kind_(kind), pool_(pool) {}
+              PendingKind kind, std::size_t pool, bool always)
+        : owner_(std::move(owner)), holder_(std::move(holder)), bytes_(bytes), kind_(kind), pool_(pool),
+          always_(always) {}
 
     std::shared_ptr<PendingCalls> owner_;
-    std::shared_ptr<Holder> holder_;  // null once released, and for a call that is always taken
+    std::shared_ptr<Holder> holder_;  // null once released
     std::size_t bytes_;
     PendingKind kind_;
     std::size_t pool_;  // the threads of its kind, as it was admitted
+    bool always_;       // always taken: it holds no thread of the shares
   };
   using Share = std::shared_ptr<Admission>;
 
@@ -97,12 +108,14 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   // Notes a call of `window` with `bytes` of arguments, or the text to refuse it with: kTooManyPendingCalls
   // past the window's own bounds, kNoCommandThread past what the process has to give. `threads` is the bound of
   // the threads of the call's kind (the command threads, or the account service's). A call that must always
-  // be taken (a sign-in, a logout) is never refused, and counts against nobody's bounds.
+  // be taken (a sign-in, a logout) is refused only past what its window's bounds allow such calls together;
+  // it holds no thread of the shares, but its bytes count.
   std::expected<Share, std::string_view> admit(std::string_view window, std::size_t bytes,
                                                PendingKind kind = PendingKind::Other, std::size_t threads = 0,
                                                bool always = false);
 
-  // The window's pending calls (account commands apart), and of those the command threads it holds.
+  // The window's pending calls (account commands apart, those always taken included), and of those the
+  // command threads it holds.
   std::size_t pending(std::string_view window) const;
   std::size_t threads(std::string_view window) const;
   // The window's pending account service commands.
@@ -111,8 +124,11 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   std::size_t gone_pending() const;
   std::size_t gone_threads() const;
   std::size_t gone_account_calls() const;
-  // Every pending call of the process that counts against its bound.
+  // The bytes of the window's pending calls and of what it keeps.
+  std::size_t pending_bytes(std::string_view window) const;
+  // Every pending call of the process, and their bytes.
   std::size_t process_pending() const;
+  std::size_t process_bytes() const;
 
  private:
   struct Counts {
@@ -123,17 +139,16 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   };
   struct Holder : Counts {
     std::string window;  // empty for the slice of gone pages' calls
+    // Of `calls` and `bytes`, what the calls that are always taken hold.
+    std::size_t always_calls = 0;
+    std::size_t always_bytes = 0;
     bool empty() const { return calls == 0 && accounts == 0; }
   };
 
-  // What one window may hold of calls and of argument bytes: its own bound, and no more than half the
-  // process's.
-  std::size_t window_calls() const;
-  std::size_t window_bytes() const;
-
-  std::string_view refusal(const Holder& holder, PendingKind kind, std::size_t threads) const;
-  void add(Holder& holder, std::size_t bytes, PendingKind kind);
-  void remove(Holder& holder, std::size_t bytes, PendingKind kind);
+  std::string_view refusal(const Holder& holder, std::size_t bytes, PendingKind kind, std::size_t threads,
+                           bool always) const;
+  void add(Holder& holder, std::size_t bytes, PendingKind kind, bool always);
+  void remove(Holder& holder, std::size_t bytes, PendingKind kind, bool always);
   void forget_if_empty(const std::shared_ptr<Holder>& holder);
   Counts counts_of(std::string_view window) const;
 

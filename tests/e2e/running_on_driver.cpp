@@ -323,8 +323,8 @@ void run_reloads(const std::string& client) {
 
 // --- made-up-pages: page numbers a page makes up share its window's bound ---
 
-// What one window may hold: half of the process's bound.
-constexpr std::size_t kMadeUpBound = 50;
+// What one window may hold: three quarters of the process's bound, the others holding nothing.
+constexpr std::size_t kMadeUpBound = 60;
 
 void check_made_up(const json& r, std::size_t count) {
   const std::string what = "made-up numbers (" + std::to_string(count) + ")";
@@ -352,8 +352,9 @@ void run_made_up_pages(const std::string& client, std::size_t refused_parts) {
   const int failed_before = failures;
   calvisk::test::RawServer answering({.bytes = created_reply("answered")});
   json config = run.config();
-  // The windows keep their own bound (10,000), far above half of the process's: the half is the bound.
-  config.update({{"processCalls", 2 * kMadeUpBound},
+  // The windows keep their own bound (10,000), far above their share of the process's: the share is the
+  // bound.
+  config.update({{"processCalls", kMadeUpBound * 4 / 3},
                  {"answeringHost", answering.base_url()},
                  {"refusedParts", refused_parts}});
   std::map<std::string, std::size_t> memory;  // KiB, before the refused parts, after half, after all

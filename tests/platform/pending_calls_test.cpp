@@ -35,9 +35,9 @@ TEST(PendingCalls, AWindowIsRefusedOnceItReachesEitherBound) {
       {"bytes", {.calls = 100, .argument_bytes = 100}, {40, 40, 40, 1}, 3},  // the third reaches the bound
       {"bytes exactly", {.calls = 100, .argument_bytes = 80}, {40, 40, 1}, 2},
       {"one large call", {.calls = 100, .argument_bytes = 10}, {500, 1}, 1},
-      // No window holds more than half of what the process has.
-      {"half the process's count", {.calls = 100, .process_calls = 6}, {1, 1, 1, 1}, 3},
-      {"half the process's bytes", {.calls = 100, .process_argument_bytes = 100}, {30, 30, 1}, 2},
+      // No window holds more than three quarters of what the process has.
+      {"three quarters of the process's count", {.calls = 100, .process_calls = 8}, {1, 1, 1, 1, 1, 1, 1}, 6},
+      {"three quarters of the process's bytes", {.calls = 100, .process_argument_bytes = 100}, {30, 30, 30, 1}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,40 +158,105 @@ TEST(PendingCalls, AWindowsAccountCallsOutliveItsOtherCalls) {
 }
 
 // Every window's calls count against the process's bound, in number and bytes, as long as they are
-// pending: past it a window with calls pending is told the client is busy, while a window with nothing
-// pending is still taken. A call that must always be taken is never refused and weighs on nobody.
-TEST(PendingCalls, TheWindowsTogetherHaveTheProcessBound) {
+// pending: a window holds at most three quarters of what the others leave, so that however the first
+// windows fill theirs, every other window keeps a working share. Past its share a window is told it has too
+// many pending when it holds what it would have alone, and that the client is busy otherwise; a window with
+// nothing pending is still taken.
+TEST(PendingCalls, EveryWindowKeepsAShareOfWhatTheOthersLeave) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // of each call
+    PendingCallLimits limits;
+  };
+  const Case cases[] = {
+      {"calls", 1, {.calls = 10'000, .process_calls = 20'000}},
+      {"bytes", 1000, {.calls = 100'000, .argument_bytes = 10'000'000, .process_argument_bytes = 20'000'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = std::make_shared<PendingCalls>(c.limits);
+    std::vector<Share> held;
+    std::string refused;
+    const auto fill = [&](const char* window) {
+      std::size_t taken = 0;
+      for (;;) {
+        auto admission = pending->admit(window, c.bytes);
+        if (!admission) {
+          refused = std::string(admission.error());
+          return taken;
+        }
+        held.push_back(std::move(*admission));
+        ++taken;
+      }
+    };
+    // The main window and the image viewer fill all they may: the first its own bound, the second three
+    // quarters of what is left; the history window still gets three quarters of the rest.
+    EXPECT_EQ(fill("main"), 10'000u);
+    EXPECT_EQ(refused, kTooMany);
+    EXPECT_EQ(fill("viewer"), 7'500u);
+    EXPECT_EQ(refused, kBusy);  // its share is small for what the others hold
+    EXPECT_EQ(fill("history"), 1'875u);
+    EXPECT_EQ(refused, kBusy);
+    EXPECT_LT(pending->process_pending(), 20'000u);
+    // As the others' calls end, a window's share grows again.
+    held.erase(held.begin(), held.begin() + 10'000);
+    EXPECT_EQ(pending->pending("main"), 0u);
+    EXPECT_GT(fill("history"), 1'000u);
+  }
+}
+
+// A call that is always taken (a sign-in, a logout) is never refused for what else is pending, but it is
+// counted: its bytes weigh on its window's other calls and on the process's, and such calls together are held
+// to their window's own bounds, so that none far larger than they ever need, nor a flood of them, is kept.
+TEST(PendingCalls, CallsThatAreAlwaysTakenAreCounted) {
   auto pending = std::make_shared<PendingCalls>(
-      PendingCallLimits{.calls = 3, .account_calls = 3, .process_calls = 5, .process_argument_bytes = 1000});
+      PendingCallLimits{.calls = 3, .argument_bytes = 100, .account_calls = 3, .process_calls = 8});
   std::vector<Share> held;
-  const auto admit = [&](const char* window, std::size_t bytes, PendingKind kind = PendingKind::Other,
-                         bool always = false) -> std::string {
+  const auto admit = [&](const char* window, std::size_t bytes, bool always = false,
+                         PendingKind kind = PendingKind::Other) -> std::string {
     auto admission = pending->admit(window, bytes, kind, 256, always);
     if (!admission) return std::string(admission.error());
     held.push_back(std::move(*admission));
     return "taken";
   };
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(admit("a", 1), "taken");
-  EXPECT_EQ(admit("a", 1), kTooMany);
-  EXPECT_EQ(admit("b", 1), "taken");
-  EXPECT_EQ(admit("b", 1, PendingKind::Account), "taken");
-  EXPECT_EQ(admit("c", 1), "taken");  // nothing pending: taken past the bound
-  EXPECT_EQ(pending->process_pending(), 5u);
-  EXPECT_EQ(admit("b", 1), kBusy);
-  EXPECT_EQ(admit("c", 1, PendingKind::Account), kBusy);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(admit("c", 1, PendingKind::Account, true), "taken");
-  EXPECT_EQ(pending->process_pending(), 5u);
-  EXPECT_EQ(admit("d", 1), "taken");
+  // The window is full of other calls, and the process too: a small logout is still taken.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admit("main", 1), "taken");
+  EXPECT_EQ(admit("main", 1), kTooMany);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admit("history", 1), "taken");
+  EXPECT_EQ(admit("main", 10, true, PendingKind::Account), "taken");
+  // It counts as what it is: one more call, and its bytes.
+  EXPECT_EQ(pending->pending("main"), 4u);
+  EXPECT_EQ(pending->pending_bytes("main"), 13u);
+  EXPECT_EQ(pending->process_pending(), 7u);
+  EXPECT_EQ(pending->process_bytes(), 16u);
+  // Such calls together are held to the window's bounds: the bytes...
+  EXPECT_EQ(admit("main", 91, true), kTooMany);
+  EXPECT_EQ(admit("main", 90, true), "taken");
+  EXPECT_EQ(admit("main", 1, true), kTooMany);
+  EXPECT_EQ(pending->pending_bytes("main"), 103u);
+  // ...and the count, apart from the other calls.
+  EXPECT_EQ(admit("viewer", 1, true), "taken");
+  EXPECT_EQ(admit("viewer", 1, true), "taken");
+  EXPECT_EQ(admit("viewer", 1, true), "taken");
+  EXPECT_EQ(admit("viewer", 1, true), kTooMany);
+  // Each gives back exactly what it held.
   held.clear();
   EXPECT_EQ(pending->process_pending(), 0u);
-  // The bytes of all windows together.
-  EXPECT_EQ(admit("a", 400), "taken");
-  EXPECT_EQ(admit("b", 400), "taken");
-  EXPECT_EQ(admit("a", 200), "taken");
-  EXPECT_EQ(admit("b", 1), kBusy);
-  EXPECT_EQ(admit("a", 1), kTooMany);  // half the process's bytes are its own
+  EXPECT_EQ(pending->process_bytes(), 0u);
+  EXPECT_EQ(pending->pending_bytes("main"), 0u);
+  EXPECT_EQ(admit("main", 100, true), "taken");
+  // Its bytes weigh on the window's other calls.
+  EXPECT_EQ(admit("main", 1), kTooMany);
   held.clear();
-  EXPECT_EQ(admit("b", 1), "taken");
+  // Running on after its page went, it moves to the slice with what it holds, and no thread bound stops it.
+  ASSERT_EQ(admit("main", 40, true, PendingKind::Account), "taken");
+  EXPECT_TRUE(held.back()->run_on());
+  EXPECT_EQ(pending->gone_pending(), 1u);
+  EXPECT_EQ(pending->gone_account_calls(), 0u);
+  EXPECT_EQ(pending->pending_bytes("main"), 0u);
+  EXPECT_EQ(pending->process_bytes(), 40u);
+  held.clear();
+  EXPECT_EQ(pending->process_bytes(), 0u);
 }
 
 // A call whose page went and that runs on leaves its window's count for the slice of such calls, which
@@ -251,26 +316,27 @@ TEST(PendingCalls, CallsThatRunOnAfterTheirPageWentShareOneSlice) {
   EXPECT_TRUE(pending->admit("history", 1, PendingKind::Account, 256, true).has_value());
 }
 
-// A message still arriving grows its call: its own bytes count, so it cannot grow past its window's bound,
-// and past the process's the window is told the client is busy.
+// A message still arriving grows its call: its own bytes count, so it cannot grow past its window's bound
+// nor past its share of what the other windows leave, and then the window is told the client is busy.
 TEST(PendingCalls, ACallGrowsWithinItsWindowsBound) {
   auto pending = std::make_shared<PendingCalls>(
-      PendingCallLimits{.argument_bytes = 100, .process_argument_bytes = 150});
+      PendingCallLimits{.argument_bytes = 100, .process_argument_bytes = 200});
   auto message = share_of(*pending, "main", 0);
   ASSERT_NE(message, nullptr);
   EXPECT_TRUE(message->grow(60).has_value());
-  EXPECT_EQ(message->grow(20).error(), kTooMany);  // 80 would be past half the process's 150
-  EXPECT_TRUE(message->grow(15).has_value());
-  auto other = share_of(*pending, "history", 70);
+  EXPECT_EQ(message->grow(41).error(), kTooMany);  // 101 would be past the window's 100
+  EXPECT_TRUE(message->grow(40).has_value());
+  EXPECT_EQ(pending->pending_bytes("main"), 100u);
+  auto other = share_of(*pending, "history", 50);
   ASSERT_NE(other, nullptr);
   auto second = share_of(*pending, "history", 0);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->grow(6).error(), kTooMany);  // 76 of the window's 75
-  auto viewer = share_of(*pending, "viewer", 10);  // nothing pending: taken past the process's bound
-  ASSERT_NE(viewer, nullptr);
+  // Of the 100 the main window leaves, the history window may hold 75.
+  EXPECT_TRUE(second->grow(25).has_value());
   EXPECT_EQ(second->grow(1).error(), kBusy);
   message.reset();
   EXPECT_TRUE(second->grow(1).has_value());
+  EXPECT_EQ(pending->process_bytes(), 76u);
 }
 
 TEST(PendingCalls, ArgumentsCountAsTheBytesThePageSent) {

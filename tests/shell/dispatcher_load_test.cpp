@@ -396,8 +396,8 @@ TEST_F(ApplicationUnderLoad, APageThatGoesStopsWhatLivesInItsAnswerAndTheRestRun
 }
 
 // A page that reloads in a loop while its calls run on cannot pile them up: the calls that run on share
-// one slice of the process, the process's bound holds them all, and past it a window with calls pending is
-// answered at once that the client is busy; the places come back as the calls end.
+// one slice of the process, the process's bound holds them all, and past its share of what is left a window
+// with calls pending is answered at once that the client is busy; the places come back as the calls end.
 TEST_F(ApplicationUnderLoad, CallsThatRunOnAfterTheirPageWentCountAgainstTheProcessBound) {
   test::SilentHost silent;
   const json held = test::creation_args(silent.base_url());
@@ -412,14 +412,15 @@ TEST_F(ApplicationUnderLoad, CallsThatRunOnAfterTheirPageWentCountAgainstTheProc
     app.shell.reload_page("main");
   }
   EXPECT_EQ(pending->gone_pending(), 10u);
-  // The third page has a bound of five of its own, but only two places are left in the process.
+  // The third page has a bound of five of its own, but only two places are left in the process, of which a
+  // window takes three quarters (one, while any is left).
   std::vector<std::shared_ptr<const FakeAnswer>> third;
   for (int i = 0; i < 5; ++i) third.push_back(app.shell.invoke("main", "create_video_generation_task", held));
   app.shell.pump();
-  EXPECT_EQ(pending->pending("main"), 2u);
-  EXPECT_EQ(pending->process_pending(), 12u);
-  ASSERT_EQ(std::ranges::count_if(third, delivered), 3);
-  for (std::size_t i = 2; i < third.size(); ++i) {
+  EXPECT_EQ(pending->pending("main"), 1u);
+  EXPECT_EQ(pending->process_pending(), 11u);
+  ASSERT_EQ(std::ranges::count_if(third, delivered), 4);
+  for (std::size_t i = 1; i < third.size(); ++i) {
     EXPECT_EQ(third[i]->result, test::rejected("客户端当前繁忙，暂时无法处理该请求，请稍后再试"));
   }
   // Another window that has nothing pending is still taken, and a logout is too.
