@@ -188,7 +188,11 @@ std::optional<PageNotice> read_page_notice(std::string_view text, std::string_vi
   notice.kind = *kind;
   if (!read_count(line(1), notice.id) || !read_order(line(2), notice.order)) return std::nullopt;
   if (notice.kind != PageNotice::Kind::Misrouted) return notice;
-  const std::string_view outcome = line(4);
+  std::string_view outcome = line(4);
+  if (const std::size_t space = outcome.find(' '); space != std::string_view::npos) {
+    notice.seal = std::string(outcome.substr(space + 1));
+    outcome = outcome.substr(0, space);
+  }
   if (outcome == "true" || outcome == "false") {
     notice.ok = outcome == "true";
     notice.text = std::string(text.substr(line_ends[4] + 1));

@@ -13,8 +13,9 @@
 // With the same header lines the bridge also says what happens to its page (a PageNotice): "+" the page
 // is shown (it loaded, or came back from the page cache), and <place> is the first place it has not used
 // yet; "~" it went into the page cache; "<" an answer for page <page> reached this page instead, with the
-// call's id, its outcome as the command (true or false, or "parked" for an answer left with the shell for
-// the page to fetch) and the answer's JSON text as the payload.
+// call's id, its outcome as the command (true or false followed by a space and the seal the answer came
+// with, or "parked" for an answer left with the shell for the page to fetch) and the answer's JSON text as
+// the payload.
 //
 // Numbers are decimal digits only: no sign, no blanks, no trailing text, at most 16 digits.
 #pragma once
@@ -64,6 +65,7 @@ struct PageNotice {
   std::uint64_t id = 0;
   bool ok = true;
   bool parked = false;
+  std::string seal;  // the seal the answer came with, as the page hands it back
   std::string text;
 };
 

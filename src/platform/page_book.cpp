@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <openssl/crypto.h>
+
+#include "core/hmac.hpp"
+#include "core/random.hpp"
+#include "core/text.hpp"
+
 namespace calvisk {
 
 namespace {
@@ -17,6 +23,11 @@ std::size_t message_bytes(const PageBook::Message& message) {
 
 }  // namespace
 
+PageBook::PageBook(Handler handler, PendingCalls& pending, AlwaysTaken always_taken)
+    : handler_(std::move(handler)), pending_(pending), always_taken_(std::move(always_taken)) {
+  seal_key_ = random_bytes(32).value_or(std::string());
+}
+
 void PageBook::GivenUp::add(std::uint64_t place) {
   if (!bits_) bits_ = std::make_unique<std::bitset<kOrderSpan>>();
   bits_->set(place % kOrderSpan);
@@ -28,14 +39,20 @@ PageBook::Page* PageBook::page_for(const std::string& window, std::uint64_t numb
   auto it = w.pages.find(number);
   if (it != w.pages.end()) return &it->second;
   // Each page counts against its window: a page that names numbers of its own pays for every one of them.
-  auto share = pending_.admit(window, kPageBytes, PendingKind::Other, 0, shown);
-  if (!share) {
-    if (w.pages.empty() && w.gone.empty()) windows_.erase(window);
-    return nullptr;
+  // The page the view shows is one of the few a window has, and no made-up number.
+  std::shared_ptr<PendingCalls::Admission> share;
+  if (!shown) {
+    auto admitted = pending_.admit(window, kPageBytes);
+    if (!admitted) {
+      if (w.pages.empty() && w.gone.empty()) windows_.erase(window);
+      return nullptr;
+    }
+    share = std::move(*admitted);
   }
   it = w.pages.emplace(number, Page{}).first;
   it->second.life = std::make_shared<PageLife>(window, number);
-  it->second.share = std::move(*share);
+  it->second.share = std::move(share);
+  it->second.serial = ++serials_;
   return &it->second;
 }
 
@@ -76,6 +93,8 @@ PageBook::Shown PageBook::shown(const std::string& window, std::uint64_t number,
   result.page = page.life;
   result.answers = std::move(page.kept);
   page.kept.clear();
+  page.kept_ids.clear();
+  page.kept_share.reset();
   // One document is shown at a time: the others that did not go into the page cache are gone.
   std::vector<std::uint64_t> replaced;
   for (const auto& [other, entry] : w.pages) {
@@ -197,21 +216,62 @@ void PageBook::hand_on(const std::string& window, std::uint64_t number, std::sha
   }
 }
 
+bool PageBook::keep(const std::string& window, Page& page, Answer& answer) {
+  if (page.kept_ids.contains(answer.id)) return true;
+  // What the answer holds: its text, and its entry.
+  const std::size_t bytes = answer.text.size() + sizeof(Answer);
+  if (page.kept_share) {
+    if (!page.kept_share->grow(bytes)) return false;
+  } else {
+    auto share = pending_.admit(window, bytes);
+    if (!share) return false;
+    page.kept_share = std::move(*share);
+  }
+  page.kept_ids.insert(answer.id);
+  page.kept.push_back(std::move(answer));
+  return true;
+}
+
 PageBook::Route PageBook::route(const PageLife& page, Answer& answer) {
   auto w = windows_.find(page.window());
   if (w == windows_.end()) return Route::Dropped;
   auto it = w->second.pages.find(page.number());
   if (it == w->second.pages.end() || it->second.life.get() != &page) return Route::Dropped;
   if (!it->second.hidden) return Route::Deliver;
-  it->second.kept.push_back(std::move(answer));
-  return Route::Kept;
+  if (keep(w->first, it->second, answer)) return Route::Kept;
+  // The window cannot count it: the page is given up, and told so should it be shown again.
+  end_page(w->second, page.number());
+  return Route::Dropped;
 }
 
-void PageBook::misrouted(const std::string& window, std::uint64_t number, Answer answer) {
+void PageBook::misrouted(const std::string& window, std::uint64_t number, Answer answer, std::string_view seal) {
   auto w = windows_.find(window);
   if (w == windows_.end()) return;
   auto it = w->second.pages.find(number);
-  if (it != w->second.pages.end() && it->second.hidden) it->second.kept.push_back(std::move(answer));
+  if (it == w->second.pages.end() || !it->second.hidden) return;
+  const std::string expected = seal_of(it->second, answer.id);
+  if (expected.empty() || seal.size() != expected.size() ||
+      CRYPTO_memcmp(seal.data(), expected.data(), expected.size()) != 0) {
+    return;  // no answer the book gave out
+  }
+  if (!keep(window, it->second, answer)) end_page(w->second, number);
+}
+
+std::string PageBook::seal_of(const Page& page, std::uint64_t id) const {
+  if (seal_key_.empty()) return {};
+  const std::string sealed = page.life->window() + "\n" + std::to_string(page.life->number()) + "\n" +
+                             std::to_string(page.serial) + "\n" + std::to_string(id);
+  const Sha256Digest mac = hmac_sha256(seal_key_, sealed);
+  std::string hex;
+  append_hex_lower(std::span<const std::uint8_t>(mac.data(), 16), hex);
+  return hex;
+}
+
+std::string PageBook::seal(std::string_view window, std::uint64_t number, std::uint64_t id) const {
+  auto w = windows_.find(window);
+  if (w == windows_.end()) return {};
+  auto it = w->second.pages.find(number);
+  return it == w->second.pages.end() ? std::string() : seal_of(it->second, id);
 }
 
 std::shared_ptr<PageLife> PageBook::find(std::string_view window, std::uint64_t number) const {

@@ -22,7 +22,11 @@
 // count is not made, and its message is dropped.
 //
 // Answers: an answer goes to its page only while that page is shown; one for a page in the page cache is
-// kept until the page is shown again, one for a gone page is dropped.
+// kept until the page is shown again, one for a gone page is dropped. What a hidden page keeps counts
+// against its window's bounds; a hidden page that cannot keep one more answer is given up, as the oldest
+// of too many in the page cache is, so that nothing is lost unsaid. An answer that reached another page of
+// the window is kept only when it carries the seal the book gave it as it went out, so that a page cannot
+// make the shell keep answers for calls that were never made.
 #pragma once
 
 #include <bitset>
@@ -33,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +78,7 @@ class PageBook {
   static constexpr std::size_t kPageBytes = kOrderSpan / 8 + 2048;
 
   // `pending` must be owned by a shared_ptr and outlive the book.
-  PageBook(Handler handler, PendingCalls& pending, AlwaysTaken always_taken = nullptr)
-      : handler_(std::move(handler)), pending_(pending), always_taken_(std::move(always_taken)) {}
+  PageBook(Handler handler, PendingCalls& pending, AlwaysTaken always_taken = nullptr);
 
   struct Shown {
     std::shared_ptr<PageLife> page;
@@ -111,14 +115,19 @@ class PageBook {
   // Where an answer for `page` goes now: to the page, which is shown (Deliver); kept for when it is shown
   // again (Kept, the answer taken); nowhere, as the page is gone (Dropped).
   Route route(const PageLife& page, Answer& answer);
-  // An answer for page `number` that reached another page of `window`: kept if that page is in the page
-  // cache, dropped otherwise.
-  void misrouted(const std::string& window, std::uint64_t number, Answer answer);
+  // An answer for page `number` that reached another page of `window`, with the seal it carried: kept if
+  // that page is in the page cache and the seal is the one the book gave the answer, dropped otherwise. An
+  // answer already kept is kept once.
+  void misrouted(const std::string& window, std::uint64_t number, Answer answer, std::string_view seal);
 
   // The live page `number` of `window`; null when it is gone or was never seen.
   std::shared_ptr<PageLife> find(std::string_view window, std::uint64_t number) const;
   // True when page `number` of `window` is gone (as far as the book remembers).
   bool gone(std::string_view window, std::uint64_t number) const;
+
+  // The seal an answer for page `number` of `window` carries to the page, by which the book knows it again
+  // should another page of the window hand it back; empty when no such page lives.
+  std::string seal(std::string_view window, std::uint64_t number, std::uint64_t id) const;
 
   // For the tests: messages held, live pages, and windows the book keeps anything of.
   std::size_t held() const;
@@ -151,6 +160,9 @@ class PageBook {
     std::map<std::uint64_t, Held> waiting;  // ready places after it
     GivenUp given_up;
     std::vector<Answer> kept;
+    std::set<std::uint64_t> kept_ids;
+    std::shared_ptr<PendingCalls::Admission> kept_share;  // of its window's bounds, for what it keeps
+    std::uint64_t serial = 0;  // this life's, in the book's count: a seal is good for one life
   };
   struct Window {
     std::map<std::uint64_t, Page> pages;  // by number
@@ -167,10 +179,15 @@ class PageBook {
   bool live(const PageLife& page) const;
   // Takes `life` by value: a handler may end the page, and with it the book's own pointer.
   void hand_on(const std::string& window, std::uint64_t number, std::shared_ptr<PageLife> life);
+  // Keeps an answer for a hidden page; false when its window cannot count it.
+  bool keep(const std::string& window, Page& page, Answer& answer);
+  std::string seal_of(const Page& page, std::uint64_t id) const;
 
   Handler handler_;
   PendingCalls& pending_;
   AlwaysTaken always_taken_;
+  std::string seal_key_;  // random, the book's own; no seal is good without it
+  std::uint64_t serials_ = 0;
   std::map<std::string, Window, std::less<>> windows_;
 };
 

@@ -202,7 +202,7 @@ TEST(PageBook, APageBackFromThePageCacheGoesOnWhereItWas) {
   EXPECT_EQ(b.book.route(*five, away), PageBook::Route::Kept);
   EXPECT_EQ(b.book.route(*six, here), PageBook::Route::Deliver);
   // And one that went to the other page while this one left is handed back and kept too.
-  b.book.misrouted("main", 5, PageBook::Answer{20, false, "\"misrouted\""});
+  b.book.misrouted("main", 5, PageBook::Answer{20, false, "\"misrouted\""}, b.book.seal("main", 5, 20));
 
   // Back: the same page, its counter and its held call as they were, its answers to deliver now; the page
   // that was shown instead did not go into the page cache, so it is gone.
@@ -239,7 +239,7 @@ TEST(PageBook, APageThatIsReplacedIsGoneWithWhatItHeldAndItsAnswers) {
   EXPECT_EQ(b.book.held(), 0u);
   PageBook::Answer late{1, true, "\"old\""};
   EXPECT_EQ(b.book.route(*old_page, late), PageBook::Route::Dropped);
-  b.book.misrouted("main", 5, PageBook::Answer{1, true, "\"old\""});
+  b.book.misrouted("main", 5, PageBook::Answer{1, true, "\"old\""}, b.book.seal("main", 5, 1));
 
   // The old page's late messages (a large one read off the main thread, a given-up place) hand nothing
   // on; the new page's calls start from 1 and are its own.
@@ -462,6 +462,150 @@ TEST(PageBook, HeldMessagesCountAgainstTheirWindowsBound) {
   EXPECT_EQ(b.pending->pending("history"), 2u);
   b.book.forget("history");
   EXPECT_EQ(b.pending->pending("history"), 0u);
+}
+
+// A message whose place was given up before it came (a part refused on the way, then the message all the
+// same) is handed on at once, as one not from the bridge: nothing waits for it, and it holds nothing.
+TEST(PageBook, AMessageForAPlaceGivenUpIsHandedOnAtOnce) {
+  Book b;
+  b.book.shown("main", 5, 1);
+  b.book.give_up("main", SentOrder{5, 3});
+  arrive(b.book, "main", message(5, 3, "late_third"));
+  EXPECT_EQ(b.seen.calls, (std::vector<std::string>{"main:late_third"}));
+  EXPECT_EQ(b.book.held(), 0u);
+  EXPECT_EQ(b.pending->pending("main"), 0u);
+  arrive(b.book, "main", message(5, 2, "second"));
+  arrive(b.book, "main", message(5, 1, "first"));
+  arrive(b.book, "main", message(5, 4, "fourth"));
+  EXPECT_EQ(b.seen.calls,
+            (std::vector<std::string>{"main:late_third", "main:first", "main:second", "main:fourth"}));
+  EXPECT_EQ(b.book.held(), 0u);
+  EXPECT_EQ(b.pending->pending("main"), 0u);
+}
+
+// The places given up are kept on a ring as long as the order that passes them: once passed, a place is
+// cleared, so that the place a whole ring later waits for its message like any other.
+TEST(PageBook, APlaceGivenUpIsForgottenOnceTheOrderPassesIt) {
+  Book b;
+  b.book.shown("main", 5, 1);
+  arrive(b.book, "main", message(5, 1, "call"));
+  b.book.give_up("main", SentOrder{5, 2});
+  const std::uint64_t wrapped = 2 + PageBook::kOrderSpan;
+  for (std::uint64_t place = 3; place < wrapped; ++place) arrive(b.book, "main", message(5, place, "call"));
+  arrive(b.book, "main", message(5, wrapped + 1, "after"));
+  arrive(b.book, "main", message(5, wrapped, "wrapped"));
+  ASSERT_EQ(b.seen.calls.size(), wrapped);
+  EXPECT_EQ(b.seen.calls[wrapped - 2], "main:wrapped");
+  EXPECT_EQ(b.seen.calls[wrapped - 1], "main:after");
+  EXPECT_EQ(b.book.held(), 0u);
+  EXPECT_EQ(b.pending->pending("main"), 0u);
+}
+
+// A sign-in or a logout that waits behind an earlier message of its page is never refused for what else the
+// window holds, but it is counted: its bytes weigh on the window, and such messages together are held to the
+// window's bounds, so that a page cannot make the shell hold logouts far larger than a logout ever is.
+TEST(PageBook, HeldSignInsAndLogoutsAreCountedAndBounded) {
+  const auto always = [](std::string_view command) { return command == "client_logout" || command == "client_login"; };
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 20, .argument_bytes = 8 * 1024});
+  Seen seen;
+  PageBook book(seen.handler(), *pending, always);
+  book.shown("main", 5, 1);
+  // The window's bound is full of held calls: a small logout behind them is still taken.
+  for (std::uint64_t place = 2; place <= 21; ++place) arrive(book, "main", message(5, place, "held"));
+  arrive(book, "main", message(5, 22, "refused"));
+  arrive(book, "main", message(5, 23, "client_logout"));
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"main:refused 220"}));
+  EXPECT_EQ(pending->pending("main"), 21u);
+  // Large ones: as many as the window's bytes hold, and no more.
+  const std::string large = "{\"pad\":\"" + std::string(1000, 'x') + "\"}";
+  for (std::uint64_t place = 24; place < 44; ++place) {
+    arrive(book, "main", message(5, place, place % 2 ? "client_login" : "client_logout", large));
+  }
+  const std::size_t refused = seen.calls.size() - 1;
+  EXPECT_EQ(refused, 12u);
+  EXPECT_EQ(book.held(), 20u + 1 + 8);
+  EXPECT_LE(pending->pending_bytes("main"), 20u * 2 + 8 * 1024);
+  EXPECT_GE(pending->pending_bytes("main"), 8u * 1000);
+  // The message they waited for comes: the held ones are handed on in order, and nothing counts any more.
+  arrive(book, "main", message(5, 1, "first"));
+  EXPECT_EQ(book.held(), 0u);
+  EXPECT_EQ(seen.calls.size(), 1 + refused + 1 + 20 + 1 + 8);
+  EXPECT_EQ(pending->pending("main"), 0u);
+  EXPECT_EQ(pending->pending_bytes("main"), 0u);
+}
+
+// What a page in the page cache keeps for its return counts against its window's bounds; a page that cannot
+// keep one more answer is given up, as the oldest of too many in the page cache is, and is told on its
+// return that its earlier calls are lost.
+TEST(PageBook, WhatAHiddenPageKeepsCountsAndOneThatCannotKeepMoreIsGivenUp) {
+  Book b(PendingCallLimits{.argument_bytes = 8 * 1024});
+  b.book.shown("main", 5, 1);
+  b.book.hidden("main", 5);
+  b.book.shown("main", 6, 1);
+  auto five = b.book.find("main", 5);
+  std::size_t kept = 0;
+  for (std::uint64_t id = 1; id <= 20; ++id) {
+    PageBook::Answer answer{id, true, "\"" + std::string(1000, 'a') + "\""};
+    const auto route = b.book.route(*five, answer);
+    if (route != PageBook::Route::Kept) {
+      EXPECT_EQ(route, PageBook::Route::Dropped);
+      break;
+    }
+    ++kept;
+    EXPECT_GE(b.pending->pending_bytes("main"), kept * 1000);
+  }
+  EXPECT_GE(kept, 6u);
+  EXPECT_LT(kept, 9u);
+  EXPECT_TRUE(five->gone());
+  EXPECT_EQ(b.pending->pending_bytes("main"), 0u);
+  EXPECT_TRUE(b.book.shown("main", 5, 3).lost_calls);
+  // Kept answers handed over on the page's return give their share back.
+  b.book.hidden("main", 5);
+  b.book.shown("main", 7, 1);
+  PageBook::Answer one{1, true, "\"kept\""};
+  EXPECT_EQ(b.book.route(*b.book.find("main", 5), one), PageBook::Route::Kept);
+  EXPECT_GT(b.pending->pending_bytes("main"), 0u);
+  auto back = b.book.shown("main", 5, 3);
+  EXPECT_EQ(back.answers.size(), 1u);
+  EXPECT_EQ(b.pending->pending_bytes("main"), 0u);
+}
+
+// An answer handed back by the page it reached instead is kept only with the seal it went out with: a page
+// cannot make the shell keep answers for calls that were never made, for another page, or for an earlier
+// life of the page's number; and one answer handed back twice is kept once.
+TEST(PageBook, AMisroutedAnswerIsKeptOnlyWithItsSeal) {
+  Book b;
+  b.book.shown("main", 5, 1);
+  const std::string seal = b.book.seal("main", 5, 20);
+  const std::string earlier_life = b.book.seal("main", 5, 21);
+  ASSERT_EQ(seal.size(), 32u);
+  b.book.hidden("main", 5);
+  b.book.shown("main", 6, 1);
+  const auto hand_back = [&](std::uint64_t number, std::uint64_t id, const std::string& with) {
+    b.book.misrouted("main", number, PageBook::Answer{id, true, "\"" + std::to_string(id) + "\""}, with);
+  };
+  hand_back(5, 21, seal);             // another call's seal
+  hand_back(5, 20, "");               // none
+  hand_back(5, 20, std::string(32, '0'));
+  hand_back(5, 20, seal.substr(0, 31));
+  hand_back(6, 20, seal);             // for the page that is shown
+  hand_back(5, 20, seal);
+  hand_back(5, 20, seal);             // again
+  auto back = b.book.shown("main", 5, 1);
+  ASSERT_EQ(back.answers.size(), 1u);
+  EXPECT_EQ(back.answers[0].id, 20u);
+  EXPECT_EQ(b.pending->pending_bytes("main"), 0u);
+  // The number given up and made again is another page: the seals of its earlier life are good for nothing.
+  for (std::uint64_t n = 10; n < 10 + PageBook::kHiddenPagesKept + 1; ++n) {
+    b.book.hidden("main", n - 1 == 9 ? 5 : n - 1);
+    b.book.shown("main", n, 1);
+  }
+  ASSERT_TRUE(b.book.gone("main", 5));
+  EXPECT_TRUE(b.book.shown("main", 5, 2).lost_calls);
+  b.book.hidden("main", 5);
+  b.book.shown("main", 30, 1);
+  hand_back(5, 21, earlier_life);
+  EXPECT_TRUE(b.book.shown("main", 5, 2).answers.empty());
 }
 
 // A held message is admitted as the call it becomes: a logout waiting behind an earlier message of its page

@@ -78,6 +78,7 @@
   window.addEventListener('pageshow', function (event) { if (event.persisted) notice('+'); }, true);
   window.addEventListener('pagehide', function (event) { if (event.persisted) notice('~'); }, true);
 
+  // Handed back with the seal it came with, by which the shell knows it sent it.
   function misrouted(forPage, id, outcome, text) {
     try {
       post(key + '\n' + id + '\n' + forPage + ' 1\n<\n' + outcome + '\n' + text);
@@ -200,8 +201,8 @@
       startDragging: function () { return windowOp('startDragging'); },
     }),
     // Answers arrive as JSON text, in a script, as a function argument, or parked for the page to fetch.
-    __settleText: function (forPage, id, ok, text) {
-      if (forPage !== page) return misrouted(forPage, id, ok ? 'true' : 'false', text);
+    __settleText: function (forPage, id, ok, text, seal) {
+      if (forPage !== page) return misrouted(forPage, id, (ok ? 'true ' : 'false ') + String(seal), text);
       settleText(id, ok, text);
     },
     __fetch: function (forPage, id, ok) {

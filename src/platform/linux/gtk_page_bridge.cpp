@@ -106,6 +106,8 @@ void GtkShell::Impl::on_notice(GtkWindowImpl& window, PageNotice notice) {
       return drop_what_gone_pages_left();
     case PageNotice::Kind::Misrouted: {
       // Sent to this window while another of its pages was shown: back to the page it was meant for.
+      // Only an answer the shell sent comes back: a parked one is still here, and any other carries the seal
+      // the book gave it.
       PageBook::Answer answer{notice.id, notice.ok, std::move(notice.text)};
       if (notice.parked) {
         auto it = parked_answers.find(label + "/" + std::to_string(notice.order.page) + "/" + std::to_string(notice.id));
@@ -113,8 +115,9 @@ void GtkShell::Impl::on_notice(GtkWindowImpl& window, PageNotice notice) {
         answer.ok = it->second.ok;
         answer.text = std::move(it->second.text);
         parked_answers.erase(it);
+        notice.seal = pages.seal(label, notice.order.page, notice.id);
       }
-      return pages.misrouted(label, notice.order.page, std::move(answer));
+      return pages.misrouted(label, notice.order.page, std::move(answer), notice.seal);
     }
   }
 }
@@ -251,6 +254,8 @@ void GtkShell::Impl::send_answer(GtkWindowImpl& window, const std::shared_ptr<Pa
   // runs, that page hands the answer back instead of taking it.
   const std::string call = std::to_string(page->number()) + "," + std::to_string(answer.id) + "," +
                            (answer.ok ? "true" : "false");
+  // The seal goes along too: with it, a page the answer reached instead can hand it back to be kept.
+  const std::string sealed = ",\"" + pages.seal(page->window(), page->number(), answer.id) + "\"";
   std::string& text = answer.text;
 
   // Every answer reaches the page as JSON text for JSON.parse, never as script source: so a "__proto__"
@@ -259,7 +264,7 @@ void GtkShell::Impl::send_answer(GtkWindowImpl& window, const std::shared_ptr<Pa
       text.size() < options.large_answer_bytes ? AnswerTransport::Script : options.large_answers;
   switch (transport) {
     case AnswerTransport::Script: {
-      window.run_script("window.calvisk.__settleText(" + call + "," + js_string_literal(text) + ");");
+      window.run_script("window.calvisk.__settleText(" + call + "," + js_string_literal(text) + sealed + ");");
       break;
     }
     case AnswerTransport::FunctionCall: {
@@ -270,7 +275,8 @@ void GtkShell::Impl::send_answer(GtkWindowImpl& window, const std::shared_ptr<Pa
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&builder, "{sv}", "text", value);
-      window.call_function("window.calvisk.__settleText(" + call + ",text);", g_variant_builder_end(&builder));
+      window.call_function("window.calvisk.__settleText(" + call + ",text" + sealed + ");",
+                           g_variant_builder_end(&builder));
       break;
     }
     case AnswerTransport::Fetch: {
