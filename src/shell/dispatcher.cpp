@@ -212,7 +212,9 @@ void settle(std::shared_ptr<LaneCall> call, KeyedLanes& lanes, KeyedLanes::Turn 
 }
 
 // Runs a Lane body off the main thread in its key's order and answers when it ends, with what the main
-// thread would have answered. The key is read from the arguments on the lanes' own thread.
+// thread would have answered. The key is read from the arguments on the lanes' own thread. A call stopped
+// with its page keeps its place in its key's order, so that what follows it still follows, but runs
+// nothing when its turn comes.
 void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload payload, std::shared_ptr<TaskContext> task,
                    PageRef page, Answer answer) {
   Runtime& runtime = runtime_of(context.services);
@@ -223,6 +225,10 @@ void start_on_lane(const CommandRow& row, CommandContext context, InvokePayload 
   lanes.submit(
       [order = row.order, args]() { return order ? order(*args) : std::string(); },
       [call, &lanes, args](KeyedLanes::Turn turn) {
+        if (call->task->cancelled()) {
+          call->answer(std::unexpected(std::string(kPageGone)));
+          return;
+        }
         CurrentTaskScope scope(call->task.get());
         const CommandRow& row = *call->row;
         CommandStep step = guarded(row.name, [&]() -> CommandStep {

@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "core/runtime.hpp"
 #include "imagegen/imagegen_fixture.hpp"
 #include "platform/pending_calls.hpp"
 #include "session/session_store.hpp"
+#include "shell/command_table.hpp"
+#include "shell/order_keys.hpp"
 #include "app_under_load.hpp"
 #include "support/eventually.hpp"
 #include "support/provider_task_peer.hpp"
@@ -79,6 +84,85 @@ json registration_at(const std::string& base) {
   return json{{"request",
                {{"server_url", base}, {"invite_code", "i"}, {"username", "bob"}, {"email", "b@example.com"},
                 {"password", "pw-2"}, {"confirm_password", "pw-2"}}}};
+}
+
+// Counts the opens of one file of a folder, as the system reports them.
+class FileOpens {
+ public:
+  FileOpens(const fs::path& folder, std::string name) : name_(std::move(name)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  }
+  FileOpens(const FileOpens&) = delete;
+  FileOpens& operator=(const FileOpens&) = delete;
+  ~FileOpens() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool watching() const { return fd_ >= 0; }
+  // The opens reported since the last look.
+  std::size_t taken() {
+    std::size_t opens = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return opens;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name_ == event->name) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Lane calls keep their turn when their page goes, so that what follows them on their key still follows:
+// a save, which keeps the user's work, runs in its turn all the same, while the loads of the page, whose
+// result lives only in their answer, run nothing when their turn comes and hold nothing meanwhile.
+TEST_F(RunningOnLoad, ALaneCallStoppedWithItsPageRunsNothingWhenItsTurnComes) {
+  Runtime runtime;
+  auto pending = std::make_shared<PendingCalls>();
+  use(runtime, *pending);
+  const fs::path dir = home.root() / "proj";
+  const auto project_args = [&](int version) {
+    return json{{"request", {{"outputDir", dir.string()}, {"projectName", "客厅"}, {"project", {{"v", version}}}}}};
+  };
+  const json load{{"request", {{"outputDir", dir.string()}, {"projectName", "客厅"}}}};
+  ASSERT_TRUE(app.call("zendur_save_project", project_args(1)).has_value());
+  const fs::path folder = dir / "AI建模";
+  FileOpens opens(folder, "project.json");
+  ASSERT_TRUE(opens.watching());
+  ASSERT_TRUE(app.call("zendur_load_project", load).has_value());
+  const std::size_t per_load = opens.taken();
+  ASSERT_GT(per_load, 0u);
+  ASSERT_TRUE(app.call("zendur_save_project", project_args(1)).has_value());
+  const std::size_t per_save = opens.taken();
+
+  // Another job of the project's key holds it while the page sends its loads and a save, and reloads.
+  Gate gate;
+  test::OpenAtExit open{gate};
+  runtime.keyed_lanes().submit([key = project_file_order(InvokePayload(load))] { return key; },
+                               [&](KeyedLanes::Turn) { gate.wait(); });
+  Answers loads;
+  for (int i = 0; i < 50; ++i) loads.push_back(app.shell.invoke("main", "zendur_load_project", load));
+  auto save = app.shell.invoke("main", "zendur_save_project", project_args(2));
+  app.shell.reload_page("main");
+  EXPECT_EQ(pending->pending("main"), 0u);
+  EXPECT_EQ(pending->gone_pending(), 1u) << "only the save runs on";
+  gate.release();
+
+  // The new page's load comes after all of them on the key: it finds the save done.
+  auto mine = app.call("zendur_load_project", load);
+  ASSERT_TRUE(mine.has_value()) << mine.error();
+  EXPECT_EQ((*mine)["project"]["v"], 2);
+  EXPECT_EQ(opens.taken(), per_save + per_load) << "a load of the page that went ran";
+  app.wait_for([&] { return pending->process_pending() == 0; });
+  app.shell.pump();
+  EXPECT_TRUE(std::ranges::none_of(loads, delivered));
+  EXPECT_FALSE(save->delivered);
 }
 
 // Calls of a page that went, still waiting for a thread, are dropped at once: their shares come back,
@@ -206,6 +290,35 @@ TEST_F(RunningOnLoad, ANewerSignInOvertakesTheOlderOnes) {
 
   hold.release();
   app.wait_for([&] { return storm.back()->delivered; });
+}
+
+// A sign-in overtaken before its body began leaves the session alone: had it begun, it would have signed
+// out the newer one, which stays signed in.
+TEST_F(RunningOnLoad, ASignInOvertakenBeforeItsBodyBeganLeavesTheNewerSessionAlone) {
+  Runtime runtime;
+  auto pending = std::make_shared<PendingCalls>();
+  use(runtime, *pending);
+  const CommandRow* row = command_table().find("client_login");
+  ASSERT_NE(row, nullptr);
+  const CommandContext context{row->name, "main", app.state.services};
+  auto older = TaskContext::create();
+  row->accept(context, login_args(), *older);
+  auto newer = app.call("client_login", login_args());
+  ASSERT_TRUE(newer.has_value()) << newer.error();
+  const auto signed_in = current_session_snapshot(app.store);
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+
+  // The older one's body gets its thread only now.
+  CommandResult result;
+  {
+    CurrentTaskScope scope(older.get());
+    result = row->handler(context, login_args());
+  }
+  EXPECT_EQ(result, test::rejected("SESSION_CANCELLED"));
+  const auto still = current_session_snapshot(app.store);
+  ASSERT_TRUE(still.has_value()) << "the newer session was signed out: " << still.error();
+  EXPECT_EQ(still->session_id, signed_in->session_id);
+  EXPECT_TRUE(check_session_current(app.store, *signed_in).has_value());
 }
 
 // A logout has begun once it is taken: its page going at once, with every account thread busy, does not
