@@ -57,6 +57,18 @@ class MainLoop {
       return queue_.empty();
     });
   }
+  // Runs the first thing queued, waiting for it a while; false when nothing came.
+  bool run_one() {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, 1s, [&] { return !queue_.empty(); })) return false;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    return true;
+  }
   // Waits until something is queued, without running it.
   bool wait_queued() {
     std::unique_lock lock(mutex_);
@@ -77,18 +89,21 @@ struct Answer {
 };
 
 // A part's body as a scheme request gives it: each read ends on a later turn of the loop, and writes
-// its bytes only then.
+// its bytes only then, at most `piece` of them when that is not 0.
 class FakeBody final : public PartBody {
  public:
-  FakeBody(MainLoop& loop, std::string data, std::shared_ptr<Answer> answer, bool fails)
-      : loop_(loop), state_(std::make_shared<State>(State{std::move(data), 0, fails})), answer_(std::move(answer)) {}
+  FakeBody(MainLoop& loop, std::string data, std::shared_ptr<Answer> answer, bool fails, std::size_t piece = 0)
+      : loop_(loop),
+        state_(std::make_shared<State>(State{std::move(data), 0, fails, piece})),
+        answer_(std::move(answer)) {}
   ~FakeBody() override {
     if (answer_->times == 0) answer(-1, "dropped unanswered");
   }
   void read(char* into, std::size_t size, Done done) override {
     loop_.post([state = state_, into, size, done = std::move(done)] {
       if (state->fails) return done(std::unexpected(std::string("connection reset")));
-      const std::size_t n = std::min(size, state->data.size() - state->offset);
+      const std::size_t n =
+          std::min({size, state->data.size() - state->offset, state->piece ? state->piece : size});
       std::memcpy(into, state->data.data() + state->offset, n);
       state->offset += n;
       done(n);
@@ -105,6 +120,7 @@ class FakeBody final : public PartBody {
     std::string data;
     std::size_t offset = 0;
     bool fails = false;
+    std::size_t piece = 0;
   };
   MainLoop& loop_;
   std::shared_ptr<State> state_;
@@ -459,6 +475,29 @@ TEST(MessageParts, AMessageThatStopsComingIsDroppedAfterTheIdleLimit) {
   EXPECT_EQ(p.calls, (std::vector<std::string>{"next"}));
   EXPECT_EQ(p.post(5, 1, 1, true, "tail")->status, 400);
   EXPECT_EQ(p.parts.unfinished(), 0u);
+}
+
+// Every piece of a part that is read counts as hearing from its message: a part whose bytes come slowly,
+// but come, is not dropped, however much longer than the idle limit it takes in all.
+TEST(MessageParts, APartReadInPiecesForLongerThanTheIdleLimitIsTaken) {
+  Parts p(PendingCallLimits{}, std::size_t{1} << 30, 500ms);
+  p.book.shown("main", 5, 1);
+  const std::string text = message(5, 1, "slow", "{}");
+  auto answer = std::make_shared<Answer>();
+  p.parts.take("main", kKey, "5 1 0 1", std::to_string(text.size()),
+               std::make_unique<FakeBody>(p.loop, text, answer, false, 2));
+  const auto started = std::chrono::steady_clock::now();
+  // A piece every 50 ms: about 30 of them, three times the idle limit in all.
+  const auto refused = [&] { return answer->status != 0 && answer->status != 204; };
+  while (p.calls.empty() && !refused() && std::chrono::steady_clock::now() - started < 60s) {
+    std::this_thread::sleep_for(50ms);
+    p.parts.expire();
+    p.loop.run_one();
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"slow"}));
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_EQ(p.pending_of(), 0u);
 }
 
 // The bridge sends nothing after a message's last part: a part that does is refused, whether it comes

@@ -123,11 +123,14 @@ TEST(GonePage, OnlyCommandsWhoseResultLivesInTheirAnswerStopWithTheirPage) {
     EXPECT_EQ(row.gone == PageGone::Stop, stops.contains(row.name)) << row.name;
   }
   EXPECT_EQ(off_main, 31u + 28u);
-  // A sign-in and a logout are always taken; nothing else is.
+  // A sign-in and a logout are always taken, held behind an earlier message of their page too; nothing
+  // else is.
   for (const CommandRow& row : command_table().rows()) {
-    EXPECT_EQ(row.admission == CommandAdmission::Always, row.name == "client_login" || row.name == "client_logout")
-        << row.name;
+    const bool always = row.name == "client_login" || row.name == "client_logout";
+    EXPECT_EQ(row.admission == CommandAdmission::Always, always) << row.name;
+    EXPECT_EQ(command_always_taken(row.name), always) << row.name;
   }
+  EXPECT_FALSE(command_always_taken("client_logout "));
 }
 
 
