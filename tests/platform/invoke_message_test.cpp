@@ -178,6 +178,13 @@ TEST(InvokeMessage, APagesNoticesAreReadApartFromItsCalls) {
   EXPECT_FALSE(back->ok);
   EXPECT_FALSE(back->parked);
   EXPECT_EQ(back->text, R"("出错了")");
+  EXPECT_TRUE(back->seal.empty());
+  // With the seal the answer came with, after its outcome.
+  auto sealed = read_page_notice(message("<", "true 0f1e2d3c4b5a69788796a5b4c3d2e1f0", "[1]", kKey, "42", "5 1"), kKey);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_TRUE(sealed->ok);
+  EXPECT_EQ(sealed->seal, "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  EXPECT_EQ(sealed->text, "[1]");
   auto parked = read_page_notice(message("<", R"("parked")", "", kKey, "41", "5 1"), kKey);
   ASSERT_TRUE(parked.has_value());
   EXPECT_TRUE(parked->parked);
@@ -189,6 +196,7 @@ TEST(InvokeMessage, APagesNoticesAreReadApartFromItsCalls) {
       message("+", R"("")", "", kKey, "0", "5 0"),
       message("+", R"("")", "", kKey, "0", "-5 1"),
       message("<", "maybe", "{}", kKey, "41", "5 1"),
+      message("<", "maybe 0f1e2d3c", "{}", kKey, "41", "5 1"),
   };
   for (const auto& text : none) EXPECT_FALSE(read_page_notice(text, kKey).has_value()) << text;
   for (const char* kind : {"+", "~", "<"}) {

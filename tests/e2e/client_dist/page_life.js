@@ -4,8 +4,8 @@
 //   reload  this page leaves calls held by a slow host and reloads; the new page's calls, as many as
 //           its bound allows, get their own answers
 //   cache   this page goes to another page of the bundle and comes back from the page cache; the answer
-//           to a call it left pending, which came while it was away, reaches it on its return, and its
-//           next call is answered
+//           to a call it left pending, which came while it was away, reaches it on its return (not the
+//           answers the other page forged for it meanwhile), and its next call is answered
 //   kept    a navigation to a bundle file the view does not show leaves this page in place; its next
 //           call is answered
 // The phase a fresh load of this page is in travels in its address.
@@ -44,10 +44,17 @@ async function kept() {
   await report(r);
 }
 
-function awayAndBack(cfg, attempt) {
+async function awayAndBack(cfg, attempt) {
   // A fresh load in this phase means the page was not kept in the page cache (the view may pass it over,
   // under memory pressure for one): it tries again, a few times.
   history.replaceState(null, '', '?phase=away&try=' + attempt);
+  // The other page learns what it needs to hand the client answers for this page, as no bridge would.
+  const seen = await bridgeHeaders();
+  if (seen) {
+    sessionStorage.setItem('page-life-forge', JSON.stringify({
+      key: seen['X-Calvisk-Key'], page: Number(seen['X-Calvisk-Part'].split(' ')[0]),
+    }));
+  }
   // Answered while this page is away (the other page stays 2 s, the host answers after 1.5 s).
   const leftPending = settle(cv.invoke('create_video_generation_task', creation(cfg.pageLife.awayHost)));
   window.addEventListener('pageshow', async (event) => {
@@ -96,9 +103,9 @@ async function run() {
     await leaveCallsAndReload(cfg);
   } else if (phase === 'reloaded') {
     await reloaded(cfg);
-    awayAndBack(cfg, 1);
+    await awayAndBack(cfg, 1);
   } else if (phase === 'away' && tries < 3) {
-    awayAndBack(cfg, tries + 1);
+    await awayAndBack(cfg, tries + 1);
   } else if (phase === 'away') {
     await report({ phase: 'page-life-cache', restored: false });
     await kept();

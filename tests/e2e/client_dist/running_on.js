@@ -363,7 +363,7 @@
   // and the one after it are refused, and the logout is taken.
   async function logoutBehindALargeMessage(cfg) {
     const attempts = [];
-    while (attempts.length < 3) {
+    while (attempts.length < 5) {
       const a = {};
       a.login = await signIn(cfg, cfg.user.name, cfg.user.password);
       const seen = await bridgeHeaders();
@@ -383,8 +383,9 @@
       attempts.push(a);
       // The large message's first part came before the call sent after it and took the window's last place,
       // which is what this case is about. Should the call have come first, the part was refused and nothing
-      // waited behind it: that order is tried again, once the unfinished message went.
-      if (a.large === 'ok') break;
+      // waited behind it; should the unfinished messages have been dropped first (a machine so busy that the
+      // idle limit passed), the window was not full: either is tried again, once the unfinished ones went.
+      if (a.large === 'ok' && a.before && a.before.err !== undefined) break;
       await sleep(2 * cfg.messageIdleMs);
     }
     return attempts;
