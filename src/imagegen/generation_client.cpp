@@ -7,7 +7,6 @@ HttpOptions generation_http_options(const HttpOptions& base) {
   options.version = HttpVersion::Http2;
   options.connect_timeout = kGenerationConnectTimeout;
   options.deadline = kGenerationRequestTimeout;
-  options.stall_timeout = kGenerationRequestTimeout;
   options.keep_alive = TcpKeepAlive{kGenerationKeepAliveIdle, kGenerationKeepAliveInterval, kGenerationKeepAliveProbes};
   return options;
 }
@@ -17,7 +16,6 @@ HttpOptions analysis_http_options(const HttpOptions& base) {
   options.version = HttpVersion::Http1_1;
   options.connect_timeout = kGenerationConnectTimeout;
   options.deadline = kAnalysisRequestTimeout;
-  options.stall_timeout = kAnalysisRequestTimeout;
   return options;
 }
 

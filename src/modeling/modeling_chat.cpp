@@ -84,7 +84,6 @@ HttpOptions modeling_chat_http_options(const ChatLimits& limits) {
   options.version = HttpVersion::Http2;
   options.connect_timeout = limits.connect;
   options.deadline = limits.total;
-  options.stall_timeout = limits.total;
   options.keep_alive = TcpKeepAlive{};
   return options;
 }

@@ -96,9 +96,17 @@ void reserve_body(std::string& body, std::uint64_t length) {
 struct Limits {
   std::optional<Clock::time_point> deadline_at;
   std::optional<milliseconds> headers_timeout;
-  milliseconds stall_timeout{kDefaultStallTimeout};
+  std::optional<milliseconds> stall_timeout;
   milliseconds poll_interval{100};
 };
+
+// The quiet limit of an exchange: the one its caller names, else the fallback for a transfer that has
+// no limit of its own. A deadline is such a limit: the host may be silent for all of it.
+std::optional<milliseconds> quiet_limit(const HttpOptions& options) {
+  if (options.stall_timeout) return options.stall_timeout;
+  if (options.deadline) return std::nullopt;
+  return options.fallback_stall_timeout;
+}
 
 }  // namespace
 
@@ -631,8 +639,8 @@ std::expected<void, HttpError> drive(Transfer& hop, const CancelCheck& cancel, R
       if (now >= due) return fail(HttpErrorKind::HeadersTimeout, kHeadersTimeoutText);
       next_due = std::min(next_due, due);
     }
-    if (hop.connected) {
-      auto due = hop.last_activity + limits.stall_timeout;
+    if (limits.stall_timeout && hop.connected) {
+      auto due = hop.last_activity + *limits.stall_timeout;
       if (now >= due) return fail(HttpErrorKind::Stalled, kStalledText);
       next_due = std::min(next_due, due);
     }
@@ -896,7 +904,7 @@ HttpStreamResult HttpClient::open(const HttpRequest& request, const HttpOptions&
   if (cancel && cancel()) return fail(HttpErrorKind::Cancelled, kCancelledText);
 
   const Limits limits{options.deadline ? std::optional(started + *options.deadline) : std::nullopt,
-                      options.headers_timeout, options.stall_timeout,
+                      options.headers_timeout, quiet_limit(options),
                       std::max(options.poll_interval, milliseconds{1})};
   const auto first_origin = origin_of(request.url);
   HopRequest hop_request{request.method, request.url, &request.body, {}};

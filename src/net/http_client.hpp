@@ -10,8 +10,11 @@
 //   each hop until its response headers are complete; `stall_timeout` fails a hop once the connection
 //   is up and no byte has moved in either direction for that long (waiting for headers counts too);
 //   `deadline` covers the whole exchange, redirects included, until curl has the whole body.
-// - The stall timer is never off: an exchange whose caller names no limit of its own ends after
-//   `kDefaultStallTimeout` of quiet, so no peer can hold the waiting thread for ever by going silent.
+// - A transfer with no limit of its own (neither `deadline` nor `stall_timeout`) ends after
+//   `fallback_stall_timeout` of quiet, so no peer can hold the waiting thread for ever by going silent.
+//   That fallback never cuts an exchange whose caller names a deadline: its host may think the whole
+//   of that time before it answers. A caller that keeps its own deadline outside these options still
+//   names it here, so the fallback leaves the exchange alone.
 // - The cancel check and the deadline are looked at on every wake-up of the transfer loop and before
 //   any piece of the body is handed out, so a peer that sends without pause cannot delay a stop.
 // - `max_body_bytes` caps the final response body; a Content-Length above the cap fails at once.
@@ -183,7 +186,7 @@ class HttpConnectionPool {
   std::unique_ptr<Handles> handles;
 };
 
-// How long an exchange may go without a byte moving unless its caller names another limit.
+// How long a transfer with no limit of its own may go without a byte moving.
 inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60'000};
 
 struct HttpOptions {
@@ -192,7 +195,10 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   std::optional<std::chrono::milliseconds> headers_timeout;
   std::optional<std::chrono::milliseconds> deadline;
-  std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
+  // A quiet limit the exchange's own rules name: applied with or without a deadline.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // The quiet limit of a transfer that has neither a deadline nor a stall time of its own.
+  std::chrono::milliseconds fallback_stall_timeout = kDefaultStallTimeout;
   std::optional<std::uint64_t> max_body_bytes;
   // Unread body bytes an `HttpStream` holds before it pauses the transfer (one network read more
   // when the buffer is empty, so a tiny bound still moves).

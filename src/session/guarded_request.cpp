@@ -1,6 +1,8 @@
 #include "session/guarded_request.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "core/json.hpp"
@@ -30,6 +32,19 @@ std::optional<ExchangeDeadline::Binding> deadline_for(const TaskContext& task) {
     if (binding->task == &task) return *binding;
   }
   return std::nullopt;
+}
+
+// The transfer settings of a send under `task`'s deadline, when the request names none of its own: the
+// time left becomes its deadline, so the client's fallback quiet time, which is for transfers with no
+// limit, never cuts an exchange that may take longer. The deadline on the context's clock still ends it.
+std::optional<HttpOptions> limited_by_bound_deadline(const HttpOptions& options, const TaskContext& task) {
+  if (options.deadline) return std::nullopt;
+  const auto deadline = deadline_for(task);
+  if (!deadline) return std::nullopt;
+  HttpOptions limited = options;
+  limited.deadline = std::max(std::chrono::milliseconds{1},
+                              std::chrono::ceil<std::chrono::milliseconds>(deadline->at - deadline->clock->monotonic_now()));
+  return limited;
 }
 
 constexpr std::string_view kRedacted = "<redacted>";
@@ -168,10 +183,13 @@ std::expected<SessionResponse, GuardedRequestError> send_with_session_guard(Sess
   SessionStore& store = request.store();
   const SessionState& snapshot = request.snapshot();
   std::optional<HttpStream> stream;
+  AmbientTask task;
+  const std::optional<HttpOptions> limited = limited_by_bound_deadline(request.options(), task.context());
+  const HttpOptions& options = limited ? *limited : request.options();
   auto sent = guarded<int>(store, snapshot, request.request().url,
                            [&](const CancelCheck& stop) -> std::expected<int, HttpError> {
     // Nothing goes on the network before the pre-check has passed.
-    auto opened = request.client().open(request.request(), request.options(), stop);
+    auto opened = request.client().open(request.request(), options, stop);
     if (!opened) return std::unexpected(std::move(opened.error()));
     stream.emplace(std::move(*opened));
     return stream->status();

@@ -9,9 +9,10 @@
 //
 // Limits: 1 GiB declared or streamed (exactly 1 GiB passes), the connect timeout, and a stall limit
 // counted on the context's clock: a host that sends nothing for that long (before the headers or
-// mid-body) fails the attempt, so it cannot hold the target's lock or its thread for ever. The stall
-// limit of the context's transfer settings (the HTTP client's minute unless they name another) stands
-// behind it on the steady clock, with the same text. A body that is an HTML page is not saved as a video.
+// mid-body) fails the attempt, so it cannot hold the target's lock or its thread for ever. The quiet
+// time of the context's transfer settings (the HTTP client's minute for a transfer that, like this one,
+// has no deadline) stands behind it on the steady clock, with the same text. A body that is an HTML
+// page is not saved as a video.
 //
 // Every way out of a download (an error, a stop of the task, the session ending) removes the part file
 // it created and releases the target's lock.

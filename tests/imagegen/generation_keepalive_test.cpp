@@ -141,10 +141,18 @@ TEST(GenerationKeepAlive, TheConnectionCarriesTheProbeSettings) {
 }
 
 // The provider works while the reply is open: a generation or a style analysis may see no byte for its
-// whole limit, not only the client's minute, and the probes watch the peer meanwhile.
-TEST(GenerationKeepAlive, TheReplyMayBeAwaitedInSilenceForTheWholeLimit) {
-  EXPECT_EQ(generation_http_options({}).stall_timeout, 600s);
-  EXPECT_EQ(analysis_http_options({}).stall_timeout, 300s);
+// whole limit, not only the client's quiet time for transfers with no limit of their own (shortened here,
+// a minute in the product), and the probes watch the peer meanwhile.
+TEST(GenerationKeepAlive, TheReplyMayBeAwaitedInSilenceLongerThanTheClientsQuietTime) {
+  test::TestServer server;
+  server.reply("GET", "/late", {.body = "{}", .delay = 1s});
+  const HttpOptions base{.fallback_stall_timeout = 200ms};
+  for (const HttpOptions& options : {generation_http_options(base), analysis_http_options(base)}) {
+    EXPECT_FALSE(options.stall_timeout.has_value());
+    auto reply = HttpClient{}.perform({"GET", server.url("/late"), {}, NoBody{}}, options);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, "{}");
+  }
 }
 
 TEST(GenerationKeepAlive, APeerThatVanishedIsNoticedWhileTheReplyIsAwaited) {

@@ -11,6 +11,7 @@
 #include "gateway/gateway_fixture.hpp"
 #include "modeling/chat_trace.hpp"
 #include "modeling_fixture.hpp"
+#include "support/test_server.hpp"
 
 namespace calvisk {
 namespace {
@@ -248,9 +249,17 @@ TEST(ModelingChat, TheConnectionIsProbedWhileTheAnswerIsAwaited) {
 }
 
 // The answer is written whole before its first byte is sent: the exchange may be quiet for its whole
-// total limit, not only the client's minute.
-TEST(ModelingChat, TheAnswerMayBeAwaitedInSilenceForTheWholeLimit) {
-  EXPECT_EQ(modeling_chat_http_options({.connect = 3s, .total = 7s}).stall_timeout, 7s);
+// total limit, not only the client's quiet time for transfers with no limit of their own (shortened
+// here, a minute in the product).
+TEST(ModelingChat, TheAnswerMayBeAwaitedInSilenceLongerThanTheClientsQuietTime) {
+  test::TestServer server;
+  server.reply("POST", "/late", {.body = "{}", .delay = 1s});
+  HttpOptions options = modeling_chat_http_options({.connect = 3s, .total = 20s});
+  EXPECT_FALSE(options.stall_timeout.has_value());
+  options.fallback_stall_timeout = 200ms;
+  auto reply = HttpClient{}.perform({"POST", server.url("/late"), {}, NoBody{}}, options);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body, "{}");
 }
 
 TEST(ChatTrace, DumpsMaskInlineImagesAndCredentials) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,10 +360,58 @@ TEST(HttpTimers, TheStallTimerWaitsForTheConnection) {
   EXPECT_EQ(result.error().kind, HttpErrorKind::ConnectTimeout) << describe(result.error());
 }
 
-// No exchange is without a stall limit: a caller that names none may wait a minute of quiet, no more, so
-// a peer that goes silent cannot hold the waiting thread for ever.
-TEST(HttpTimers, AnExchangeThatNamesNoStallLimitEndsAfterAMinuteOfQuiet) {
-  EXPECT_EQ(HttpOptions{}.stall_timeout, 60s);
+// A transfer with no limit of its own may wait a minute of quiet, no more, so a peer that goes silent
+// cannot hold the waiting thread for ever.
+TEST(HttpTimers, ATransferWithNoLimitOfItsOwnEndsAfterAMinuteOfQuiet) {
+  EXPECT_EQ(HttpOptions{}.fallback_stall_timeout, 60s);
+  EXPECT_FALSE(HttpOptions{}.stall_timeout.has_value());
+  EXPECT_FALSE(HttpOptions{}.deadline.has_value());
+}
+
+// The fallback quiet time (shortened here) ends only transfers that have no limit of their own; an
+// exchange with a deadline may be quiet for all of it, before its headers and mid-body, and a stall time
+// the caller names applies with or without one.
+TEST(HttpTimers, TheFallbackQuietTimeEndsOnlyTransfersWithNoLimitOfTheirOwn) {
+  TestServer server;
+  server.reply("GET", "/silent", {.body = "never", .delay = 60s});
+  server.reply("GET", "/headers-then-silence", {.stream = Stream{.size = 1000, .stall_after = 100}});
+  server.reply("GET", "/late", {.body = "late", .delay = 1s});
+  server.reply("GET", "/pause", {.stream = Stream{.size = 2, .piece = 1, .pause = 1s}});
+  constexpr auto kFallback = 200ms;
+  struct Case {
+    std::string label;
+    std::string path;
+    HttpOptions options;
+    std::optional<HttpErrorKind> failure;  // none: answered in full
+  };
+  const std::vector<Case> cases = {
+      {"no limit, quiet before headers", "/silent", {}, HttpErrorKind::Stalled},
+      {"no limit, quiet mid-body", "/headers-then-silence", {}, HttpErrorKind::Stalled},
+      {"headers timeout only, quiet mid-body", "/headers-then-silence", {.headers_timeout = 20s},
+       HttpErrorKind::Stalled},
+      {"deadline, late headers", "/late", {.deadline = 20s}, std::nullopt},
+      {"deadline, pause mid-body", "/pause", {.deadline = 20s}, std::nullopt},
+      {"deadline and a stall time of its own", "/late", {.deadline = 20s, .stall_timeout = kFallback},
+       HttpErrorKind::Stalled},
+      {"a stall time longer than the fallback", "/late", {.stall_timeout = 20s}, std::nullopt},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpOptions options = c.options;
+    options.fallback_stall_timeout = kFallback;
+    // Only a guard against a transfer that never ends; the checks are about how it ends.
+    const auto give_up = Clock::now() + 20s;
+    auto result = client.perform({.url = server.url(c.path)}, options, HttpSink::memory(),
+                                 [&] { return Clock::now() > give_up; });
+    if (c.failure) {
+      ASSERT_FALSE(result) << result->body;
+      EXPECT_EQ(result.error().kind, *c.failure) << describe(result.error());
+    } else {
+      ASSERT_TRUE(result) << describe(result.error());
+      EXPECT_EQ(result->status, 200);
+    }
+  }
 }
 
 TEST(HttpTimers, TheStallTimerStartsAgainWhenAPausedReaderReadsOn) {

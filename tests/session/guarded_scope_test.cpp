@@ -220,6 +220,41 @@ TEST_F(GuardedTest, ChunksEndOnceAndDecodeErrorsCarryTheReaderText) {
   EXPECT_EQ(GuardedRequestError::from_decode("bad").display(), "bad");
 }
 
+// The client's quiet time (shortened here) is for transfers with no limit of their own: a send under an
+// exchange deadline tells the client it has one, so a host may think longer than the quiet time, and a
+// quiet one ends on the exchange's own deadline, which says it passed.
+TEST_F(GuardedTest, ASendUnderAnExchangeDeadlineIsNotCutByTheClientsQuietTime) {
+  const std::string path = "/gateway/newapi/echo";
+  const Reply late{.body = "late", .delay = 700ms};
+  const HttpOptions options{.fallback_stall_timeout = 200ms};
+  auto send = [&](const Reply& reply) {
+    client.service.script(path, reply);
+    return send_with_session_guard(*authorize_session_request(
+        client.store, HttpClient{}, HttpRequest{"GET", client.service.url(path)}, options));
+  };
+  AmbientTask task;
+  {
+    auto unlimited = send(late);
+    ASSERT_FALSE(unlimited);
+    EXPECT_EQ(unlimited.error().debug(), "Transport(Stalled: the transfer stalled)");
+  }
+  {
+    const ExchangeDeadline deadline(task.context(), system_clocks(), system_clocks().monotonic_now() + 20s);
+    auto answered = send(late);
+    ASSERT_TRUE(answered) << answered.error().debug();
+    auto body = read_body_with_session_guard(std::move(*answered));
+    ASSERT_TRUE(body) << body.error().debug();
+    EXPECT_EQ(*body, "late");
+  }
+  {
+    const ExchangeDeadline deadline(task.context(), system_clocks(), system_clocks().monotonic_now() + 600ms);
+    auto quiet = send(Reply{.body = "never", .delay = 60s});
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().debug(), "Transport(DeadlineExceeded: the deadline passed)");
+    EXPECT_TRUE(deadline.passed());
+  }
+}
+
 TEST_F(GuardedTest, LogoutDuringAGuardedSendAbandonsTheExchange) {
   // The gateway holds the request without answering; the connection must be closed by the client.
   client.service.script("/gateway/newapi/echo", Reply{.stream = test::Stream::endless(1, 50ms)});

@@ -1,6 +1,9 @@
-// Transfers whose peer goes quiet, with a short stall limit in their transfer settings and every limit of
-// their own left as the product has it (minutes): before the headers and after them, each kind ends on
-// the stall limit with its own failure text, and nothing of it stays on disk.
+// Transfers whose peer is quiet, with the HTTP client's fallback quiet time shortened in their transfer
+// settings. A transfer with no limit of its own (a video's content) ends on that quiet time with its own
+// text; an exchange with a limit of its own (the task creations, the reference upload, a result image)
+// is never cut by it: a host that thinks longer than the quiet time, before its headers or mid-body, is
+// answered, and one that stays quiet ends on the exchange's own (shortened) limit with its own text.
+// Nothing of a failed transfer stays on disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,8 +14,10 @@
 
 #include "bounded_run.hpp"
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "imagegen/result_download.hpp"
 #include "session/session_scope.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/image_relay_peer.hpp"
 #include "video/grok_tasks.hpp"
 #include "video/h3_tasks.hpp"
@@ -27,7 +32,8 @@ using namespace std::chrono_literals;
 using test::json_reply;
 using test::Reply;
 
-constexpr auto kStall = 300ms;
+constexpr auto kQuiet = 200ms;  // the fallback quiet time
+constexpr auto kLate = 700ms;   // how long a slow host thinks, well past the quiet time
 
 // Status and headers, then nothing until the peer is shut down.
 Reply headers_then_silence(std::string content_type) {
@@ -37,16 +43,39 @@ Reply headers_then_silence(std::string content_type) {
 // Nothing at all, not even the status line.
 Reply no_headers() { return Reply{.body = "late", .delay = 60s}; }
 
+// The whole reply, after `kLate` of thinking.
+Reply late_headers(Reply reply) {
+  reply.delay = kLate;
+  return reply;
+}
+
+// The headers at once, then the body in two pieces with `kLate` of quiet between them.
+Reply pause_mid_body(Reply reply) {
+  auto stream = test::Stream::pieces_of(reply.body, reply.body.size() / 2 + 1);
+  stream.pause = kLate;
+  reply.stream = std::move(stream);
+  reply.body.clear();
+  return reply;
+}
+
 // Every peer a case may talk to, fresh for each case: a quiet reply holds its server thread to the end.
+// `own_limit` is what each exchange's own limit is shortened to.
 struct Peers {
-  Peers() {
+  explicit Peers(std::chrono::milliseconds own_limit) {
     fx.sign_in();
-    relay_settings.http.stall_timeout = kStall;
+    fx.limits.gateway_exchange = own_limit;
+    fx.limits.h3_exchange = own_limit;
+    // Only the fallback quiet time may end a download here.
+    fx.limits.download.stall = std::chrono::hours(1);
+    relay_settings.http.fallback_stall_timeout = kQuiet;
+    relay_settings.relay_total_limit = own_limit;
+    image_settings.base.fallback_stall_timeout = kQuiet;
+    image_settings.limit = own_limit;
   }
 
   VideoContext context() {
     VideoContext context = fx.context();
-    context.http.stall_timeout = kStall;
+    context.http.fallback_stall_timeout = kQuiet;
     return context;
   }
 
@@ -54,6 +83,7 @@ struct Peers {
   test::ImageRelayPeer relay;
   VideoProviderSettings relay_settings;
   test::TestServer images;
+  DownloadSettings image_settings;
 };
 
 template <class R>
@@ -77,6 +107,32 @@ GrokVideoGenerationCreateRequest grok_create() {
   r.resolution = "720p";
   r.duration = 6;
   r.reference_images = {{"https://oss.example/a.png"}};
+  return r;
+}
+
+NewdanceVideoGenerationCreateRequest newdance_create() {
+  NewdanceVideoGenerationCreateRequest r;
+  r.access_token = "managed-session";
+  r.user_id = "1024";
+  r.model = "doubao-seedance-1-0-pro";
+  r.prompt = "slow push in";
+  r.ratio = "16:9";
+  r.resolution = "720p";
+  r.duration = 5;
+  r.seed = -1;
+  return r;
+}
+
+H3VideoGenerationCreateRequest h3_create(const std::filesystem::path& folder) {
+  H3VideoGenerationCreateRequest r;
+  r.model = "MiniMax-H3";
+  r.prompt = "slow dolly";
+  r.mode = "first_frame";
+  r.ratio = "adaptive";
+  r.resolution = "768P";
+  r.duration = 5;
+  r.assets = {{"image", "https://oss.example/first.png", "first_frame"}};
+  r.output_dir = folder.string();
   return r;
 }
 
@@ -106,6 +162,16 @@ std::string grok_creation(Peers& peers, Reply reply) {
   return text_of(create_grok_video_generation_task(peers.context(), grok_create()));
 }
 
+std::string newdance_creation(Peers& peers, Reply reply) {
+  peers.fx.gateway().script("/v1/videos", std::move(reply));
+  return text_of(create_newdance_video_generation_task(peers.context(), newdance_create()));
+}
+
+std::string h3_creation(Peers& peers, Reply reply) {
+  peers.fx.gateway().script("/v2/video_generation", std::move(reply));
+  return text_of(create_h3_video_generation_task(peers.context(), h3_create(peers.fx.project)));
+}
+
 std::string grok_query(Peers& peers, Reply reply) {
   peers.fx.gateway().add_route("GET", "/v1/videos/quiet", [reply](const test::RecordedRequest&) { return reply; });
   return text_of(get_grok_video_generation_task(
@@ -126,58 +192,111 @@ std::string relay_upload(Peers& peers, Reply reply) {
 
 std::string result_image(Peers& peers, Reply reply) {
   peers.images.reply("GET", "/result.png", std::move(reply));
-  DownloadSettings settings;
-  settings.base.stall_timeout = kStall;
   AmbientTask task;
-  const auto image = download_result_image(HttpClient{}, peers.images.url("/result.png"), settings,
+  const auto image = download_result_image(HttpClient{}, peers.images.url("/result.png"), peers.image_settings,
                                            task.context().cancel_check());
-  return image ? "<downloaded>" : "<no image>";
+  return image ? "<downloaded " + image->mime + ">" : "<no image>";
 }
 
-TEST(QuietTransfers, EachKindEndsOnItsStallLimitWithItsOwnText) {
-  struct Case {
+struct Case {
+  std::string name;
+  std::function<std::string(Peers&)> run;
+  std::string text;
+};
+
+void run_cases(const std::vector<Case>& cases, std::chrono::milliseconds own_limit, bool leaves_nothing) {
+  for (const auto& c : cases) {
+    auto peers = std::make_unique<Peers>(own_limit);
+    auto text = test::run_bounded([&] { return c.run(*peers); });
+    EXPECT_EQ(text ? *text : text.error(), c.text) << c.name;
+    if (leaves_nothing) {
+      EXPECT_TRUE(peers->fx.project_files().empty()) << c.name;
+    }
+    EXPECT_TRUE(peers->fx.gateway_fx.leftover_files().empty()) << c.name;
+  }
+}
+
+const std::string kVideoQuiet = "视频传输停滞，长时间没有收到数据";
+
+TEST(QuietTransfers, ATransferWithNoLimitOfItsOwnEndsOnTheQuietTimeWithItsOwnText) {
+  run_cases({{"newdance content, headers then silence",
+              [](Peers& p) { return newdance_content(p, headers_then_silence("video/mp4")); },
+              "接收 newdance 视频内容失败: " + kVideoQuiet},
+             {"newdance content, no headers", [](Peers& p) { return newdance_content(p, no_headers()); },
+              "newdance 视频内容下载失败: " + kVideoQuiet}},
+            20s, true);
+}
+
+TEST(QuietTransfers, AnExchangeWithALimitOfItsOwnIsAnsweredAfterLongerThanTheQuietTime) {
+  const Reply grok = json_reply(200, {{"id", "grok-late"}, {"status", "queued"}});
+  const Reply newdance = json_reply(200, {{"data", {{"task_id", "nd-late"}}}});
+  const Reply h3 = json_reply(200, {{"task_id", "h3-late"}});
+  const Reply relay = json_reply(200, {{"status", "ok"}, {"url", "/late.png"}});
+  Reply image{.body = test::png_image(4096), .content_type = "image/png"};
+  struct Shape {
     std::string name;
-    std::function<std::string(Peers&)> run;
-    std::string text;
+    std::function<Reply(Reply)> make;
   };
-  const std::string video_quiet = "视频传输停滞，长时间没有收到数据";
-  const std::string stalled = "the transfer stalled";
+  std::vector<Case> cases;
+  for (const Shape& shape : {Shape{"late headers", late_headers}, Shape{"pause mid-body", pause_mid_body}}) {
+    const auto& make = shape.make;
+    const std::vector<Case> each{
+        {"Grok creation", [=](Peers& p) { return grok_creation(p, make(grok)); },
+         R"(<answered {"duration":6,"id":"grok-late","model":"grok-imagine-video-1","ratio":"16:9","resolution":"720p","status":"queued"}>)"},
+        {"newdance creation", [=](Peers& p) { return newdance_creation(p, make(newdance)); },
+         R"(<answered {"duration":5,"id":"nd-late","model":"doubao-seedance-1-0-pro","ratio":"16:9","resolution":"720p","status":"queued"}>)"},
+        {"H3 creation", [=](Peers& p) { return h3_creation(p, make(h3)); },
+         R"(<answered {"duration":5,"id":"h3-late","model":"MiniMax-H3","ratio":"adaptive","resolution":"768P","status":"queued"}>)"},
+        {"reference upload",
+         [=](Peers& p) { return replace_all(relay_upload(p, make(relay)), p.relay.base_url(), "<relay>"); },
+         R"(<answered {"deleteUrl":null,"hash":"","url":"<relay>/late.png"}>)"},
+        {"result image", [=](Peers& p) { return result_image(p, make(image)); }, "<downloaded image/png>"},
+    };
+    for (Case c : each) {
+      c.name = c.name + ", " + shape.name;
+      cases.push_back(std::move(c));
+    }
+  }
+  run_cases(cases, 20s, false);
+}
+
+TEST(QuietTransfers, AnExchangeThatStaysQuietEndsOnItsOwnLimitWithItsOwnText) {
+  const std::string passed = "the deadline passed";
   const std::vector<Case> cases{
-      {"newdance content, headers then silence",
-       [](Peers& p) { return newdance_content(p, headers_then_silence("video/mp4")); },
-       "接收 newdance 视频内容失败: " + video_quiet},
-      {"newdance content, no headers", [](Peers& p) { return newdance_content(p, no_headers()); },
-       "newdance 视频内容下载失败: " + video_quiet},
       {"Grok creation, headers then silence",
        [](Peers& p) { return grok_creation(p, headers_then_silence("application/json")); },
-       "Grok 视频任务响应读取失败: " + stalled},
+       "Grok 视频任务响应读取失败: " + passed},
       {"Grok creation, no headers", [](Peers& p) { return grok_creation(p, no_headers()); },
-       "Grok 视频任务创建失败: " + stalled},
+       "Grok 视频任务创建失败: " + passed},
+      {"newdance creation, headers then silence",
+       [](Peers& p) { return newdance_creation(p, headers_then_silence("application/json")); },
+       "newdance 视频任务响应读取失败: " + passed},
+      {"newdance creation, no headers", [](Peers& p) { return newdance_creation(p, no_headers()); },
+       "newdance 视频任务创建失败: " + passed},
+      {"H3 creation, headers then silence",
+       [](Peers& p) { return h3_creation(p, headers_then_silence("application/json")); },
+       "H3 响应读取失败: " + passed},
+      {"H3 creation, no headers", [](Peers& p) { return h3_creation(p, no_headers()); }, "H3 请求失败: " + passed},
       {"Grok query, headers then silence",
        [](Peers& p) { return grok_query(p, headers_then_silence("application/json")); },
-       "Grok 视频任务响应读取失败: " + stalled},
+       "Grok 视频任务响应读取失败: " + passed},
       {"Grok query, no headers", [](Peers& p) { return grok_query(p, no_headers()); },
-       "Grok 视频任务查询失败: " + stalled},
+       "Grok 视频任务查询失败: " + passed},
       {"H3 query, headers then silence",
        [](Peers& p) { return h3_query(p, headers_then_silence("application/json")); },
-       "H3 响应读取失败: " + stalled},
-      {"H3 query, no headers", [](Peers& p) { return h3_query(p, no_headers()); }, "H3 请求失败: " + stalled},
-      {"relay upload, headers then silence",
+       "H3 响应读取失败: " + passed},
+      {"H3 query, no headers", [](Peers& p) { return h3_query(p, no_headers()); }, "H3 请求失败: " + passed},
+      {"reference upload, headers then silence",
        [](Peers& p) { return relay_upload(p, headers_then_silence("application/json")); },
-       "PictShare 响应解析失败: " + stalled},
-      {"relay upload, no headers", [](Peers& p) { return relay_upload(p, no_headers()); },
-       "PictShare 上传失败: " + stalled},
+       "PictShare 响应解析失败: " + passed},
+      {"reference upload, no headers", [](Peers& p) { return relay_upload(p, no_headers()); },
+       "PictShare 上传失败: " + passed},
       {"result image, headers then silence",
        [](Peers& p) { return result_image(p, headers_then_silence("image/png")); }, "<no image>"},
       {"result image, no headers", [](Peers& p) { return result_image(p, no_headers()); }, "<no image>"},
   };
-  for (const auto& c : cases) {
-    auto peers = std::make_unique<Peers>();
-    auto text = test::run_bounded([&] { return c.run(*peers); });
-    EXPECT_EQ(text ? *text : text.error(), c.text) << c.name;
-    EXPECT_TRUE(peers->fx.project_files().empty()) << c.name;
-    EXPECT_TRUE(peers->fx.gateway_fx.leftover_files().empty()) << c.name;
-  }
+  // Three quiet times: long enough that ending on the quiet time would show, short enough to wait for.
+  run_cases(cases, 3 * kQuiet, true);
 }
 
 }  // namespace

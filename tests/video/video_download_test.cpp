@@ -1,6 +1,6 @@
 // The finished-video download against a loopback host: refusals before anything is fetched, the file
 // names, the size limit at its edge (declared and streamed), short, empty, HTML and failed replies, the
-// stall limit on a clock moved by hand and the transfer's own one behind it, the target's lock (one fetch for two polls, released by every
+// stall limit on a clock moved by hand and the client's quiet time behind it, the target's lock (one fetch for two polls, released by every
 // way out) and redirects.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -427,13 +427,14 @@ TEST_F(VideoDownloadStall, ASlowButSteadyTransferIsNeverCutOff) {
   EXPECT_EQ(fs::file_size(*saved), 40u * 1024);
 }
 
-// The transfer's own stall limit, with the download's watch set far out of reach: a host that goes quiet
-// still ends the attempt, with the download's own text, and leaves no part file behind.
+// The HTTP client's quiet time for a transfer with no limit of its own (shortened), with the download's
+// watch set far out of reach: a host that goes quiet still ends the attempt, with the download's own
+// text, and leaves no part file behind.
 class VideoDownloadQuietHost : public VideoDownload {
  protected:
   VideoDownloadQuietHost() {
     limits.download.stall = std::chrono::hours(1);
-    http.stall_timeout = 300ms;
+    http.fallback_stall_timeout = 300ms;
   }
 };
 
