@@ -85,8 +85,11 @@ std::expected<std::string, std::string> create_project_directory(const Folders& 
   return path_text(folder);
 }
 
-nlohmann::json select_save_directory(Dialogs& dialogs) {
-  auto chosen = dialogs.pick_folder(FolderDialogRequest{std::string(kSelectSaveFolderTitle), std::nullopt});
+FolderDialogRequest ask_select_save_directory() {
+  return FolderDialogRequest{std::string(kSelectSaveFolderTitle), std::nullopt};
+}
+
+nlohmann::json select_save_directory(const std::optional<std::filesystem::path>& chosen) {
   if (!chosen) return nullptr;
   return path_text(*chosen);
 }

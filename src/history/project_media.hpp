@@ -48,8 +48,12 @@ std::expected<std::string, std::string> create_project_directory(const Folders& 
                                                                  const std::optional<std::string>& project_name,
                                                                  const std::optional<std::string>& output_dir);
 
-// The chosen folder's path as text, or null when the dialog was dismissed. Never fails.
-nlohmann::json select_save_directory(Dialogs& dialogs);
+// What choosing a save folder asks the user: a folder dialog with its title and no starting folder.
+FolderDialogRequest ask_select_save_directory();
+
+// The answer, with the folder the user chose: its path as text, or null when the dialog was dismissed (or
+// closed). Never fails.
+nlohmann::json select_save_directory(const std::optional<std::filesystem::path>& chosen);
 
 // What saving a history image elsewhere asks the user, with the source it opened to ask it.
 struct SaveAsQuestion {

@@ -43,13 +43,11 @@ TEST(ProjectMedia, EnsureProjectDirectoryCreatesTheFolderWithItsParents) {
 }
 
 TEST(ProjectMedia, SelectSaveDirectoryAsksForAFolder) {
-  FakeDialogs dialogs;
-  dialogs.answer_folder("/chosen/文件夹");
-  EXPECT_EQ(select_save_directory(dialogs), "/chosen/文件夹");
-  EXPECT_EQ(select_save_directory(dialogs), nullptr);
-  ASSERT_EQ(dialogs.folders().size(), 2u);
-  EXPECT_EQ(dialogs.folders()[0].title, "选择项目保存路径");
-  EXPECT_FALSE(dialogs.folders()[0].start_folder.has_value());
+  const FolderDialogRequest request = ask_select_save_directory();
+  EXPECT_EQ(request.title, "选择项目保存路径");
+  EXPECT_FALSE(request.start_folder.has_value());
+  EXPECT_EQ(select_save_directory(fs::path("/chosen/文件夹")), "/chosen/文件夹");
+  EXPECT_EQ(select_save_directory(std::nullopt), nullptr);
 }
 
 TEST(ProjectMedia, SaveAsOffersTheSourceTypeAndWritesItsBytes) {
