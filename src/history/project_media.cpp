@@ -173,14 +173,6 @@ std::expected<nlohmann::json, std::string> save_history_image_as(SaveAsQuestion 
   return answer();
 }
 
-std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
-                                                                 const std::optional<std::string>& suggested_name) {
-  auto question = ask_save_history_image_as(source_path, suggested_name);
-  if (!question) return std::unexpected(std::move(question.error()));
-  auto chosen = dialogs.save_file(question->request);
-  return save_history_image_as(std::move(*question), chosen);
-}
-
 std::expected<nlohmann::json, std::string> delete_project_media(const Folders& folders, std::string_view file_path,
                                                                 const std::optional<std::string>& output_dir,
                                                                 const std::optional<std::string>& project_name) {

@@ -75,10 +75,6 @@ std::expected<SaveAsQuestion, std::string> ask_save_history_image_as(std::string
 std::expected<nlohmann::json, std::string> save_history_image_as(SaveAsQuestion question,
                                                                  const std::optional<std::filesystem::path>& chosen);
 
-// Both steps with the dialog between them, on the calling thread.
-std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
-                                                                 const std::optional<std::string>& suggested_name);
-
 // {"deleted": true, "filePath", "sidecarDeleted", "warning"}: the file, with every link on its path resolved,
 // must lie inside the project folder (made canonical too) and be project media; that file, not a link to
 // it, is removed, through its folder opened beneath the project folder, which is opened once, before the

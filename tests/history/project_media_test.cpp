@@ -29,6 +29,15 @@ std::string refusal(const std::expected<T, std::string>& answer) {
   }
 }
 
+// The save-as's two steps with the scripted dialog between them, as the dispatcher runs them.
+std::expected<json, std::string> save_history_image_as(FakeDialogs& dialogs, std::string_view source_path,
+                                                       const std::optional<std::string>& suggested_name) {
+  auto question = ask_save_history_image_as(source_path, suggested_name);
+  if (!question) return std::unexpected(std::move(question.error()));
+  const auto chosen = dialogs.choose_now(question->request);
+  return calvisk::save_history_image_as(std::move(*question), chosen);
+}
+
 TEST(ProjectMedia, EnsureProjectDirectoryCreatesTheFolderWithItsParents) {
   HistoryEnv env;
   const auto made = create_project_directory(env.folders, "客厅", std::nullopt);
