@@ -122,7 +122,7 @@ class ClientRun {
   // Runs the client to its end; `on_report` sees each report as it comes, with the client's process id.
   void run(const json& config, std::optional<rlim_t> open_files,
            const std::function<void(pid_t, const json&)>& on_report) {
-    // Against a hang only: the three runs together stay within the test's own limit.
+    // Against a hang only: the four runs together stay within the test's own limit.
     ChildOptions options{.env = client_environment(home_, config, home_ / "artifacts"), .open_files = open_files,
                          .give_up = 90s};
     options.on_line = [&](pid_t pid, const std::string& line) {
