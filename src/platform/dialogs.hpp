@@ -53,10 +53,10 @@ class Dialogs {
   virtual ~Dialogs() = default;
 
   // Choosers: main thread only. Each shows its dialog and returns at once, running no loop of its own;
-  // `done` runs once, on the main thread, when the dialog closes. A dialog never waits for another: its answer comes back whatever
-  // dialogs were opened after it and are still up. Once `close` is requested (from the main thread: the
-  // page that asked went away) the dialog closes unanswered; one whose `close` was requested before it
-  // was asked is never shown.
+  // `done` runs once, on the main thread, when the dialog closes. A dialog never waits for another: its
+  // answer comes back whatever dialogs were opened after it and are still up. Once `close` is requested
+  // (from the main thread: the page that asked went away) the dialog closes unanswered; one whose `close`
+  // was requested before it was asked is never shown.
   virtual void ask_save_file(const SaveDialogRequest& request, std::stop_token close, Chosen done) = 0;
   virtual void ask_open_file(const OpenDialogRequest& request, std::stop_token close, Chosen done) = 0;
   virtual void ask_folder(const FolderDialogRequest& request, std::stop_token close, Chosen done) = 0;

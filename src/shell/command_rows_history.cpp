@@ -144,8 +144,7 @@ CommandResult delete_project_media_row(const CommandContext& c, const Args& args
   });
 }
 
-// The folder dialog is asked from the main thread and answers through the call's own question, so that
-// it closes with its page and holds up no other dialog.
+// Nothing but the dialog: the folder chosen, as its path text, is the answer.
 CommandStep select_save_directory_row(const CommandContext&, const Args&) {
   return UserQuestion{ask_select_save_directory(), [](std::optional<std::filesystem::path> chosen) {
                         return CommandResult(select_save_directory(chosen));
