@@ -80,9 +80,6 @@ class OpenDialog final : public calvisk::Dialogs {
   void confirm(const calvisk::ConfirmDialogRequest&, std::stop_token, std::function<void(bool)> done) override {
     done(false);
   }
-
- protected:
-  void run_until(const std::function<bool()>&) override {}
 };
 
 void write_text(const fs::path& path, const std::string& text) {

@@ -104,5 +104,5 @@ if(CALVISK_TESTS)
   add_test(NAME client_e2e_running_on
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_under_xvfb.sh $<TARGET_FILE:running_on_driver>
                    $<TARGET_FILE:calvisk_client_e2e>)
-  set_tests_properties(client_e2e_running_on PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
+  set_tests_properties(client_e2e_running_on PROPERTIES LABELS e2e TIMEOUT 400 RESOURCE_LOCK xvfb)
 endif()

@@ -85,8 +85,11 @@ std::expected<std::string, std::string> create_project_directory(const Folders& 
   return path_text(folder);
 }
 
-nlohmann::json select_save_directory(Dialogs& dialogs) {
-  auto chosen = dialogs.pick_folder(FolderDialogRequest{std::string(kSelectSaveFolderTitle), std::nullopt});
+FolderDialogRequest ask_select_save_directory() {
+  return FolderDialogRequest{std::string(kSelectSaveFolderTitle), std::nullopt};
+}
+
+nlohmann::json select_save_directory(const std::optional<std::filesystem::path>& chosen) {
   if (!chosen) return nullptr;
   return path_text(*chosen);
 }
@@ -168,14 +171,6 @@ std::expected<nlohmann::json, std::string> save_history_image_as(SaveAsQuestion 
     return std::unexpected(std::string(kSaveAsFailed) + path_text(target) + ": " + published.error().system_text());
   }
   return answer();
-}
-
-std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
-                                                                 const std::optional<std::string>& suggested_name) {
-  auto question = ask_save_history_image_as(source_path, suggested_name);
-  if (!question) return std::unexpected(std::move(question.error()));
-  auto chosen = dialogs.save_file(question->request);
-  return save_history_image_as(std::move(*question), chosen);
 }
 
 std::expected<nlohmann::json, std::string> delete_project_media(const Folders& folders, std::string_view file_path,

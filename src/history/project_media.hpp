@@ -48,8 +48,12 @@ std::expected<std::string, std::string> create_project_directory(const Folders& 
                                                                  const std::optional<std::string>& project_name,
                                                                  const std::optional<std::string>& output_dir);
 
-// The chosen folder's path as text, or null when the dialog was dismissed. Never fails.
-nlohmann::json select_save_directory(Dialogs& dialogs);
+// What choosing a save folder asks the user: a folder dialog with its title and no starting folder.
+FolderDialogRequest ask_select_save_directory();
+
+// The answer, with the folder the user chose: its path as text, or null when the dialog was dismissed (or
+// closed). Never fails.
+nlohmann::json select_save_directory(const std::optional<std::filesystem::path>& chosen);
 
 // What saving a history image elsewhere asks the user, with the source it opened to ask it.
 struct SaveAsQuestion {
@@ -70,10 +74,6 @@ std::expected<SaveAsQuestion, std::string> ask_save_history_image_as(std::string
 // file the user chose is replaced, and a crash leaves its old or its new content.
 std::expected<nlohmann::json, std::string> save_history_image_as(SaveAsQuestion question,
                                                                  const std::optional<std::filesystem::path>& chosen);
-
-// Both steps with the dialog between them, on the calling thread.
-std::expected<nlohmann::json, std::string> save_history_image_as(Dialogs& dialogs, std::string_view source_path,
-                                                                 const std::optional<std::string>& suggested_name);
 
 // {"deleted": true, "filePath", "sidecarDeleted", "warning"}: the file, with every link on its path resolved,
 // must lie inside the project folder (made canonical too) and be project media; that file, not a link to

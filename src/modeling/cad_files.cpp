@@ -60,8 +60,4 @@ std::expected<nlohmann::ordered_json, std::string> pick_cad_file(ApprovedPaths& 
   return answer;
 }
 
-std::expected<nlohmann::ordered_json, std::string> pick_cad_file(Dialogs& dialogs, ApprovedPaths& approved) {
-  return pick_cad_file(approved, dialogs.open_file(cad_open_request()));
-}
-
 }  // namespace calvisk

@@ -49,7 +49,5 @@ OpenDialogRequest cad_open_request();
 // main thread: it may lie on a slow or hung mount.
 std::expected<nlohmann::ordered_json, std::string> pick_cad_file(ApprovedPaths& approved,
                                                                  const std::optional<std::filesystem::path>& chosen);
-// Both steps with the dialog between them, on the calling thread.
-std::expected<nlohmann::ordered_json, std::string> pick_cad_file(Dialogs& dialogs, ApprovedPaths& approved);
 
 }  // namespace calvisk

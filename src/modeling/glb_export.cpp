@@ -83,15 +83,6 @@ std::expected<ordered_json, std::string> pick_glb_export_path(ApprovedPaths& app
   return answer;
 }
 
-std::expected<ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, const Folders& folders,
-                                                             ApprovedPaths& approved,
-                                                             const std::optional<std::string>& output_dir,
-                                                             std::string_view project_name) {
-  auto request = ask_glb_export_path(folders, output_dir, project_name);
-  if (!request) return std::unexpected(std::move(request.error()));
-  return pick_glb_export_path(approved, dialogs.save_file(*request));
-}
-
 std::expected<ordered_json, std::string> write_glb_file(const Folders& folders, ApprovedPaths& approved,
                                                        const WriteGlbRequest& request, std::uint64_t max_bytes) {
   const auto& bytes = request.bytes;

@@ -35,11 +35,6 @@ std::expected<SaveDialogRequest, std::string> ask_glb_export_path(const Folders&
 // approved for writing.
 std::expected<nlohmann::ordered_json, std::string> pick_glb_export_path(ApprovedPaths& approved,
                                                                         const std::optional<std::filesystem::path>& chosen);
-// Both steps with the dialog between them, on the calling thread.
-std::expected<nlohmann::ordered_json, std::string> pick_glb_export_path(Dialogs& dialogs, const Folders& folders,
-                                                                        ApprovedPaths& approved,
-                                                                        const std::optional<std::string>& output_dir,
-                                                                        std::string_view project_name);
 
 // {"path", "relativePath", "size", "stats"}. `max_bytes` is smaller in tests.
 std::expected<nlohmann::ordered_json, std::string> write_glb_file(const Folders& folders, ApprovedPaths& approved,

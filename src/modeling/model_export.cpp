@@ -128,13 +128,6 @@ std::expected<ordered_json, std::string> start_model_export(ModelExportTable& ta
   return answer;
 }
 
-std::expected<ordered_json, std::string> start_model_export(ModelExportTable& table, Dialogs& dialogs,
-                                                           const Folders& folders, const StartModelExportArgs& args) {
-  auto question = ask_model_export(folders, args);
-  if (!question) return std::unexpected(std::move(question.error()));
-  return start_model_export(table, *question, dialogs.save_file(question->request));
-}
-
 std::expected<ordered_json, std::string> append_model_export_chunk_impl(ModelExportTable& table,
                                                                        std::string_view session_id,
                                                                        std::string_view chunk_base64) {

@@ -87,10 +87,6 @@ std::expected<ModelExportQuestion, std::string> ask_model_export(const Folders& 
 std::expected<nlohmann::ordered_json, std::string> start_model_export(ModelExportTable& table,
                                                                       const ModelExportQuestion& question,
                                                                       const std::optional<std::filesystem::path>& chosen);
-// Both steps with the dialog between them, on the calling thread.
-std::expected<nlohmann::ordered_json, std::string> start_model_export(ModelExportTable& table, Dialogs& dialogs,
-                                                                      const Folders& folders,
-                                                                      const StartModelExportArgs& args);
 // {"bytesWritten": the session's total}.
 std::expected<nlohmann::ordered_json, std::string> append_model_export_chunk_impl(ModelExportTable& table,
                                                                                   std::string_view session_id,

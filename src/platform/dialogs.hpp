@@ -52,33 +52,20 @@ class Dialogs {
 
   virtual ~Dialogs() = default;
 
-  // Choosers: main thread only. Each shows its dialog and returns at once; `done` runs once, on the main
-  // thread, when the dialog closes. A dialog never waits for another: its answer comes back whatever
-  // dialogs were opened after it and are still up. Once `close` is requested (from the main thread: the
-  // page that asked went away) the dialog closes unanswered; one whose `close` was requested before it
-  // was asked is never shown.
+  // Choosers: main thread only. Each shows its dialog and returns at once, running no loop of its own;
+  // `done` runs once, on the main thread, when the dialog closes. A dialog never waits for another: its
+  // answer comes back whatever dialogs were opened after it and are still up. Once `close` is requested
+  // (from the main thread: the page that asked went away) the dialog closes unanswered; one whose `close`
+  // was requested before it was asked is never shown.
   virtual void ask_save_file(const SaveDialogRequest& request, std::stop_token close, Chosen done) = 0;
   virtual void ask_open_file(const OpenDialogRequest& request, std::stop_token close, Chosen done) = 0;
   virtual void ask_folder(const FolderDialogRequest& request, std::stop_token close, Chosen done) = 0;
-
-  // The same choosers run modally: main thread only; they return when the dialog closes. The window is
-  // kept live meanwhile (the main loop runs nested), so other dialogs come and go in the meantime.
-  std::optional<std::filesystem::path> save_file(const SaveDialogRequest& request, std::stop_token close = {});
-  std::optional<std::filesystem::path> open_file(const OpenDialogRequest& request, std::stop_token close = {});
-  std::optional<std::filesystem::path> pick_folder(const FolderDialogRequest& request);
 
   // An OK/Cancel message, from any thread and without blocking it: `done` runs once, on the main
   // thread, with true for OK and false for Cancel or a closed dialog. Once `close` is requested (from the
   // main thread) the message is taken down unanswered; one whose `close` was requested before it could be
   // shown never is.
   virtual void confirm(const ConfirmDialogRequest& request, std::stop_token close, std::function<void(bool ok)> done) = 0;
-
- protected:
-  // Keeps the main loop running until `answered` holds; for the modal choosers above.
-  virtual void run_until(const std::function<bool()>& answered) = 0;
-
- private:
-  std::optional<std::filesystem::path> wait_for(const std::function<void(Chosen done)>& ask);
 };
 
 }  // namespace calvisk

@@ -5,7 +5,8 @@
 // files run on the keyed lanes: the reads and the save-as side by side, the commands that write in the
 // history folders in the order they were sent (a reference copy before the record that names it, a
 // deletion after the save it follows). Which project folder a record lands in is only known from the disk,
-// so they share one key. Choosing a save folder is a dialog alone and stays on the main thread.
+// so they share one key. Choosing a save folder is a dialog alone: it asks the user as the save-as does,
+// and keeps no order.
 #include "history/capture_save.hpp"
 #include "history/history_metadata.hpp"
 #include "history/local_images.hpp"
@@ -143,8 +144,11 @@ CommandResult delete_project_media_row(const CommandContext& c, const Args& args
   });
 }
 
-CommandResult select_save_directory_row(const CommandContext& c, const Args&) {
-  return select_save_directory(*c.services.dialogs);
+// Nothing but the dialog: the folder chosen, as its path text, is the answer.
+CommandStep select_save_directory_row(const CommandContext&, const Args&) {
+  return UserQuestion{ask_select_save_directory(), [](std::optional<std::filesystem::path> chosen) {
+                        return CommandResult(select_save_directory(chosen));
+                      }};
 }
 
 CommandResult ensure_project_directory_row(const CommandContext& c, const Args& args) {
@@ -177,7 +181,7 @@ std::vector<CommandRow> history_command_rows() {
       {"save_3d_captures_to_history", Sync, save_3d_captures_to_history_row, Free, Lane, history_folders_order},
       {"save_history_image_as", Sync, nullptr, Free, Lane, nullptr, save_history_image_as_row},
       {"delete_project_media", Sync, delete_project_media_row, Free, Lane, history_folders_order},
-      {"select_save_directory", Sync, select_save_directory_row},
+      answer_only({"select_save_directory", Sync, nullptr, Free, Lane, nullptr, select_save_directory_row}),
       {"ensure_project_directory", Sync, ensure_project_directory_row, Free, Lane, history_folders_order},
   };
 }

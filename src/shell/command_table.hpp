@@ -80,7 +80,7 @@ using CommandSuperseded = std::function<std::optional<std::string>(const Command
 // nothing but the call's own key, and `then` runs off the main thread with the choice (nullopt when the
 // dialog was dismissed).
 struct UserQuestion {
-  std::variant<SaveDialogRequest, OpenDialogRequest> dialog;
+  std::variant<SaveDialogRequest, OpenDialogRequest, FolderDialogRequest> dialog;
   std::move_only_function<CommandResult(std::optional<std::filesystem::path> chosen)> then;
 };
 

@@ -114,9 +114,11 @@ struct LaneCall {
 void show(Dialogs& dialogs, const UserQuestion& question, std::stop_token page_gone, Dialogs::Chosen chosen) {
   if (const auto* save = std::get_if<SaveDialogRequest>(&question.dialog)) {
     dialogs.ask_save_file(*save, std::move(page_gone), std::move(chosen));
-    return;
+  } else if (const auto* open = std::get_if<OpenDialogRequest>(&question.dialog)) {
+    dialogs.ask_open_file(*open, std::move(page_gone), std::move(chosen));
+  } else {
+    dialogs.ask_folder(std::get<FolderDialogRequest>(question.dialog), std::move(page_gone), std::move(chosen));
   }
-  dialogs.ask_open_file(std::get<OpenDialogRequest>(question.dialog), std::move(page_gone), std::move(chosen));
 }
 
 struct OpenQuestion;

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
+#include "e2e/gtk_choosers.hpp"
 #include "platform/fake/fake_dialogs.hpp"
+#include "platform/linux/gtk_dialogs.hpp"
 
 namespace calvisk::e2e {
 
@@ -16,6 +19,23 @@ std::string env(const char* name) {
 }
 
 nlohmann::json config() { return nlohmann::json::parse(env("CALVISK_E2E_CONFIG"), nullptr, false); }
+
+nlohmann::json dialogs_on_screen() {
+  const OnScreen found = on_screen();
+  nlohmann::json numbers = nlohmann::json::array();
+  for (const auto& [number, widget] : found.choosers) numbers.push_back(number);
+  return {{"choosers", numbers}, {"windows", found.windows}, {"depth", g_main_depth()}};
+}
+
+// Answers a chooser as its user would; false when it is not on screen.
+bool choose(const nlohmann::json& args) {
+  GtkWidget* chooser = chooser_on_screen(args.value("chooser", 0));
+  if (!chooser) return false;
+  const nlohmann::json folder = args.value("folder", nlohmann::json());
+  answer_chooser(chooser, folder.is_string() ? std::optional(std::filesystem::path(folder.get<std::string>()))
+                                             : std::nullopt);
+  return true;
+}
 
 class ClientE2eShell final : public Shell {
  public:
@@ -29,6 +49,11 @@ class ClientE2eShell final : public Shell {
         const auto* args = std::get_if<nlohmann::json>(&call.payload);
         std::cout << "CLIENT-E2E-REPORT " << (args ? args->dump() : "null") << std::endl;
         call.reply.reply(nullptr);
+      } else if (call.command == "e2e_dialogs") {
+        call.reply.reply(dialogs_on_screen());
+      } else if (call.command == "e2e_choose") {
+        const auto* args = std::get_if<nlohmann::json>(&call.payload);
+        call.reply.reply(args && args->is_object() && choose(*args));
       } else if (call.command == "e2e_snapshot") {
         const std::filesystem::path png = std::filesystem::path(env("CALVISK_E2E_ARTIFACTS")) / "client_e2e.png";
         inner_->save_snapshot("main", png, [reply = call.reply](std::expected<void, std::string> saved) {
@@ -73,9 +98,10 @@ std::unique_ptr<Shell> wrap_client_e2e_shell(std::unique_ptr<gtk::GtkShell> shel
 }
 
 Dialogs& client_e2e_dialogs() {
-  static FakeDialogs* const dialogs = [] {
-    auto* scripted = new FakeDialogs();
+  static Dialogs* const dialogs = []() -> Dialogs* {
     const auto cfg = config();
+    if (cfg.is_object() && cfg.value("nativeDialogs", false)) return new gtk::GtkDialogs();
+    auto* scripted = new FakeDialogs();
     if (cfg.is_object() && cfg.contains("dialogs") && cfg["dialogs"].contains("save")) {
       for (const auto& path : cfg["dialogs"]["save"]) scripted->answer_save(path.get<std::string>());
     }

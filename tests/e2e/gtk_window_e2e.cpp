@@ -7,16 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "e2e_checks.hpp"
+#include "gtk_choosers.hpp"
 #include "platform/linux/gtk_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
@@ -147,6 +148,76 @@ void check_report(const json& report, const std::vector<std::string>& second_saw
         get(report, "location"));
 }
 
+// Runs `next` from the loop once `ready` holds, looking every 10 ms; should it not hold within ten seconds,
+// `next` runs all the same (and its checks fail).
+void when(std::function<bool()> ready, std::function<void()> next) {
+  struct Wait {
+    std::function<bool()> ready;
+    std::function<void()> next;
+    int looks = 0;
+  };
+  g_timeout_add(10, [](gpointer data) -> gboolean {
+    auto* wait = static_cast<Wait*>(data);
+    if (!wait->ready() && ++wait->looks < 1000) return G_SOURCE_CONTINUE;
+    std::unique_ptr<Wait> done(wait);
+    done->next();
+    return G_SOURCE_REMOVE;
+  }, new Wait{std::move(ready), std::move(next)});
+}
+
+// GTK's own choosers, shown from the loop and answered through their response, with `then` once all is
+// seen: a chooser asked for a page already gone is never shown; a folder chosen in a chooser is answered
+// while a save chooser opened after it is still up; that one, its page gone, is taken down at once and
+// answers unanswered. Each answers once.
+void check_choosers(const fs::path& folder, std::function<void()> then) {
+  struct Round {
+    calvisk::gtk::GtkDialogs dialogs;
+    std::stop_source gone, folder_page, save_page;
+    std::vector<std::string> answers;
+    fs::path folder;
+    std::function<void()> then;
+    std::function<void(std::optional<fs::path>)> record(std::string name) {
+      return [this, name](std::optional<fs::path> chosen) {
+        answers.push_back(name + ":" + (chosen ? chosen->string() : "closed"));
+      };
+    }
+  };
+  auto round = std::make_shared<Round>();
+  round->folder = folder;
+  round->then = std::move(then);
+  round->gone.request_stop();
+  round->dialogs.ask_folder({.title = "e2e gone"}, round->gone.get_token(), round->record("gone"));
+  check(on_screen().choosers.empty(), "a chooser asked for a page already gone is not shown");
+  round->dialogs.ask_folder({.title = "e2e folder"}, round->folder_page.get_token(), round->record("folder"));
+  const auto first = on_screen().choosers;
+  round->dialogs.ask_save_file({.title = "e2e save", .default_name = "scene.stl"}, round->save_page.get_token(),
+                               round->record("save"));
+  const auto both = on_screen().choosers;
+  check(first.size() == 1 && both.size() == 2, "the two choosers on screen", json{first.size(), both.size()});
+  if (first.size() != 1 || both.size() != 2) return round->then();
+  const int save_chooser = both[1].first;
+
+  answer_chooser(first[0].second, folder);
+  when([round] { return round->answers.size() >= 2; }, [round, save_chooser] {
+    const std::vector<std::string> chosen = {"gone:closed", "folder:" + round->folder.string()};
+    check(round->answers == chosen, "the folder chosen is answered, the save chooser still up", json(round->answers));
+    check(chooser_on_screen(save_chooser) != nullptr, "the save chooser still up");
+    round->save_page.request_stop();
+    check(on_screen().choosers.empty(), "a chooser whose page went is taken down at once");
+    when([round] { return round->answers.size() >= 3; }, [round] {
+      // A moment more, for an answer that should not come.
+      g_timeout_add(300, [](gpointer data) -> gboolean {
+        std::unique_ptr<std::shared_ptr<Round>> kept(static_cast<std::shared_ptr<Round>*>(data));
+        const Round& r = **kept;
+        const std::vector<std::string> all = {"gone:closed", "folder:" + r.folder.string(), "save:closed"};
+        check(r.answers == all, "a chooser whose page went answers once, unanswered", json(r.answers));
+        r.then();
+        return G_SOURCE_REMOVE;
+      }, new std::shared_ptr<Round>(round));
+    });
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,39 +294,17 @@ int main(int argc, char** argv) {
     check(main_window->set_icon(std::span<const std::uint8_t>(kTinyPng, sizeof kTinyPng)).has_value(), "icon");
     check(!main_window->set_icon(std::span<const std::uint8_t>(kTinyPng, 8)).has_value(), "broken icon refused");
 
-    // A real save chooser whose page goes while it is up (here: its stop asked from the loop a moment
-    // after it opened) closes unanswered. Should it ever stay up, the watchdog ends the run as a failure.
-    {
-      static std::atomic<bool> chooser_closed{false};
-      std::thread([] {
-        for (int i = 0; i < 600 && !chooser_closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!chooser_closed) {
-          std::cerr << "FAIL: a chooser whose page went stayed up\n";
-          std::_Exit(1);
-        }
-      }).detach();
-      calvisk::gtk::GtkDialogs dialogs;
-      std::stop_source page_gone;
-      g_timeout_add(
-          300,
-          [](gpointer source) -> gboolean {
-            static_cast<std::stop_source*>(source)->request_stop();
-            return G_SOURCE_REMOVE;
-          },
-          &page_gone);
-      const auto chosen = dialogs.save_file(calvisk::SaveDialogRequest{.title = "e2e", .default_name = "scene.stl"},
-                                            page_gone.get_token());
-      chooser_closed = true;
-      check(!chosen && page_gone.stop_requested(), "a chooser whose page went closes unanswered");
-    }
-
-    shell.save_snapshot("main", artifacts / "gtk_window_e2e.png", [&](std::expected<void, std::string> saved) {
-      check(saved.has_value(), "screenshot: " + (saved ? std::string() : saved.error()));
-      std::cerr << "screenshot: " << (artifacts / "gtk_window_e2e.png").string() << "\n";
-      shell.request_exit(failures == 0 ? 0 : 1);
-      // Not prevented this time: the window goes.
-      (void)shell.get_window("main")->close();
-      check(shell.get_window("main") == nullptr, "second close request closes");
+    // Then GTK's own choosers, and at their end the screenshot and the exit.
+    fs::create_directories(home / "chosen");
+    check_choosers(home / "chosen", [&] {
+      shell.save_snapshot("main", artifacts / "gtk_window_e2e.png", [&](std::expected<void, std::string> saved) {
+        check(saved.has_value(), "screenshot: " + (saved ? std::string() : saved.error()));
+        std::cerr << "screenshot: " << (artifacts / "gtk_window_e2e.png").string() << "\n";
+        shell.request_exit(failures == 0 ? 0 : 1);
+        // Not prevented this time: the window goes.
+        (void)shell.get_window("main")->close();
+        check(shell.get_window("main") == nullptr, "second close request closes");
+      });
     });
   };
 

@@ -1,10 +1,12 @@
-// What runs on after a page went, and the windows' bounds, through the real window: starts the client's
-// test build under Xvfb once for each scenario of tests/e2e/client_dist/running_on.js, with the limits
-// that scenario needs and its loopback peers, answers the pages through notes while they run, and checks
-// what they reported, what the peers saw and what was saved. Figures go to standard error.
+// What runs on after a page went, the windows' bounds and the choosers a page leaves, through the real
+// window: starts the client's test build under Xvfb once for each scenario of
+// tests/e2e/client_dist/running_on.js, with the limits that scenario needs and its loopback peers, answers
+// the pages through notes while they run, and checks what they reported, what the peers saw and what was
+// saved. Figures go to standard error.
 //   running_on_driver <client test build> [refused parts, 10,000 by default]
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -120,7 +122,7 @@ class ClientRun {
   // Runs the client to its end; `on_report` sees each report as it comes, with the client's process id.
   void run(const json& config, std::optional<rlim_t> open_files,
            const std::function<void(pid_t, const json&)>& on_report) {
-    // Against a hang only: the three runs together stay within the test's own limit.
+    // Against a hang only: the four runs together stay within the test's own limit.
     ChildOptions options{.env = client_environment(home_, config, home_ / "artifacts"), .open_files = open_files,
                          .give_up = 90s};
     options.on_line = [&](pid_t pid, const std::string& line) {
@@ -143,6 +145,9 @@ class ClientRun {
     check(found.size() == 1, scenario_ + ": one report " + std::string(phase), json(found.size()));
     return found.size() == 1 ? found[0] : json();
   }
+
+  // Every report of `phase`, in order.
+  std::vector<json> reports(std::string_view phase) const { return reports_of(run_.lines, phase); }
 
   // The client's own lines, shown when a check failed.
   void show_lines() const {
@@ -421,6 +426,58 @@ void run_posted_parts(const std::string& client) {
   if (failures != failed_before) run.show_lines();
 }
 
+// --- choosers: a page that opens the folder chooser and reloads, again and again ---
+
+constexpr int kChooserReloads = 50;
+
+// What was on screen, as e2e_dialogs answers it, is `choosers` file choosers and no nested main loop.
+bool shows(const json& seen, std::size_t choosers) {
+  return get(seen, "choosers").is_array() && get(seen, "choosers").size() == choosers && get(seen, "depth") == 1;
+}
+
+void run_choosers(const std::string& client) {
+  ClientRun run(client, "choosers");
+  const int failed_before = failures;
+  const fs::path folder = run.home() / "projects" / "选定的";
+  fs::create_directories(folder);
+  json config = run.config();
+  config.update({{"nativeDialogs", true}, {"choosers", {{"reloads", kChooserReloads}, {"folder", folder.string()}}}});
+  std::size_t first_kib = 0;
+  std::size_t last_kib = 0;
+  run.run(config, std::nullopt, [&](pid_t pid, const json& r) {
+    if (r.value("phase", "") != "chooser-life") return;
+    (first_kib == 0 ? first_kib : last_kib) = resident_kib(pid);
+  });
+
+  // Each page finds the chooser of the page before it gone, and its own the only one up.
+  const auto lives = run.reports("chooser-life");
+  check(lives.size() == kChooserReloads, "a report of each page that opened the chooser", json(lives.size()));
+  std::size_t most_windows = 0;
+  json piled = json::array();
+  for (const auto& life : lives) {
+    if (!shows(get(life, "start"), 0) || !shows(get(life, "up"), 1)) piled.push_back(life);
+    most_windows = std::max(most_windows, count_of(get(life, "up"), "windows"));
+  }
+  check(piled.empty(), "every page began with no chooser up and nothing nested, and had only its own up", piled);
+  const std::size_t windows_at_start = lives.empty() ? 0 : count_of(get(lives[0], "start"), "windows");
+  check(most_windows == windows_at_start + 1, "no window piled up: the client's windows and one chooser",
+        json{windows_at_start, most_windows});
+
+  // Two choosers of one page: the first answered with the chosen folder while the second stays up.
+  const json r = run.report("choosers");
+  check(shows(get(r, "start"), 0) && shows(get(r, "up"), 2), "two choosers up, nothing nested", r);
+  check(get(r, "chosen") == true && get(r, "first") == ok(folder.string()),
+        "the first chooser answered the chosen folder's path", get(r, "first"));
+  check(get(r, "secondAnsweredBefore") == false && shows(get(r, "left"), 1),
+        "the first answered while the second was still up", r);
+  check(get(r, "dismissed") == true && get(r, "second") == ok(nullptr) && shows(get(r, "end"), 0),
+        "the second, dismissed, answered null", r);
+  std::cerr << "choosers: " << lives.size() << " pages each opened the folder chooser and reloaded: at most "
+            << most_windows << " windows on screen; the client's resident memory " << first_kib << " KiB at the first, "
+            << last_kib << " KiB at the last\n";
+  if (failures != failed_before) run.show_lines();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,6 +487,7 @@ int main(int argc, char** argv) {
   }
   const std::string client = argv[1];
   const std::size_t refused_parts = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000;
+  run_choosers(client);
   run_posted_parts(client);
   run_made_up_pages(client, refused_parts);
   run_reloads(client);

@@ -29,6 +29,15 @@ std::string refusal(const std::expected<T, std::string>& answer) {
   }
 }
 
+// The save-as's two steps with the scripted dialog between them, as the dispatcher runs them.
+std::expected<json, std::string> save_history_image_as(FakeDialogs& dialogs, std::string_view source_path,
+                                                       const std::optional<std::string>& suggested_name) {
+  auto question = ask_save_history_image_as(source_path, suggested_name);
+  if (!question) return std::unexpected(std::move(question.error()));
+  const auto chosen = dialogs.choose_now(question->request);
+  return calvisk::save_history_image_as(std::move(*question), chosen);
+}
+
 TEST(ProjectMedia, EnsureProjectDirectoryCreatesTheFolderWithItsParents) {
   HistoryEnv env;
   const auto made = create_project_directory(env.folders, "客厅", std::nullopt);
@@ -43,13 +52,11 @@ TEST(ProjectMedia, EnsureProjectDirectoryCreatesTheFolderWithItsParents) {
 }
 
 TEST(ProjectMedia, SelectSaveDirectoryAsksForAFolder) {
-  FakeDialogs dialogs;
-  dialogs.answer_folder("/chosen/文件夹");
-  EXPECT_EQ(select_save_directory(dialogs), "/chosen/文件夹");
-  EXPECT_EQ(select_save_directory(dialogs), nullptr);
-  ASSERT_EQ(dialogs.folders().size(), 2u);
-  EXPECT_EQ(dialogs.folders()[0].title, "选择项目保存路径");
-  EXPECT_FALSE(dialogs.folders()[0].start_folder.has_value());
+  const FolderDialogRequest request = ask_select_save_directory();
+  EXPECT_EQ(request.title, "选择项目保存路径");
+  EXPECT_FALSE(request.start_folder.has_value());
+  EXPECT_EQ(select_save_directory(fs::path("/chosen/文件夹")), "/chosen/文件夹");
+  EXPECT_EQ(select_save_directory(std::nullopt), nullptr);
 }
 
 TEST(ProjectMedia, SaveAsOffersTheSourceTypeAndWritesItsBytes) {

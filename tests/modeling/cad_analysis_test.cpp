@@ -37,7 +37,7 @@ struct CadFixture : test::ModelingFixture {
     const fs::path path = home.root() / "drawings" / name;
     write_bytes(path, content);
     dialogs.answer_open(path);
-    auto selection = pick_cad_file(dialogs, state->cad_paths);
+    auto selection = test::pick_cad_file(dialogs, state->cad_paths);
     EXPECT_TRUE(selection.has_value()) << selection.error();
     return path;
   }
@@ -112,7 +112,7 @@ TEST(CadFiles, PickAppliesTheDrawingRuleAndApprovesOnlyWhatPasses) {
   };
   for (const auto& c : cases) {
     f.dialogs.answer_open(dir / c.name);
-    auto picked = pick_cad_file(f.dialogs, f.state->cad_paths);
+    auto picked = test::pick_cad_file(f.dialogs, f.state->cad_paths);
     const auto approved = f.state->cad_paths.contains(fs::canonical(dir / c.name));
     if (c.error.empty()) {
       ASSERT_TRUE(picked.has_value()) << c.name << ": " << picked.error();
@@ -123,7 +123,7 @@ TEST(CadFiles, PickAppliesTheDrawingRuleAndApprovesOnlyWhatPasses) {
     }
   }
   f.dialogs.answer_open(dir / "Plan.DWG");
-  auto plan = pick_cad_file(f.dialogs, f.state->cad_paths);
+  auto plan = test::pick_cad_file(f.dialogs, f.state->cad_paths);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->dump(), nlohmann::ordered_json({{"path", fs::canonical(dir / "Plan.DWG").string()},
                                                    {"fileName", "Plan.DWG"},
@@ -134,9 +134,9 @@ TEST(CadFiles, PickAppliesTheDrawingRuleAndApprovesOnlyWhatPasses) {
   EXPECT_EQ(f.dialogs.opens().back().filters[0].name, "CAD 图纸");
 
   f.dialogs.answer_open(std::nullopt);
-  EXPECT_EQ(pick_cad_file(f.dialogs, f.state->cad_paths), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(test::pick_cad_file(f.dialogs, f.state->cad_paths), nlohmann::ordered_json(nullptr));
   f.dialogs.answer_open(dir / "missing.dwg");
-  auto missing = pick_cad_file(f.dialogs, f.state->cad_paths);
+  auto missing = test::pick_cad_file(f.dialogs, f.state->cad_paths);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("读取所选CAD路径失败: ")) << missing.error();
 }
@@ -409,7 +409,7 @@ TEST(CadAnalysis, BrokenLocksAreReportedWithTheirTexts) {
   f.state->cad_paths.break_for_test();
   EXPECT_EQ(f.analyze(f.request(drawing, "j")), std::unexpected(std::string("CAD文件选择状态不可用")));
   f.dialogs.answer_open(drawing);
-  EXPECT_EQ(pick_cad_file(f.dialogs, f.state->cad_paths), std::unexpected(std::string("CAD文件选择状态不可用")));
+  EXPECT_EQ(test::pick_cad_file(f.dialogs, f.state->cad_paths), std::unexpected(std::string("CAD文件选择状态不可用")));
 }
 
 TEST(CadSidecar, TheSearchTakesTheFirstRegularFileInItsOrder) {

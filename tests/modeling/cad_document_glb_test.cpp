@@ -131,7 +131,7 @@ struct GlbFixture : test::ModelingFixture {
   // Picks `chosen` in the save dialog; the answer's path.
   std::string pick(const fs::path& chosen) {
     dialogs.answer_save(chosen);
-    auto answer = pick_glb_export_path(dialogs, folders, state->glb_paths, project.string(), "p");
+    auto answer = test::pick_glb_export_path(dialogs, folders, state->glb_paths, project.string(), "p");
     EXPECT_TRUE(answer.has_value()) << answer.error();
     return answer ? (*answer)["path"].get<std::string>() : std::string();
   }
@@ -150,7 +150,7 @@ TEST(GlbExport, ThePickOffersTheExportsFolderAndForcesTheExtension) {
   GlbFixture f;
   const fs::path exports = f.modeling_root() / "exports";
   f.dialogs.answer_save(std::nullopt);
-  EXPECT_EQ(pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "我的:项目"),
+  EXPECT_EQ(test::pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "我的:项目"),
             nlohmann::ordered_json(nullptr));
   ASSERT_EQ(f.dialogs.saves().size(), 1u);
   const SaveDialogRequest offered = f.dialogs.saves()[0];
@@ -177,7 +177,7 @@ TEST(GlbExport, ThePickOffersTheExportsFolderAndForcesTheExtension) {
   };
   for (const auto& c : cases) {
     f.dialogs.answer_save(c.chosen);
-    auto answer = pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p");
+    auto answer = test::pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p");
     ASSERT_TRUE(answer.has_value()) << c.chosen << ": " << answer.error();
     EXPECT_EQ(answer->dump(), (nlohmann::ordered_json{{"path", c.answered.string()},
                                                       {"fileName", c.answered.filename().string()}})
@@ -192,12 +192,12 @@ TEST(GlbExport, AChangedNameThatIsTakenIsRefusedRatherThanReplaced) {
   fs::create_directories(exports);
   write_bytes(exports / "scene.glb", "the user's other model");
   f.dialogs.answer_save(exports / "scene.gltf");
-  EXPECT_EQ(pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p"),
+  EXPECT_EQ(test::pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p"),
             std::unexpected(std::string(kRenamedTargetExists)));
   EXPECT_FALSE(*f.state->glb_paths.contains(fs::canonical(exports) / "scene.glb"));
   // Chosen under its own name, the dialog has asked about replacing it: that stands.
   f.dialogs.answer_save(exports / "scene.glb");
-  EXPECT_TRUE(pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p").has_value());
+  EXPECT_TRUE(test::pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p").has_value());
 }
 
 TEST(GlbExport, AChoiceWithoutAUsableFolderOrNameIsRefused) {
@@ -213,7 +213,7 @@ TEST(GlbExport, AChoiceWithoutAUsableFolderOrNameIsRefused) {
   };
   for (const auto& c : cases) {
     f.dialogs.answer_save(c.chosen);
-    auto answer = pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p");
+    auto answer = test::pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p");
     ASSERT_FALSE(answer.has_value()) << c.chosen;
     EXPECT_TRUE(answer.error().starts_with(c.prefix)) << answer.error();
   }
@@ -295,7 +295,7 @@ TEST(GlbExport, ABrokenApprovalSetIsReported) {
   f.state->glb_paths.break_for_test();
   EXPECT_EQ(f.write(target, glb(20)), std::unexpected(std::string("模型导出路径状态不可用")));
   f.dialogs.answer_save(f.modeling_root() / "exports" / "n.glb");
-  EXPECT_EQ(pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p"),
+  EXPECT_EQ(test::pick_glb_export_path(f.dialogs, f.folders, f.state->glb_paths, f.project.string(), "p"),
             std::unexpected(std::string("模型导出路径状态不可用")));
 }
 

@@ -55,7 +55,7 @@ struct ExportFixture : test::ModelingFixture {
   }
   std::expected<ordered_json, std::string> start(const StartModelExportArgs& a, std::optional<fs::path> chosen) {
     dialogs.answer_save(std::move(chosen));
-    return start_model_export(state->exports, dialogs, folders, a);
+    return test::start_model_export(state->exports, dialogs, folders, a);
   }
   // A session that saves to chosen_dir/<name>.
   void open(const std::string& id, const std::string& name, const std::string& format = "glb") {
@@ -215,7 +215,7 @@ TEST(ModelExport, AChunkMayHoldEightMebibytes) {
   FakeDialogs dialogs;
   fs::create_directories(plain.project);
   dialogs.answer_save(plain.project / "m.glb");
-  ASSERT_TRUE(start_model_export(table, dialogs, plain.folders, {"s", "glb", "m", plain.project.string(), "p"}));
+  ASSERT_TRUE(test::start_model_export(table, dialogs, plain.folders, {"s", "glb", "m", plain.project.string(), "p"}));
   EXPECT_EQ(append_model_export_chunk_impl(table, "s", base64_encode(std::string(kExportChunkLimit + 1, 'x'))),
             std::unexpected(std::string("单个模型导出分块超过8MB上限")));
   EXPECT_EQ(append_model_export_chunk_impl(table, "s", base64_encode(std::string(kExportChunkLimit, 'x'))),

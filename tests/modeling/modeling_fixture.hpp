@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "modeling/cad_files.hpp"
+#include "modeling/glb_export.hpp"
 #include "modeling/modeling_state.hpp"
 #include "platform/fake/fake_dialogs.hpp"
 #include "platform/fake/fake_folders.hpp"
@@ -47,6 +49,28 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The choosing commands' two steps with the scripted dialog between them, as the dispatcher runs them.
+inline std::expected<nlohmann::ordered_json, std::string> pick_cad_file(FakeDialogs& dialogs, ApprovedPaths& approved) {
+  return calvisk::pick_cad_file(approved, dialogs.choose_now(cad_open_request()));
+}
+
+inline std::expected<nlohmann::ordered_json, std::string> pick_glb_export_path(
+    FakeDialogs& dialogs, const Folders& folders, ApprovedPaths& approved, const std::optional<std::string>& output_dir,
+    std::string_view project_name) {
+  auto request = ask_glb_export_path(folders, output_dir, project_name);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return calvisk::pick_glb_export_path(approved, dialogs.choose_now(*request));
+}
+
+inline std::expected<nlohmann::ordered_json, std::string> start_model_export(ModelExportTable& table,
+                                                                             FakeDialogs& dialogs,
+                                                                             const Folders& folders,
+                                                                             const StartModelExportArgs& args) {
+  auto question = ask_model_export(folders, args);
+  if (!question) return std::unexpected(std::move(question.error()));
+  return calvisk::start_model_export(table, *question, dialogs.choose_now(question->request));
 }
 
 struct ModelingFixture {

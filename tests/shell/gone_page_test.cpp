@@ -115,14 +115,14 @@ TEST(GonePage, OnlyCommandsWhoseResultLivesInTheirAnswerStopWithTheirPage) {
       "client_analyze_style", "zendur_chat_completion", "list_project_images", "list_pending_history",
       "read_local_image", "read_local_images", "resolve_history_reference_images", "zendur_load_cad_document",
       "zendur_load_project", "upload_video_reference_asset", "list_video_master_cloud_assets",
-      "load_video_master_credentials"};
+      "load_video_master_credentials", "select_save_directory"};
   std::size_t off_main = 0;
   for (const CommandRow& row : command_table().rows()) {
     if (row.kind == CommandKind::Sync && row.thread == CommandThread::Main) continue;
     ++off_main;
     EXPECT_EQ(row.gone == PageGone::Stop, stops.contains(row.name)) << row.name;
   }
-  EXPECT_EQ(off_main, 31u + 28u);
+  EXPECT_EQ(off_main, 32u + 28u);
   // A sign-in and a logout are always taken, held behind an earlier message of their page too; nothing
   // else is.
   for (const CommandRow& row : command_table().rows()) {

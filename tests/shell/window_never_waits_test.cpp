@@ -436,6 +436,7 @@ TEST(WindowNeverWaits, AReadAnswersWhileAFileDialogStaysOpen) {
       {"zendur_pick_glb_export_path",
        [](const fs::path& root) { return json{{"outputDir", root.string()}, {"projectName", "p"}}; }, Result(nullptr)},
       {"zendur_pick_cad", [](const fs::path&) { return json::object(); }, Result(nullptr)},
+      {"select_save_directory", [](const fs::path&) { return json::object(); }, Result(nullptr)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -26,7 +26,6 @@
 #include "modeling/modeling_project.hpp"
 #include "modeling/roam_recording.hpp"
 #include "platform/fake/fake_data_protection.hpp"
-#include "platform/fake/fake_dialogs.hpp"
 #include "platform/fake/fake_folders.hpp"
 #include "session/installation_key.hpp"
 #include "support/file_trace.hpp"
@@ -128,11 +127,11 @@ const TracedScenario kGlb("writer.glb", [](const fs::path& root, const Args&) {
 
 const TracedScenario kExport("writer.export", [](const fs::path& root, const Args&) {
   FakeFolders folders(root / "sys");
-  FakeDialogs dialogs;
   ModelExportTable table;
   fs::create_directories(root / "exp");
-  dialogs.answer_save(root / "exp" / "out.glb");
-  auto started = start_model_export(table, dialogs, folders, {"e1", "glb", "model", (root / "proj").string(), "p"});
+  auto question = ask_model_export(folders, {"e1", "glb", "model", (root / "proj").string(), "p"});
+  if (!question) return report(question);
+  auto started = start_model_export(table, *question, root / "exp" / "out.glb");
   if (!started) return report(started);
   if (auto appended = append_model_export_chunk_impl(table, "e1", base64_encode(glb())); !appended) return report(appended);
   return report(finish_model_export(table, "e1"));
@@ -150,11 +149,11 @@ const TracedScenario kRecording("writer.recording", [](const fs::path& root, con
 });
 
 const TracedScenario kSaveAs("writer.save_as", [](const fs::path& root, const Args&) {
-  FakeDialogs dialogs;
   fs::create_directories(root / "out");
   { std::FILE* f = std::fopen((root / "src.png").c_str(), "wb"); std::fputs("\x89PNG source", f); std::fclose(f); }
-  dialogs.answer_save(root / "out" / "t.png");
-  return report(save_history_image_as(dialogs, (root / "src.png").string(), std::nullopt));
+  auto question = ask_save_history_image_as((root / "src.png").string(), std::nullopt);
+  if (!question) return report(question);
+  return report(save_history_image_as(std::move(*question), root / "out" / "t.png"));
 });
 
 const TracedScenario kUpdate("writer.update", [](const fs::path& root, const Args&) {

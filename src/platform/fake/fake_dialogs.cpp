@@ -141,13 +141,25 @@ void FakeDialogs::confirm(const ConfirmDialogRequest& request, std::stop_token c
       [done = std::move(done)](Reply reply) { done(reply.ok); });
 }
 
-void FakeDialogs::run_until(const std::function<bool()>& answered) {
-  if (!answered()) throw std::logic_error("a modal chooser of the fake dialogs answers from the script only");
-}
-
 void FakeDialogs::set_mode(Mode mode) {
   std::lock_guard lock(mutex_);
   mode_ = mode;
+}
+
+std::optional<std::filesystem::path> FakeDialogs::at_once(const std::function<void(Chosen done)>& ask) {
+  // Shared: a held dialog keeps its callback after this has given up.
+  auto answer = std::make_shared<std::optional<std::optional<std::filesystem::path>>>();
+  ask([answer](std::optional<std::filesystem::path> chosen) { *answer = std::move(chosen); });
+  if (!answer->has_value()) throw std::logic_error("a chooser answered on the spot was held up");
+  return **answer;
+}
+
+std::optional<std::filesystem::path> FakeDialogs::choose_now(const SaveDialogRequest& request) {
+  return at_once([&](Chosen done) { ask_save_file(request, {}, std::move(done)); });
+}
+
+std::optional<std::filesystem::path> FakeDialogs::choose_now(const OpenDialogRequest& request) {
+  return at_once([&](Chosen done) { ask_open_file(request, {}, std::move(done)); });
 }
 
 std::size_t FakeDialogs::held() const {

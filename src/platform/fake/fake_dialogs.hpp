@@ -31,6 +31,11 @@ class FakeDialogs final : public Dialogs {
 
   void set_mode(Mode mode);
 
+  // A chooser asked for no page and answered on the spot, in Scripted mode: for a test of a body's two
+  // steps without the dispatcher between them.
+  std::optional<std::filesystem::path> choose_now(const SaveDialogRequest& request);
+  std::optional<std::filesystem::path> choose_now(const OpenDialogRequest& request);
+
   // Scripted answers, taken in order; nullopt (or none left) is a dismissal.
   void answer_save(std::optional<std::filesystem::path> path);
   void answer_open(std::optional<std::filesystem::path> path);
@@ -54,10 +59,6 @@ class FakeDialogs final : public Dialogs {
   // Dialogs closed unanswered because their `close` was requested.
   int closed() const;
 
- protected:
-  // A modal chooser of the fake answers from the script, as it is asked; a held one would wait for ever.
-  void run_until(const std::function<bool()>& answered) override;
-
  private:
   struct Reply {
     std::optional<std::filesystem::path> chosen;
@@ -71,6 +72,8 @@ class FakeDialogs final : public Dialogs {
   // Settles a held dialog (a reply of nullopt: closed) and gives back the answers now due.
   void settle(const std::shared_ptr<Shown>& shown, Reply reply, bool closed_unanswered);
   std::shared_ptr<Shown> held_at(std::size_t index) const;
+  // What `ask` hands its callback at once.
+  static std::optional<std::filesystem::path> at_once(const std::function<void(Chosen done)>& ask);
   template <class T>
   static std::optional<T> pop(std::deque<std::optional<T>>& queue);
   void run_hook();

@@ -220,8 +220,4 @@ void GtkDialogs::confirm(const ConfirmDialogRequest& request, std::stop_token cl
       [](gpointer data) { delete static_cast<PendingMessage*>(data); });
 }
 
-void GtkDialogs::run_until(const std::function<bool()>& answered) {
-  while (!answered()) g_main_context_iteration(nullptr, TRUE);
-}
-
 }  // namespace calvisk::gtk

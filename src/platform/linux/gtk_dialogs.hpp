@@ -14,9 +14,6 @@ class GtkDialogs final : public Dialogs {
   void ask_open_file(const OpenDialogRequest& request, std::stop_token close, Chosen done) override;
   void ask_folder(const FolderDialogRequest& request, std::stop_token close, Chosen done) override;
   void confirm(const ConfirmDialogRequest& request, std::stop_token close, std::function<void(bool ok)> done) override;
-
- protected:
-  void run_until(const std::function<bool()>& answered) override;
 };
 
 }  // namespace calvisk::gtk

@@ -5,6 +5,8 @@
 //   made-up-pages  page numbers a page makes up, each with as many unfinished posted messages as it may
 //   posted-parts   a message posted in parts that pauses, one that stops coming, and a logout held behind
 //                  one still coming
+//   choosers       a page that opens the folder chooser and reloads, again and again, then two choosers of
+//                  one page answered in the order they were opened
 // The main page runs the scenario's steps (the step to go on with, across a reload, travels in its
 // address) and reports what it saw; the driver answers through notes it writes where the page can read
 // them. The history window's page makes the calls of another window when the main page asks.
@@ -398,7 +400,59 @@
     await cv.window.close();
   }
 
-  const scenarios = { reloads, 'made-up-pages': madeUpPages, 'posted-parts': postedParts };
+  // --- choosers ---
+
+  // Asks for the file choosers on screen until `ready` holds for their numbers (ten seconds at most): what
+  // was seen last.
+  async function choosersUntil(ready) {
+    let seen = await cv.invoke('e2e_dialogs');
+    for (let i = 0; i < 400 && !ready(seen.choosers); i++) {
+      await sleep(25);
+      seen = await cv.invoke('e2e_dialogs');
+    }
+    return seen;
+  }
+
+  // One life of a page that opens the folder chooser and reloads once it is on screen: what was on screen
+  // as the page began and with its chooser up.
+  async function chooserLife(cfg, life) {
+    const start = await cv.invoke('e2e_dialogs');
+    cv.invoke('select_save_directory').catch(() => {});
+    const up = await choosersUntil((numbers) => numbers.length > start.choosers.length);
+    await report({ phase: 'chooser-life', life, start, up });
+    reloadInto('step=chooser&life=' + (life + 1));
+  }
+
+  // The page after the loop: two folder choosers up, the first answered while the second stays, then the
+  // second dismissed.
+  async function afterTheChoosers(cfg) {
+    const r = { phase: 'choosers' };
+    r.start = await cv.invoke('e2e_dialogs');
+    const first = settle(cv.invoke('select_save_directory'));
+    await choosersUntil((numbers) => numbers.length === 1);
+    const second = settle(cv.invoke('select_save_directory'));
+    r.up = await choosersUntil((numbers) => numbers.length === 2);
+    const [firstChooser, secondChooser] = r.up.choosers;
+    let secondAnswered = false;
+    second.then(() => { secondAnswered = true; });
+    r.chosen = await cv.invoke('e2e_choose', { chooser: firstChooser, folder: cfg.choosers.folder });
+    r.first = await within(first, 10000);
+    r.secondAnsweredBefore = secondAnswered;
+    r.left = await cv.invoke('e2e_dialogs');
+    r.dismissed = await cv.invoke('e2e_choose', { chooser: secondChooser, folder: null });
+    r.second = await within(second, 10000);
+    r.end = await choosersUntil((numbers) => numbers.length === 0);
+    await report(r);
+  }
+
+  async function choosers(cfg) {
+    const life = Number(params.get('life') || 1);
+    if (life <= cfg.choosers.reloads) return chooserLife(cfg, life);
+    await afterTheChoosers(cfg);
+    await cv.window.close();
+  }
+
+  const scenarios = { reloads, 'made-up-pages': madeUpPages, 'posted-parts': postedParts, choosers };
 
   cv.invoke('e2e_config').then(async (cfg) => {
     if (!scenarios[cfg.scenario]) return;
