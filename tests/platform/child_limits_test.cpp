@@ -6,10 +6,6 @@
 // filter it sets never reach the other tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -37,6 +33,7 @@
 #include "platform/linux/posix_process.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "support/eventually.hpp"
+#include "support/refused_calls.hpp"
 #include "support/test_tls.hpp"
 
 namespace calvisk {
@@ -223,27 +220,7 @@ TEST_F(ChildLimits, AProgramNameIsLookedUpOnPathAsExecvpDoes) {
 // Makes close_range fail with ENOSYS in this process and in what it starts, as on kernels before 5.9.
 // Answers whether it does now.
 bool refuse_close_range() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return false;
-  }
-  return ::close_range(~0U, ~0U, 0) != 0 && errno == ENOSYS;
+  return test::refuse_calls({{__NR_close_range, ENOSYS}}) && ::close_range(~0U, ~0U, 0) != 0 && errno == ENOSYS;
 }
 
 // The whole of a file once it is there, written whole by a rename.
