@@ -528,19 +528,29 @@ TEST_F(FileLayerTest, AFolderAnotherProcessHoldsLockedHoldsUpNoSave) {
 // Writers keep coming and going in the folder, and one of them is held at its new file's lock, the moment
 // before it holds it: the abandoned temporaries go all the same, judged by their lock, and the held
 // writer's file is never among them. An empty leftover goes too where files are made unnamed; made by
-// name, an empty file may be a live writer's at that moment, so it stays.
+// name, an empty file may be a live writer's at that moment, so it stays until it is older than the grace.
+// A busy writer's clean-up may hold a leftover's lock at the moment another looks, and remove it just
+// after: what goes is waited for.
 TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
   const std::string with_content = ".x.json.calvisk-tmp-00000000000000a1.tmp";
   const std::string empty = "clip.calvisk-tmp-00000000000000a2.mp4.part";
-  for (const Making how : test::kBothMakings) {
+  const std::string old_empty = ".y.json.calvisk-tmp-00000000000000a3.tmp";
+  const auto gone = [&](const std::string& name) {
+    return test::eventually([&] { return !fs::exists(dir_ / name); }, std::chrono::seconds(60));
+  };
+  for (const Making how : test::kEveryMaking) {
     SCOPED_TRACE(test::making_name(how));
-    std::atomic<bool> at_lock{false};
+    std::atomic<bool> locking{false};
+    std::atomic<bool> at_lock{false};  // set once held_path is
     std::atomic<bool> go_on{false};
     std::atomic<int> held_names{0};
+    fs::path held_path;
     set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
       if (!path.filename().string().starts_with(".held.json.calvisk-tmp-")) return 0;
       if (op == FileOp::CreateTemp) ++held_names;
-      if (op == FileOp::Lock && !at_lock.exchange(true)) {
+      if (op == FileOp::Lock && !locking.exchange(true)) {
+        held_path = path;
+        at_lock = true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!go_on && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -548,6 +558,8 @@ TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
       }
       return 0;
     }));
+    // Where links are refused, the first save learns it; the held writer is then made by name at once.
+    ASSERT_TRUE(write_file_atomic(dir_ / "first.json", "first").has_value());
     std::atomic<bool> stop{false};
     std::atomic<int> busy_failures{0};
     std::vector<std::thread> busy;
@@ -563,12 +575,18 @@ TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!at_lock && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(at_lock);
+    EXPECT_EQ(fs::exists(held_path), made_by_name(how)) << "the held writer's file is named before its lock";
 
     put(dir_ / with_content, "what a killed writer had written");
     put(dir_ / empty, "");
+    // Old before it has its marked name, which the busy writers' clean-ups may take at once.
+    put(dir_ / "old", "");
+    make_old(dir_ / "old", kEmptyTempGrace + std::chrono::seconds(60));
+    fs::rename(dir_ / "old", dir_ / old_empty);
     auto temp = TempFile::create(dir_, ".other.json", kHiddenTempNames);
-    const bool content_left = fs::exists(dir_ / with_content);
-    const bool empty_left = fs::exists(dir_ / empty);
+    const bool content_went = gone(with_content);
+    const bool old_empty_went = gone(old_empty);
+    const bool empty_went = !made_by_name(how) && gone(empty);
     go_on = true;
     held.join();
     stop = true;
@@ -576,8 +594,10 @@ TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
     set_file_step_hook({});
 
     ASSERT_TRUE(temp.has_value()) << temp.error().message();
-    EXPECT_FALSE(content_left) << "an abandoned temporary stayed while others were writing";
-    EXPECT_EQ(empty_left, how == Making::NamedThenLocked);
+    EXPECT_TRUE(content_went) << "an abandoned temporary stayed while others were writing";
+    EXPECT_TRUE(old_empty_went) << "an empty leftover older than the grace stayed";
+    EXPECT_EQ(empty_went, !made_by_name(how)) << "an empty leftover stayed where files are made unnamed";
+    EXPECT_EQ(fs::exists(dir_ / empty), made_by_name(how)) << "a fresh empty file went where files are made by name";
     EXPECT_TRUE(held_saved.has_value()) << held_saved.error().message();
     EXPECT_EQ(held_names, 1) << "the held writer's new file was taken";
     EXPECT_EQ(read(dir_ / "held.json"), "held");
