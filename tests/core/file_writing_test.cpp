@@ -340,7 +340,7 @@ TEST_F(FileWritingTest, ANewTemporaryTakenAwayBeforeItsLockIsFollowedByAnotherNa
 }
 
 // Something outside the client that takes every new file away before its lock (made by its name) ends the
-// creation with an error after a bounded number of names, and nothing of it stays.
+// creation with an error after 64 names, and nothing of it stays.
 TEST_F(FileWritingTest, AFolderThatLosesEveryNewTemporaryEndsTheCreationWithAnError) {
   int taken = 0;
   set_file_step_hook(making(Making::NamedThenLocked, [&](FileOp op, const fs::path& path) {
@@ -354,7 +354,7 @@ TEST_F(FileWritingTest, AFolderThatLosesEveryNewTemporaryEndsTheCreationWithAnEr
   set_file_step_hook({});
   ASSERT_FALSE(temp.has_value());
   EXPECT_EQ(temp.error().error_number, ENOENT) << temp.error().message();
-  EXPECT_LT(taken, 1000) << "the creation did not give up";
+  EXPECT_EQ(taken, 64) << "names tried before the creation gave up";
   EXPECT_TRUE(entries().empty());
 }
 
