@@ -194,6 +194,7 @@ TEST_F(ChildLimits, AProgramNameIsLookedUpOnPathAsExecvpDoes) {
     std::string path;
     std::string answer;  // the output, or the start error's cause
     std::optional<fs::path> working_dir = std::nullopt;
+    std::string program = "calvisk-probe";
   };
   const std::vector<Case> cases = {
       {missing.string() + ":" + not_runnable.string() + ":" + runnable.string(), "right\n"},
@@ -203,17 +204,21 @@ TEST_F(ChildLimits, AProgramNameIsLookedUpOnPathAsExecvpDoes) {
       {missing.string() + ":", "right\n", runnable},
       {":" + missing.string(), "right\n", runnable},
       {no_format.string() + ":" + runnable.string(), std::strerror(ENOEXEC)},
+      // A relative path with a slash is the working folder's, as execve takes it, and never looked up on PATH.
+      {missing.string(), "right\n", folder, "runnable/calvisk-probe"},
+      {folder.string(), std::strerror(ENOENT), runnable, "runnable/calvisk-probe"},
+      {folder.string(), std::strerror(ENOENT), std::nullopt, "runnable/calvisk-probe"},
   };
   for (const Case& c : cases) {
     const std::string said = in_forked_copy([&]() -> std::string {
       ::setenv("PATH", c.path.c_str(), 1);  // only this copy of the test program sees it
       PosixProcessLauncher launcher;
-      const auto ran = run_process(launcher, {.program = "calvisk-probe", .working_dir = c.working_dir}, kGenerous);
+      const auto ran = run_process(launcher, {.program = c.program, .working_dir = c.working_dir}, kGenerous);
       if (ran) return ran->out;
-      const std::string prefix = std::string(kProcessNotStarted) + "calvisk-probe: ";
+      const std::string prefix = std::string(kProcessNotStarted) + c.program + ": ";
       return ran.error().starts_with(prefix) ? ran.error().substr(prefix.size()) : ran.error();
     });
-    EXPECT_EQ(said, c.answer) << "PATH=" << c.path;
+    EXPECT_EQ(said, c.answer) << c.program << " with PATH=" << c.path;
   }
 }
 
