@@ -198,17 +198,6 @@ bool links_refused_in(int folder_fd) noexcept {
   }
 }
 
-bool makes_unnamed_files_in(int folder_fd, const std::filesystem::path& folder) noexcept {
-  if (links_refused_in(folder_fd)) return false;
-  const int fd = make_unnamed_file(folder_fd, folder, 0600);
-  if (fd < 0) return false;
-  const int reopened = reopen_read_only(fd);
-  ::close(fd);
-  if (reopened < 0) return false;
-  ::close(reopened);
-  return true;
-}
-
 namespace {
 
 // True when the file was last modified `age` ago or longer (0: any file, whatever its time says).
@@ -278,8 +267,9 @@ void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& fo
 void remove_abandoned_temporaries(const std::filesystem::path& folder, std::chrono::seconds empty_grace) noexcept {
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) return;
-  remove_abandoned_temporaries(folder_fd, folder,
-                               makes_unnamed_files_in(folder_fd, folder) ? std::chrono::seconds::zero() : empty_grace);
+  // Whether this process could make its temporaries there unnamed is not enough to know that every writer
+  // does (one refused a link makes its file by name): an empty one is given the grace.
+  remove_abandoned_temporaries(folder_fd, folder, empty_grace);
   ::close(folder_fd);
 }
 

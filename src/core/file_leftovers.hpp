@@ -91,9 +91,6 @@ bool refuses_links(int error_number) noexcept;
 void remember_links_refused(int folder_fd) noexcept;
 // True when a link of an unnamed file was refused on the device of the folder open as `folder_fd`.
 bool links_refused_in(int folder_fd) noexcept;
-// True when this process makes its temporaries unnamed in the folder (tried with one that is let go) and
-// was not refused a link of one there.
-bool makes_unnamed_files_in(int folder_fd, const std::filesystem::path& folder) noexcept;
 
 // How old an unlocked empty temporary must be by its modification time before a clean-up takes it for
 // abandoned where temporaries are made by their name. Its writer makes and locks it within a few system
@@ -108,7 +105,7 @@ inline constexpr std::chrono::seconds kEmptyTempGrace{60};
 void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder,
                                   std::chrono::seconds empty_grace, std::string_view own = {}) noexcept;
 // The same for the folder at `folder`, opened for the while (a folder that cannot be opened is left
-// alone), with `empty_grace` where this process makes its temporaries there by name.
+// alone), an empty temporary given `empty_grace`.
 void remove_abandoned_temporaries(const std::filesystem::path& folder,
                                   std::chrono::seconds empty_grace = kEmptyTempGrace) noexcept;
 
