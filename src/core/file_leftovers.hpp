@@ -14,16 +14,19 @@
 // else (a folder held by another program's flock, another client's long clean-up, writers coming and
 // going). So a temporary gets its name only once it is locked: it is made unnamed in its folder
 // (O_TMPFILE), opened again read-only for its lock, locked, and then linked under its marked name, which
-// never replaces anything. Where the file system makes no unnamed files the file is made by its name and
-// locked right after; until then it is empty, as its writer writes nothing before it holds the lock.
-// A clean-up judges each marked file by its lock alone, taken without waiting: one it cannot lock is
-// someone's; one it locks goes when it has content (its writer had locked it before the first byte and
-// has let go), and when it is empty only in a folder where temporaries are made unnamed (no live writer's
-// file is ever seen there unlocked). An empty leftover on a file system without unnamed files stays: it
-// holds nothing.
+// never replaces anything. Where the file system makes no unnamed files, or refuses to link them (a
+// security rule on links, a FUSE or network file system without hard links), the file is made by its name
+// and locked right after; until then it is empty, as its writer writes nothing before it holds the lock.
+// A clean-up judges each marked file by its lock, taken without waiting: one it cannot lock is someone's;
+// one it locks goes when it has content (its writer had locked it before the first byte and has let go).
+// An empty one goes at once in a folder where temporaries are made unnamed (no live writer's file is seen
+// there unlocked), and elsewhere once it is older than kEmptyTempGrace by its modification time: a live
+// writer holds it unlocked only for the few calls between making it and locking it. A younger one is not
+// even locked, as a writer that finds its new file locked starts over with another.
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,16 +79,34 @@ bool makes_no_unnamed_files(int error_number) noexcept;
 // A read-only description of its own of the open file `fd` (through /proc/self/fd, the one way to an
 // unnamed file); -1 with errno otherwise.
 int reopen_read_only(int fd) noexcept;
-// Links the unnamed file `fd` as `name` of the folder; never over anything (EEXIST). 0 or the errno.
-int name_unnamed_file(int fd, int folder_fd, const char* name) noexcept;
-// True when this process makes its temporaries unnamed in the folder (tried with one that is let go).
-bool makes_unnamed_files_in(int folder_fd, const std::filesystem::path& folder) noexcept;
+// Links the unnamed file `fd` as `name` of the folder open as `folder_fd` (`folder` is its path, for the
+// hook's NameUnnamed step); never over anything (EEXIST). 0 or the errno.
+int name_unnamed_file(int fd, int folder_fd, const std::filesystem::path& folder, const std::string& name) noexcept;
+// True for the error numbers of a link the system refuses to make at all (a security rule, a file system
+// without hard links), as against a link that failed (no space, an I/O error, a folder gone).
+bool refuses_links(int error_number) noexcept;
+// Remembers, for this process, that the device of the folder open as `folder_fd` refuses links of unnamed
+// files, so that its temporaries are made by name from now on without a refused link each time. Forgotten
+// when the file-step hook changes (core/file_steps.hpp).
+void remember_links_refused(int folder_fd) noexcept;
+// True when a link of an unnamed file was refused on the device of the folder open as `folder_fd`.
+bool links_refused_in(int folder_fd) noexcept;
+
+// How old an unlocked empty temporary must be by its modification time before a clean-up takes it for
+// abandoned where temporaries are made by their name. Its writer makes and locks it within a few system
+// calls; one held up longer (a stalled network file system) finds its file gone at its lock and takes the
+// next name, so the grace only spares it that.
+inline constexpr std::chrono::seconds kEmptyTempGrace{60};
 
 // Removes the abandoned marked temporaries of the folder open as `folder_fd` (any writer's kind: the lock
-// tells who is alive). `unnamed_here`: temporaries are made unnamed in this folder, so an empty one goes
-// too. Never waits for a lock.
-void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder, bool unnamed_here) noexcept;
-// The same for the folder at `folder`, opened for the while; a folder that cannot be opened is left alone.
-void remove_abandoned_temporaries(const std::filesystem::path& folder) noexcept;
+// tells who is alive): those with content, and the empty ones `empty_grace` old (0: every one, where
+// temporaries are made unnamed). `own`, the caller's own temporary, is not even looked at. Never waits for
+// a lock.
+void remove_abandoned_temporaries(int folder_fd, const std::filesystem::path& folder,
+                                  std::chrono::seconds empty_grace, std::string_view own = {}) noexcept;
+// The same for the folder at `folder`, opened for the while (a folder that cannot be opened is left
+// alone), an empty temporary given `empty_grace`.
+void remove_abandoned_temporaries(const std::filesystem::path& folder,
+                                  std::chrono::seconds empty_grace = kEmptyTempGrace) noexcept;
 
 }  // namespace calvisk

@@ -11,6 +11,7 @@ namespace {
 
 struct HookSlot {
   std::atomic<bool> installed{false};
+  std::atomic<unsigned> generation{0};
   std::mutex mutex;
   std::shared_ptr<const FileStepHook> hook;
 };
@@ -48,6 +49,8 @@ std::string_view file_op_name(FileOp op) noexcept {
       return "look";
     case FileOp::MakeUnnamed:
       return "make-unnamed";
+    case FileOp::NameUnnamed:
+      return "name-unnamed";
   }
   return "write";
 }
@@ -62,7 +65,10 @@ void set_file_step_hook(FileStepHook hook) {
     s.installed.store(false);
     s.hook.reset();
   }
+  s.generation.fetch_add(1);
 }
+
+unsigned file_step_hook_generation() noexcept { return slot().generation.load(); }
 
 int file_step(FileOp op, const std::filesystem::path& path) {
   HookSlot& s = slot();

@@ -25,6 +25,7 @@ enum class FileOp {
   Lock,        // taking the lock that marks a temporary as in use (core/file_leftovers.hpp)
   Look,        // looking a page's path up (its canonical form, its status) before a command uses it
   MakeUnnamed, // making a temporary without a name, to name it once it is locked (core/file_leftovers.hpp)
+  NameUnnamed, // linking a locked temporary without a name under its name (core/file_leftovers.hpp)
 };
 
 std::string_view file_op_name(FileOp op) noexcept;
@@ -35,6 +36,10 @@ using FileStepHook = std::function<int(FileOp op, const std::filesystem::path& p
 
 // Process-wide; an empty function removes the hook. Install it before the writers run.
 void set_file_step_hook(FileStepHook hook);
+
+// Changes whenever a hook is installed or removed: what the layer learns of the system while one hook
+// answers (a file system that refuses links) does not hold under another.
+unsigned file_step_hook_generation() noexcept;
 
 // 0, or the error number the hook chose for this step.
 int file_step(FileOp op, const std::filesystem::path& path);

@@ -92,11 +92,6 @@ bool no_rename_flags(int error_number) {
   return error_number == EINVAL || error_number == ENOSYS || error_number == ENOTSUP || error_number == EOPNOTSUPP;
 }
 
-bool no_hard_links(int error_number) {
-  return error_number == EPERM || error_number == ENOSYS || error_number == ENOTSUP || error_number == EOPNOTSUPP ||
-         error_number == EMLINK;
-}
-
 // Gives `from` the name `to` only when that name is free. RENAME_NOREPLACE does it in one step; file
 // systems without it get a hard link, and those without links an exclusive placeholder that the rename
 // then replaces.
@@ -107,7 +102,7 @@ int rename_no_replace(int folder_fd, const char* from, const char* to) noexcept 
     ::unlinkat(folder_fd, from, 0);
     return 0;
   }
-  if (!no_hard_links(errno)) return errno;
+  if (!refuses_links(errno)) return errno;
   const int placeholder = ::openat(folder_fd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (placeholder < 0) return errno;
   ::close(placeholder);
@@ -160,6 +155,7 @@ struct MadeTemp {
   int fd = -1;
   int lock_fd = -1;
   int error = 0;
+  bool link_refused = false;  // the error is the system's refusal to link an unnamed file
 };
 
 // A fresh random name; false with `made.error` set when there is none.
@@ -206,21 +202,26 @@ UnnamedTemp make_unnamed_temp(int folder_fd, const std::filesystem::path& dir, m
 
 // The unnamed file locked, and only then linked under its name: no clean-up ever sees it unlocked. A taken
 // name (the names cannot be guessed ahead, but may be planted as they appear) is followed by the next one,
-// however many are taken. `made` holds the name chosen first.
+// however many are taken. `made` holds the name chosen first. A refused link leaves the name tried last
+// unused, for the file to be made by it.
 MadeTemp name_when_locked(int folder_fd, const std::filesystem::path& dir, std::string_view prefix,
                           const TempNames& names, UnnamedTemp unnamed, MadeTemp made) {
   int error = file_step(FileOp::CreateTemp, dir / made.name);
   // No one else can reach the file yet: only a hook answers Held here.
   if (error == 0 && lock_file_now(unnamed.lock_fd, dir / made.name) == FileLock::Held) error = EWOULDBLOCK;
   while (error == 0) {
-    error = name_unnamed_file(unnamed.fd, folder_fd, made.name.c_str());
+    error = name_unnamed_file(unnamed.fd, folder_fd, dir, made.name);
     if (error == 0) {
       made.fd = unnamed.fd;
       made.lock_fd = unnamed.lock_fd;
       made.error = 0;
       return made;
     }
-    if (error == EEXIST) error = next_name(made, dir, prefix, names) ? 0 : made.error;
+    if (error == EEXIST) {
+      error = next_name(made, dir, prefix, names) ? 0 : made.error;
+    } else {
+      made.link_refused = refuses_links(error);
+    }
   }
   // Unnamed still: closing it is its end.
   ::close(unnamed.fd);
@@ -229,17 +230,21 @@ MadeTemp name_when_locked(int folder_fd, const std::filesystem::path& dir, std::
   return made;
 }
 
-// Made by its name (where the folder makes no unnamed files) and locked right after; until then it is
-// empty, which keeps it from every clean-up (core/file_leftovers.hpp). A taken name is followed by the
-// next one, and so is a new file taken away before its lock (removed, or replaced by another file), up to
-// kTakenAwayTries. A file made that cannot be locked is removed again; after a few of those the reason is
-// the answer (a umask without the owner's read bit, no descriptor left), as another name would meet it too.
+// Made by its name (where the folder makes no unnamed files, or links none) and locked right after; until
+// then it is empty, and a clean-up leaves an empty file younger than kEmptyTempGrace alone
+// (core/file_leftovers.hpp). `first_name`, when not empty, has passed the CreateTemp step already and is
+// tried first. A taken name is followed by the next one, and so is a new file taken away before its lock
+// (removed, or replaced by another file), up to kTakenAwayTries. A file made that cannot be locked is
+// removed again; after a few of those the reason is the answer (a umask without the owner's read bit, no
+// descriptor left), as another name would meet it too.
 MadeTemp make_named_then_locked(int folder_fd, const std::filesystem::path& dir, std::string_view prefix,
-                                const TempNames& names, mode_t mode) {
+                                const TempNames& names, mode_t mode, std::string first_name) {
   MadeTemp made;
+  made.name = std::move(first_name);
+  bool given = !made.name.empty();
   int unlocked = 0;
   int taken_away = 0;
-  while (next_name(made, dir, prefix, names)) {
+  while (std::exchange(given, false) || next_name(made, dir, prefix, names)) {
     const int fd = create_exclusive_at(folder_fd, made.name, mode);
     if (fd < 0) {
       made.error = errno;
@@ -300,16 +305,32 @@ std::expected<TempFile, FileFailure> TempFile::create_at(int folder_fd, const st
     ::close(folder_fd);
     return fail(FileOp::CreateTemp, dir / std::string(prefix), made.error);
   }
-  const UnnamedTemp unnamed = make_unnamed_temp(folder_fd, dir, mode);
+  // A device known to refuse the link is spared the attempt (and a security module's log the refusal).
+  const UnnamedTemp unnamed = links_refused_in(folder_fd) ? UnnamedTemp{} : make_unnamed_temp(folder_fd, dir, mode);
   if (unnamed.error != 0) {
     ::close(folder_fd);
     return fail(FileOp::CreateTemp, dir / made.name, unnamed.error);
   }
+  std::string first_name;
+  if (unnamed.fd >= 0) {
+    made = name_when_locked(folder_fd, dir, prefix, names, unnamed, std::move(made));
+    if (made.fd >= 0) {
+      // Only now that the link is made: a refused one makes this a folder of files made by name, where an
+      // empty one may be a live writer's. Where temporaries are made unnamed no live writer's file is seen
+      // unlocked, so an empty leftover goes at once. Our own is passed by.
+      remove_abandoned_temporaries(folder_fd, dir, std::chrono::seconds::zero(), made.name);
+      return TempFile(folder_fd, dir, std::move(made.name), made.fd, made.lock_fd);
+    }
+    if (!made.link_refused) {
+      ::close(folder_fd);
+      return fail(FileOp::CreateTemp, dir / made.name, made.error);
+    }
+    remember_links_refused(folder_fd);
+    first_name = std::move(made.name);
+  }
   // Before our own file has a name, so that the clean-up never even looks at it.
-  const bool unnamed_here = unnamed.fd >= 0;
-  remove_abandoned_temporaries(folder_fd, dir, unnamed_here);
-  made = unnamed_here ? name_when_locked(folder_fd, dir, prefix, names, unnamed, std::move(made))
-                      : make_named_then_locked(folder_fd, dir, prefix, names, mode);
+  remove_abandoned_temporaries(folder_fd, dir, kEmptyTempGrace);
+  made = make_named_then_locked(folder_fd, dir, prefix, names, mode, std::move(first_name));
   if (made.fd < 0) {
     ::close(folder_fd);
     return fail(FileOp::CreateTemp, dir / made.name, made.error);

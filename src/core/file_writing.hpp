@@ -44,10 +44,12 @@ class Folder;
 class TempFile {
  public:
   // Creates "<folder>/<prefix>.calvisk-tmp-<random><suffix>" (names.suffix, one of kTempSuffixes, else
-  // EINVAL) holding its lock, then removes the abandoned temporaries of the folder. Nothing waits for a
-  // lock. A taken name, or (where the file is made by its name) a new file taken away before its lock, is
-  // followed by another. A new file that cannot be locked (no read permission, no descriptor left) is
-  // gone again, and the creation fails with the reason. The file is open for reading and writing.
+  // EINVAL) holding its lock, and removes the abandoned temporaries of the folder. Nothing waits for a
+  // lock. The file is made unnamed and linked once locked where the system allows both, else by its name
+  // (a refused link is remembered for the device: core/file_leftovers.hpp). A taken name, or (where the
+  // file is made by its name) a new file taken away before its lock, is followed by another. A new file
+  // that cannot be locked (no read permission, no descriptor left) is gone again, and the creation fails
+  // with the reason. The file is open for reading and writing.
   static std::expected<TempFile, FileFailure> create(const std::filesystem::path& folder, std::string_view prefix,
                                                      const TempNames& names, mode_t mode = kDefaultFileMode);
   // The same in a folder already open (every step goes through its descriptor).

@@ -2,21 +2,28 @@
 // file over the limit, beneath a folder), exclusive temporaries, a flush of the folder that fails after the
 // rename, appending to a log, names cut to 255 bytes, and the removal of dead writers' leftovers.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +38,7 @@
 #include "core/folder.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "support/eventually.hpp"
 #include "support/locking_process.hpp"
 #include "temp_making.hpp"
 
@@ -39,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Making;
+using test::made_by_name;
 using test::making;
 
 class FileLayerTest : public testing::Test {
@@ -71,6 +80,14 @@ class FileLayerTest : public testing::Test {
 
   fs::path dir_;
 };
+
+// Sets the file's modification time `age` before now (a negative age: after now).
+void make_old(const fs::path& path, std::chrono::seconds age) {
+  timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  const timespec times[2] = {now, {now.tv_sec - static_cast<time_t>(age.count()), now.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 // Runs `work` on a thread of its own and fails (instead of hanging) when it has not returned in time.
 template <class Work>
@@ -511,19 +528,29 @@ TEST_F(FileLayerTest, AFolderAnotherProcessHoldsLockedHoldsUpNoSave) {
 // Writers keep coming and going in the folder, and one of them is held at its new file's lock, the moment
 // before it holds it: the abandoned temporaries go all the same, judged by their lock, and the held
 // writer's file is never among them. An empty leftover goes too where files are made unnamed; made by
-// name, an empty file may be a live writer's at that moment, so it stays.
+// name, an empty file may be a live writer's at that moment, so it stays until it is older than the grace.
+// A busy writer's clean-up may hold a leftover's lock at the moment another looks, and remove it just
+// after: what goes is waited for.
 TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
   const std::string with_content = ".x.json.calvisk-tmp-00000000000000a1.tmp";
   const std::string empty = "clip.calvisk-tmp-00000000000000a2.mp4.part";
-  for (const Making how : test::kBothMakings) {
+  const std::string old_empty = ".y.json.calvisk-tmp-00000000000000a3.tmp";
+  const auto gone = [&](const std::string& name) {
+    return test::eventually([&] { return !fs::exists(dir_ / name); }, std::chrono::seconds(60));
+  };
+  for (const Making how : test::kEveryMaking) {
     SCOPED_TRACE(test::making_name(how));
-    std::atomic<bool> at_lock{false};
+    std::atomic<bool> locking{false};
+    std::atomic<bool> at_lock{false};  // set once held_path is
     std::atomic<bool> go_on{false};
     std::atomic<int> held_names{0};
+    fs::path held_path;
     set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
       if (!path.filename().string().starts_with(".held.json.calvisk-tmp-")) return 0;
       if (op == FileOp::CreateTemp) ++held_names;
-      if (op == FileOp::Lock && !at_lock.exchange(true)) {
+      if (op == FileOp::Lock && !locking.exchange(true)) {
+        held_path = path;
+        at_lock = true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!go_on && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -531,6 +558,8 @@ TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
       }
       return 0;
     }));
+    // Where links are refused, the first save learns it; the held writer is then made by name at once.
+    ASSERT_TRUE(write_file_atomic(dir_ / "first.json", "first").has_value());
     std::atomic<bool> stop{false};
     std::atomic<int> busy_failures{0};
     std::vector<std::thread> busy;
@@ -546,12 +575,18 @@ TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!at_lock && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(at_lock);
+    EXPECT_EQ(fs::exists(held_path), made_by_name(how)) << "the held writer's file is named before its lock";
 
     put(dir_ / with_content, "what a killed writer had written");
     put(dir_ / empty, "");
+    // Old before it has its marked name, which the busy writers' clean-ups may take at once.
+    put(dir_ / "old", "");
+    make_old(dir_ / "old", kEmptyTempGrace + std::chrono::seconds(60));
+    fs::rename(dir_ / "old", dir_ / old_empty);
     auto temp = TempFile::create(dir_, ".other.json", kHiddenTempNames);
-    const bool content_left = fs::exists(dir_ / with_content);
-    const bool empty_left = fs::exists(dir_ / empty);
+    const bool content_went = gone(with_content);
+    const bool old_empty_went = gone(old_empty);
+    const bool empty_went = !made_by_name(how) && gone(empty);
     go_on = true;
     held.join();
     stop = true;
@@ -559,13 +594,256 @@ TEST_F(FileLayerTest, AbandonedTemporariesGoWhileOtherWritersKeepWriting) {
     set_file_step_hook({});
 
     ASSERT_TRUE(temp.has_value()) << temp.error().message();
-    EXPECT_FALSE(content_left) << "an abandoned temporary stayed while others were writing";
-    EXPECT_EQ(empty_left, how == Making::NamedThenLocked);
+    EXPECT_TRUE(content_went) << "an abandoned temporary stayed while others were writing";
+    EXPECT_TRUE(old_empty_went) << "an empty leftover older than the grace stayed";
+    EXPECT_EQ(empty_went, !made_by_name(how)) << "an empty leftover stayed where files are made unnamed";
+    EXPECT_EQ(fs::exists(dir_ / empty), made_by_name(how)) << "a fresh empty file went where files are made by name";
     EXPECT_TRUE(held_saved.has_value()) << held_saved.error().message();
     EXPECT_EQ(held_names, 1) << "the held writer's new file was taken";
     EXPECT_EQ(read(dir_ / "held.json"), "held");
     EXPECT_EQ(busy_failures, 0);
     temp = std::unexpected(FileFailure{});
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+  }
+}
+
+// Where temporaries are made by name, a live writer's new file is empty and unlocked for the few calls
+// before its lock: an unlocked empty leftover goes once its modification time is older than the grace (a
+// minute), and before that not even its lock is tried. Where they are made unnamed, every unlocked empty
+// one goes at once. A locked one never goes, however old; one with content goes at once. The clean-up of
+// a folder by itself takes a grace of the caller's.
+TEST_F(FileLayerTest, AnEmptyLeftoverGoesOnceOlderThanTheGraceWhereTemporariesAreMadeByName) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(kEmptyTempGrace, 60s);
+  struct Left {
+    std::string name;
+    std::chrono::seconds age;
+    bool locked = false;
+    std::string content = "";
+  };
+  const std::string mark = ".calvisk-tmp-";
+  const std::vector<Left> lefts = {
+      {".a.json" + mark + "00000000000000a1.tmp", 0s},
+      {".a.json" + mark + "00000000000000a2.tmp", 50s},
+      {"clip" + mark + "00000000000000a3.mp4.part", 70s},
+      {".a.json" + mark + "00000000000000a4.part", 24h},
+      {".a.json" + mark + "00000000000000a5.tmp", -1h},  // a clock ahead of ours: not old at all
+      {".a.json" + mark + "00000000000000a6.tmp", 24h, true},
+      {".a.json" + mark + "00000000000000a7.tmp", 0s, false, "left"},
+  };
+  for (const Making how : test::kEveryMaking) {
+    SCOPED_TRACE(test::making_name(how));
+    for (const Left& left : lefts) {
+      put(dir_ / left.name, left.content);
+      make_old(dir_ / left.name, left.age);
+    }
+    test::LockingProcess holder(dir_ / lefts[5].name);
+    ASSERT_TRUE(holder.locked());
+    std::map<std::string, int> locks;
+    set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
+      if (op == FileOp::Lock) ++locks[path.filename().string()];
+      return 0;
+    }));
+    ASSERT_TRUE(write_file_atomic(dir_ / "doc.json", "{}").has_value());
+    for (const Left& left : lefts) {
+      SCOPED_TRACE(left.name + ", " + std::to_string(left.age.count()) + " s old");
+      const bool young = left.content.empty() && left.age < kEmptyTempGrace;
+      const bool goes = !left.locked && (!left.content.empty() || !made_by_name(how) || !young);
+      EXPECT_NE(fs::exists(dir_ / left.name), goes);
+      // It may be a live writer's at the moment before its lock, which a lock taken here would cost a name.
+      if (made_by_name(how) && young) {
+        EXPECT_EQ(locks[left.name], 0) << "its lock was tried";
+      }
+    }
+    // By itself, with a grace of ten seconds: the file of 0 s stays and the one of 50 s goes by name.
+    remove_abandoned_temporaries(dir_, 10s);
+    EXPECT_FALSE(fs::exists(dir_ / lefts[1].name));
+    EXPECT_EQ(fs::exists(dir_ / lefts[0].name), made_by_name(how));
+    set_file_step_hook({});
+    holder.end();
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+  }
+}
+
+// A grace too short for a writer held up between making its file by name and locking it (a stalled
+// network file system) costs that writer one more name, never its save: it finds its file gone at its
+// lock and takes the next.
+TEST_F(FileLayerTest, AWriterWhoseNewFileWentBeforeItsLockTakesAnotherName) {
+  for (const Making how : {Making::NamedThenLocked, Making::LinkRefused}) {
+    SCOPED_TRACE(test::making_name(how));
+    std::vector<fs::path> names;
+    bool cleaned = false;
+    set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
+      if (op == FileOp::CreateTemp) names.push_back(path);
+      if (op == FileOp::Lock && fs::exists(path) && !std::exchange(cleaned, true)) {
+        remove_abandoned_temporaries(dir_, std::chrono::seconds(0));
+      }
+      return 0;
+    }));
+    ASSERT_TRUE(write_file_atomic(dir_ / "doc.json", "{}").has_value());
+    set_file_step_hook({});
+    EXPECT_TRUE(cleaned);
+    EXPECT_EQ(names.size(), 2u) << "the first new file was not taken, or the writer gave up";
+    EXPECT_EQ(read(dir_ / "doc.json"), "{}");
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"doc.json"});
+    fs::remove(dir_ / "doc.json");
+  }
+}
+
+// What a killed writer's target may hold: "<slot> <version>\n" and the padding that version gives, whole.
+std::string versioned(int slot, std::uint64_t version) {
+  std::string text = std::to_string(slot) + " " + std::to_string(version) + "\n";
+  text.resize(4096, static_cast<char>('a' + version % 26));
+  return text;
+}
+
+// The version of a whole file `versioned` made for the slot (any slot when < 0); none for a torn one.
+std::optional<std::uint64_t> version_of(const std::string& text, int slot) {
+  std::istringstream in(text);
+  int written_by = -1;
+  std::uint64_t version = 0;
+  if (!(in >> written_by >> version) || (slot >= 0 && written_by != slot)) return std::nullopt;
+  if (text != versioned(written_by, version)) return std::nullopt;
+  return version;
+}
+
+// Writers in other processes, eight at once, are killed with SIGKILL again and again: at random moments,
+// and every other one at its new file's lock, which where temporaries are made by name is the moment
+// that leaves an empty one. In each way temporaries are made: no save ever fails, no target is torn or
+// older than the last save its writer finished, the leftovers that hold content go at the next save, the
+// empty ones once they are older than the grace, and then nothing is left but the targets.
+TEST_F(FileLayerTest, WritersKilledAgainAndAgainLeaveNoTornOrLostFileAndNoLeftoverOnceTheGraceHasPassed) {
+  constexpr int kSlots = 8;
+  constexpr int kKills = 120;
+  struct Report {
+    int slot = 0;
+    int kind = 0;  // kSaved, kAtLock or kFailed
+    std::uint64_t version = 0;
+  };
+  constexpr int kSaved = 0;
+  constexpr int kAtLock = 1;
+  constexpr int kFailed = 2;
+  const auto own_target = [](int slot) { return "s" + std::to_string(slot) + ".json"; };
+  for (const Making how : test::kEveryMaking) {
+    SCOPED_TRACE(test::making_name(how));
+    int reports[2];
+    ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    // A writer of generation g saves its own target, and now and then the shared one, with versions
+    // g << 32 | n; an odd generation stops at its own new file's lock in its (g % 4 + 1)th save and says so.
+    const auto start_writer = [&](int slot, std::uint64_t generation) {
+      const pid_t pid = ::fork();
+      if (pid != 0) return pid;
+      ::close(reports[0]);
+      const auto say = [&](int kind, std::uint64_t version) {
+        const Report report{slot, kind, version};
+        if (::write(reports[1], &report, sizeof report) != sizeof report) ::_exit(3);
+      };
+      std::uint64_t saves = 0;
+      fs::path made;
+      set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
+        if (op == FileOp::CreateTemp) made = path;
+        if (op == FileOp::Lock && path == made && generation % 2 == 1 && saves == generation % 4) {
+          say(kAtLock, generation << 32);
+          ::sleep(120);
+          ::_exit(4);
+        }
+        return 0;
+      }));
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+           std::chrono::steady_clock::now() < until; ++saves) {
+        const std::uint64_t version = generation << 32 | saves;
+        const bool shared = saves % 4 == 3;
+        if (!write_file_atomic(dir_ / (shared ? "shared.json" : own_target(slot)), versioned(slot, version))) {
+          say(kFailed, version);
+          ::_exit(2);
+        }
+        if (!shared) say(kSaved, version);
+      }
+      ::_exit(0);
+    };
+    std::vector<pid_t> pids(kSlots);
+    std::vector<std::uint64_t> generations(kSlots, 0);
+    std::vector<std::optional<std::uint64_t>> last_saved(kSlots);
+    int failures = 0;
+    int kills = 0;
+    const auto kill_and_restart = [&](int slot) {
+      ::kill(pids[slot], SIGKILL);
+      ::waitpid(pids[slot], nullptr, 0);
+      ++kills;
+      pids[slot] = start_writer(slot, ++generations[slot]);
+    };
+    const auto take = [&](const Report& report) {
+      if (report.kind == kFailed) ++failures;
+      if (report.kind == kSaved) {
+        last_saved[report.slot] = std::max(last_saved[report.slot].value_or(0), report.version);
+      }
+      if (report.kind == kAtLock && generations[report.slot] == report.version >> 32) kill_and_restart(report.slot);
+    };
+    for (int slot = 0; slot < kSlots; ++slot) pids[slot] = start_writer(slot, 0);
+    std::mt19937 random(static_cast<unsigned>(kills + kSlots * static_cast<int>(how)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (kills < kKills && failures == 0 && std::chrono::steady_clock::now() < until) {
+      pollfd ready{reports[0], POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(random() % 4)) > 0) {
+        Report report;
+        ASSERT_EQ(::read(reports[0], &report, sizeof report), static_cast<ssize_t>(sizeof report));
+        take(report);
+        continue;
+      }
+      // An even generation goes at a random moment; an odd one is waited for at its lock.
+      const int slot = static_cast<int>(random() % kSlots);
+      if (generations[slot] % 2 == 0) kill_and_restart(slot);
+    }
+    EXPECT_TRUE(failures > 0 || kills == kKills) << "the writers did not reach their locks in two minutes";
+    for (const pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(reports[1]);
+    for (Report report; ::read(reports[0], &report, sizeof report) == sizeof report;) {
+      if (report.kind != kAtLock) take(report);
+    }
+    ::close(reports[0]);
+    EXPECT_EQ(failures, 0);
+
+    const auto check_targets = [&] {
+      for (int slot = 0; slot < kSlots; ++slot) {
+        if (!last_saved[slot]) continue;
+        const auto version = version_of(read(dir_ / own_target(slot)), slot);
+        ASSERT_TRUE(version.has_value()) << own_target(slot) << " is torn";
+        EXPECT_GE(*version, *last_saved[slot]) << own_target(slot) << " lost a finished save";
+      }
+      if (fs::exists(dir_ / "shared.json")) {
+        EXPECT_TRUE(version_of(read(dir_ / "shared.json"), -1)) << "shared.json is torn";
+      }
+    };
+    const auto leftovers = [&](bool empty) {
+      std::set<std::string> names;
+      for (const auto& name : entries(dir_)) {
+        if (is_marked_temp_name(name) && (fs::file_size(dir_ / name) == 0) == empty) names.insert(name);
+      }
+      return names;
+    };
+    check_targets();
+    const std::set<std::string> empty_left = leftovers(true);
+    if (made_by_name(how)) {
+      EXPECT_FALSE(empty_left.empty()) << "no kill came between a new file and its lock";
+    }
+    // However long the kills took, the empty leftovers are all younger than the grace now.
+    for (const auto& name : empty_left) make_old(dir_ / name, std::chrono::seconds(0));
+
+    set_file_step_hook(making(how));
+    ASSERT_TRUE(write_file_atomic(dir_ / "after.json", "after").has_value());
+    EXPECT_EQ(leftovers(false), std::set<std::string>{}) << "a killed writer's content stayed";
+    EXPECT_EQ(leftovers(true), made_by_name(how) ? empty_left : std::set<std::string>{})
+        << "empty leftovers younger than the grace went, or older ones stayed";
+    for (const auto& name : leftovers(true)) make_old(dir_ / name, kEmptyTempGrace + std::chrono::seconds(1));
+    ASSERT_TRUE(write_file_atomic(dir_ / "after.json", "after").has_value());
+    set_file_step_hook({});
+    EXPECT_EQ(leftovers(true), std::set<std::string>{}) << "empty leftovers older than the grace stayed";
+    check_targets();
     fs::remove_all(dir_);
     fs::create_directory(dir_);
   }

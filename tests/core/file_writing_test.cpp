@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 
 #include "core/folder.hpp"
 #include "support/child_rights.hpp"
+#include "support/refused_calls.hpp"
 #include "temp_making.hpp"
 
 namespace calvisk {
@@ -337,7 +340,7 @@ TEST_F(FileWritingTest, ANewTemporaryTakenAwayBeforeItsLockIsFollowedByAnotherNa
 }
 
 // Something outside the client that takes every new file away before its lock (made by its name) ends the
-// creation with an error after a bounded number of names, and nothing of it stays.
+// creation with an error after 64 names, and nothing of it stays.
 TEST_F(FileWritingTest, AFolderThatLosesEveryNewTemporaryEndsTheCreationWithAnError) {
   int taken = 0;
   set_file_step_hook(making(Making::NamedThenLocked, [&](FileOp op, const fs::path& path) {
@@ -351,8 +354,103 @@ TEST_F(FileWritingTest, AFolderThatLosesEveryNewTemporaryEndsTheCreationWithAnEr
   set_file_step_hook({});
   ASSERT_FALSE(temp.has_value());
   EXPECT_EQ(temp.error().error_number, ENOENT) << temp.error().message();
-  EXPECT_LT(taken, 1000) << "the creation did not give up";
+  EXPECT_EQ(taken, 64) << "names tried before the creation gave up";
   EXPECT_TRUE(entries().empty());
+}
+
+// Where unnamed files are made but their link is refused (a security module's rule on links, a FUSE or
+// network file system without hard links), every kind of save makes its temporary by name instead, with
+// the one name it chose, and leaves only its file. The refusal is remembered for the device: later saves
+// there try no link, while a folder on another device still does; under a new hook (another system, as far
+// as the layer can tell) a save tries again.
+TEST_F(FileWritingTest, WhereLinksAreRefusedEverySaveIsMadeByNameAndSucceeds) {
+  auto folder = Folder::open(dir_);
+  ASSERT_TRUE(folder.has_value());
+  // A folder on another device, where there is one (/dev/shm is a tmpfs of its own on most systems).
+  std::optional<fs::path> elsewhere;
+  std::string pattern = "/dev/shm/calvisk-writing-XXXXXX";
+  const bool made = ::mkdtemp(pattern.data()) != nullptr;
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> remove_made(
+      made ? &pattern : nullptr, [](const std::string* path) { fs::remove_all(*path); });
+  struct stat here {};
+  struct stat there {};
+  if (made && ::stat(pattern.c_str(), &there) == 0 && ::stat(dir_.c_str(), &here) == 0 &&
+      here.st_dev != there.st_dev) {
+    elsewhere = pattern;
+  }
+  for (const int refusal : {EPERM, EACCES, EXDEV, EMLINK, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    std::map<FileOp, int> steps;
+    int links_elsewhere = 0;
+    const auto refuse = [&] {
+      set_file_step_hook([&](FileOp op, const fs::path& path) {
+        if (path == dir_ || path.parent_path() == dir_) ++steps[op];
+        if (elsewhere && path.parent_path() == *elsewhere && op == FileOp::NameUnnamed) ++links_elsewhere;
+        return op == FileOp::NameUnnamed ? refusal : 0;
+      });
+    };
+    refuse();
+    std::vector<std::string> failed;
+    for (int round = 0; round < 3; ++round) {
+      if (auto saved = write_file_atomic(dir_ / "a.json", "a" + std::to_string(round)); !saved) {
+        failed.push_back(saved.error().message());
+      }
+      const std::string key = "b" + std::to_string(round) + ".key";
+      if (auto made = create_file_exclusive(dir_ / key, "b"); !made) failed.push_back(made.error().message());
+      auto temp = TempFile::create_in(*folder, ".c", kHiddenPartNames);
+      std::expected<void, FileFailure> published = temp ? temp->write("c") : std::unexpected(temp.error());
+      if (published) published = temp->publish("c", Publish::Replace);
+      if (!published) failed.push_back(published.error().message());
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{});
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.json", "b0.key", "b1.key", "b2.key", "c"}));
+    EXPECT_EQ(read(dir_ / "a.json"), "a2");
+    EXPECT_EQ(steps[FileOp::CreateTemp], 9) << "one name for each save";
+    EXPECT_EQ(steps[FileOp::NameUnnamed], 1) << "the refusal was not remembered";
+    EXPECT_EQ(steps[FileOp::MakeUnnamed], 1);
+    if (elsewhere) {
+      ASSERT_TRUE(write_file_atomic(*elsewhere / "d.json", "d").has_value());
+      EXPECT_EQ(links_elsewhere, 1) << "a refusal on one device was taken for another's";
+      EXPECT_EQ(read(*elsewhere / "d.json"), "d");
+    }
+
+    steps.clear();
+    refuse();
+    ASSERT_TRUE(write_file_atomic(dir_ / "a.json", "a").has_value());
+    EXPECT_EQ(steps[FileOp::NameUnnamed], 1) << "what one hook refused was remembered under another";
+    set_file_step_hook({});
+    for (const auto& name : entries()) fs::remove(dir_ / name);
+  }
+}
+
+// A link that fails for want of space, for an I/O error, or with its folder gone is no refusal: the
+// creation fails with that error, naming its step and the file it was to be, leaves nothing, and is not
+// remembered, so the next save links again.
+TEST_F(FileWritingTest, ALinkThatFailsIsTheCreationsFailureAndNoRefusal) {
+  for (const int error : {ENOSPC, EIO, EDQUOT, ENOENT, EROFS}) {
+    SCOPED_TRACE(std::strerror(error));
+    int links = 0;
+    int names = 0;
+    fs::path named;
+    set_file_step_hook([&](FileOp op, const fs::path& path) {
+      if (op == FileOp::CreateTemp) ++names;
+      if (op != FileOp::NameUnnamed) return 0;
+      named = path;
+      return ++links == 1 ? error : 0;
+    });
+    const auto failed = write_file_atomic(dir_ / "a.json", "a");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().op, FileOp::CreateTemp);
+    EXPECT_EQ(failed.error().error_number, error);
+    EXPECT_EQ(failed.error().message(), "create-temp " + named.string() + ": " + std::strerror(error));
+    EXPECT_EQ(names, 1) << "the failure was taken for a refusal and the file made by name";
+    EXPECT_TRUE(entries().empty());
+    ASSERT_TRUE(write_file_atomic(dir_ / "a.json", "a").has_value());
+    set_file_step_hook({});
+    EXPECT_EQ(links, 2) << "the failure was remembered as a refusal";
+    EXPECT_EQ(entries(), std::set<std::string>{"a.json"});
+    fs::remove(dir_ / "a.json");
+  }
 }
 
 TEST_F(FileWritingTest, TemporaryNamesAreUniqueAndHidden) {
@@ -527,6 +625,54 @@ TEST_F(FileWritingTest, EachDescriptorShortOfTheLimitAnswersAnErrorAndLeavesNoth
   });
   EXPECT_EQ(code, kRefused);
   EXPECT_TRUE(entries().empty());
+}
+
+// The same where the kernel itself refuses (a seccomp filter in a child: links answer EPERM, or unnamed
+// files EOPNOTSUPP): every save of many succeeds and only the saved files are left.
+TEST_F(FileWritingTest, SavesSucceedWhereTheSystemRefusesLinksOrUnnamedFiles) {
+  constexpr int kNoFilter = 78;
+  constexpr int kNotRefused = 79;
+  put(dir_ / "probe", "");
+  // True when the system refuses what the case says.
+  const auto links_refused = [&] {
+    return ::link((dir_ / "probe").c_str(), (dir_ / "probe-link").c_str()) != 0 && errno == EPERM;
+  };
+  const auto unnamed_refused = [&] {
+    const int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EOPNOTSUPP;
+  };
+  struct Case {
+    const char* label;
+    std::function<bool()> refuse;
+    std::function<bool()> refused;
+  };
+  for (const Case& c : {Case{"links refused", [] { return test::refuse_links(EPERM); }, links_refused},
+                        Case{"no unnamed files", test::refuse_unnamed_files, unnamed_refused}}) {
+    SCOPED_TRACE(c.label);
+    const int code = run_in_child([&] {
+      if (!c.refuse()) return kNoFilter;
+      if (!c.refused()) return kNotRefused;
+      fs::remove(dir_ / "probe");
+      for (int i = 0; i < 200; ++i) {
+        const fs::path target = dir_ / ("f" + std::to_string(i % 10) + ".json");
+        const int saved = outcome(write_file_atomic(target, std::to_string(i)), 0);
+        if (saved != kWrote) return saved;
+      }
+      return outcome(create_file_exclusive(dir_ / "k.key", "k"), 0);
+    });
+    if (code == kNoFilter) GTEST_SKIP() << "no system call filter here";
+    EXPECT_EQ(code, kWrote);
+    std::set<std::string> expected = {"k.key"};
+    for (int i = 0; i < 10; ++i) {
+      expected.insert("f" + std::to_string(i) + ".json");
+      EXPECT_EQ(read(dir_ / ("f" + std::to_string(i) + ".json")), std::to_string(190 + i));
+    }
+    EXPECT_EQ(entries(), expected);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    put(dir_ / "probe", "");
+  }
 }
 
 }  // namespace

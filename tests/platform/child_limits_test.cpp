@@ -6,10 +6,6 @@
 // filter it sets never reach the other tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -37,6 +33,7 @@
 #include "platform/linux/posix_process.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "support/eventually.hpp"
+#include "support/refused_calls.hpp"
 #include "support/test_tls.hpp"
 
 namespace calvisk {
@@ -197,6 +194,7 @@ TEST_F(ChildLimits, AProgramNameIsLookedUpOnPathAsExecvpDoes) {
     std::string path;
     std::string answer;  // the output, or the start error's cause
     std::optional<fs::path> working_dir = std::nullopt;
+    std::string program = "calvisk-probe";
   };
   const std::vector<Case> cases = {
       {missing.string() + ":" + not_runnable.string() + ":" + runnable.string(), "right\n"},
@@ -206,44 +204,28 @@ TEST_F(ChildLimits, AProgramNameIsLookedUpOnPathAsExecvpDoes) {
       {missing.string() + ":", "right\n", runnable},
       {":" + missing.string(), "right\n", runnable},
       {no_format.string() + ":" + runnable.string(), std::strerror(ENOEXEC)},
+      // A relative path with a slash is the working folder's, as execve takes it, and never looked up on PATH.
+      {missing.string(), "right\n", folder, "runnable/calvisk-probe"},
+      {folder.string(), std::strerror(ENOENT), runnable, "runnable/calvisk-probe"},
+      {folder.string(), std::strerror(ENOENT), std::nullopt, "runnable/calvisk-probe"},
   };
   for (const Case& c : cases) {
     const std::string said = in_forked_copy([&]() -> std::string {
       ::setenv("PATH", c.path.c_str(), 1);  // only this copy of the test program sees it
       PosixProcessLauncher launcher;
-      const auto ran = run_process(launcher, {.program = "calvisk-probe", .working_dir = c.working_dir}, kGenerous);
+      const auto ran = run_process(launcher, {.program = c.program, .working_dir = c.working_dir}, kGenerous);
       if (ran) return ran->out;
-      const std::string prefix = std::string(kProcessNotStarted) + "calvisk-probe: ";
+      const std::string prefix = std::string(kProcessNotStarted) + c.program + ": ";
       return ran.error().starts_with(prefix) ? ran.error().substr(prefix.size()) : ran.error();
     });
-    EXPECT_EQ(said, c.answer) << "PATH=" << c.path;
+    EXPECT_EQ(said, c.answer) << c.program << " with PATH=" << c.path;
   }
 }
 
 // Makes close_range fail with ENOSYS in this process and in what it starts, as on kernels before 5.9.
 // Answers whether it does now.
 bool refuse_close_range() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return false;
-  }
-  return ::close_range(~0U, ~0U, 0) != 0 && errno == ENOSYS;
+  return test::refuse_calls({{__NR_close_range, ENOSYS}}) && ::close_range(~0U, ~0U, 0) != 0 && errno == ENOSYS;
 }
 
 // The whole of a file once it is there, written whole by a rename.

@@ -1,12 +1,15 @@
 // The process launcher at its edges: a cancel seen within one poll interval, the output cap to the
 // byte, what children inherit (descriptors, ignored signals), and stopping after the child has exited.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/fake/temp_home.hpp"
 #include "platform/linux/posix_process.hpp"
@@ -139,6 +144,40 @@ TEST(ProcessInheritance, AChildLeadsAGroupOfItsOwnInOurSession) {
   EXPECT_EQ(pid, std::to_string((*child)->pid())) << stat.str();
   EXPECT_EQ(group, pid) << stat.str();
   EXPECT_EQ(session, std::to_string(::getsid(0))) << stat.str();
+}
+
+// The descriptors a child keeps may be given in any order: each reaches the program, however the numbers
+// above, between and below them are closed.
+TEST(ProcessInheritance, KeptDescriptorsGivenInAnyOrderAllReachTheProgram) {
+  TempHome home;
+  const std::vector<int> targets = {9, 5, 7};  // one digit each: sh redirects no more
+  std::vector<std::pair<int, int>> fds;
+  for (const int target : targets) {
+    const fs::path file = home.root() / ("fd" + std::to_string(target));
+    const int opened = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(opened, 0);
+    // Far above the targets, so that no dup2 of one lands on another's source.
+    const int source = ::fcntl(opened, F_DUPFD_CLOEXEC, 100);
+    ::close(opened);
+    ASSERT_GE(source, 100);
+    fds.emplace_back(source, target);
+  }
+  ChildPlan plan;
+  plan.program = "/bin/sh";
+  plan.argv = {"sh", "-c", "for fd in 9 5 7; do eval \"echo kept $fd >&$fd\"; done"};
+  plan.null_stdin = true;
+  plan.fds = fds;
+  const auto started = start_child(plan);
+  for (const auto& [source, target] : fds) ::close(source);
+  ASSERT_TRUE(started.has_value()) << std::strerror(started.error());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*started, &status, 0), *started);
+  for (const int target : targets) {
+    std::ifstream in(home.root() / ("fd" + std::to_string(target)));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "kept " + std::to_string(target)) << "descriptor " << target << " was closed in the child";
+  }
 }
 
 TEST(ProcessStop, AnExitedChildsLeftoversAreStoppedAndItsExitStands) {
