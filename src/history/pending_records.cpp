@@ -112,7 +112,12 @@ std::expected<std::string, FileFailure> read_pending_file(const Folders& folders
   auto folder = open_pending_subfolder(pending, subfolder);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return no_pending_folder(subfolder, image);
-  return (*folder)->read_file(record_name(image));
+  return (*folder)->read_file(record_name(image), kRecordReadLimit);
+}
+
+std::string record_folder_read_failed(const Folders& folders, std::string_view subfolder, const FileFailure& failure) {
+  return std::string(kReadRecordFolderFailed) + path_text(pending_generated_dir(folders) / subfolder) + ": " +
+         failure.system_text();
 }
 
 std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,

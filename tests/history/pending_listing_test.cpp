@@ -225,6 +225,58 @@ struct ThreeKindsEnv : ListingEnv {
   }
 };
 
+// A file no record could be (1 TiB, sparse) among the records or the location records, under the name a
+// record would have: the listing passes over it as over any other file that is none of ours, without
+// reading it, and answers the other rows; the history save lock stays whole, so a later listing answers the
+// same and a later save keeps its record.
+TEST(PendingListing, AFileTooLargeForARecordIsPassedOverAndTheSaveLockStaysWhole) {
+  for (const char* folder : {".records", ".locations"}) {
+    SCOPED_TRACE(folder);
+    ThreeKindsEnv env;
+    const std::string whole = env.answer();
+    ASSERT_TRUE(whole.starts_with("rows ")) << whole;
+    const fs::path image = env.project / "large.png";
+    write_bytes(image, png_bytes());
+    const fs::path large = std::string(folder) == ".records" ? pending_record_path(env.folders, image)
+                                                             : location_record_path(env.folders, image);
+    write_bytes(large, "{");
+    fs::resize_file(large, std::uint64_t{1} << 40);
+
+    EXPECT_EQ(env.answer(), whole);
+    EXPECT_EQ(env.answer(), whole) << "a later listing";
+    EXPECT_FALSE(env.lock.lock().is_broken());
+    const fs::path saved = env.pending() / "n-1-1.png";
+    write_bytes(saved, png_bytes());
+    json row = {{"id", "N"}, {"filePath", saved.string()}, {"pendingSave", true}};
+    const auto recorded = record_pending_history(env.folders, row, json{{"prompt", "later"}});
+    ASSERT_TRUE(recorded.has_value()) << recorded.error();
+    const auto rows = list_pending_history_body(env.folders);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    EXPECT_EQ(ListingEnv::by_id(*rows)["N"]["metadata"]["prompt"], "later");
+  }
+}
+
+// The bound a record is read with: a record of exactly kRecordReadLimit bytes is one, a byte more is none.
+TEST(PendingListing, ARecordAtTheBoundIsListedAndOneByteMoreIsNot) {
+  for (const bool location : {false, true}) {
+    SCOPED_TRACE(location ? "a location record" : "a record");
+    ListingEnv env;
+    const fs::path at_bound = env.chosen / "at-bound.png";
+    const fs::path above = env.chosen / "above.png";
+    for (const auto& [image, size] : {std::pair{at_bound, kRecordReadLimit}, std::pair{above, kRecordReadLimit + 1}}) {
+      write_bytes(image, png_bytes());
+      ASSERT_TRUE(write_history_sidecar(image, json{{"prompt", "p"}}));
+      std::string text = json{{"id", image.filename().string()}, {"filePath", image.string()}}.dump();
+      text.resize(static_cast<std::size_t>(size), ' ');  // white space after the object is still the object
+      write_bytes(location ? location_record_path(env.folders, image) : pending_record_path(env.folders, image), text);
+    }
+    const auto rows = list_pending_history_body(env.folders);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0]["id"], "at-bound.png");
+  }
+}
+
 // A client with nearly all its descriptors taken: the listing answers every row it would answer with
 // plenty (three descriptors are enough for any listing), or fails with the text of the folder it could
 // not read; never a bare cause, and never rows that lack what it could not read.
