@@ -210,7 +210,7 @@ std::expected<void, std::string> settle_pending_record(const Folders& folders, c
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto text = read_pending_file(folders, kRecordsFolder, image);
   if (!text && text.error().error_number == ENOENT) return {};
-  if (!text) return std::unexpected(text.error().system_text());
+  if (!text) return std::unexpected(record_folder_read_failed(folders, kRecordsFolder, text.error()));
   auto record = json_parse(*text);
   if (!record) return std::unexpected(std::move(record.error()));
   if (is_true(*record, "pendingSave")) {

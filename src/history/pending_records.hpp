@@ -94,7 +94,8 @@ std::expected<void, std::string> record_pending_history(const Folders& folders, 
                                                         const std::optional<nlohmann::json>& metadata);
 
 // After the page stored an image's sidecar: a pending record is refreshed with the metadata, any other
-// record of the image deleted. No record is no error.
+// record of the image deleted. No record is no error; one that cannot be read (its folder not one, no
+// descriptor left, above kRecordReadLimit) fails with kReadRecordFolderFailed for the records folder.
 std::expected<void, std::string> settle_pending_record(const Folders& folders, const std::filesystem::path& image,
                                                        const nlohmann::json& metadata);
 

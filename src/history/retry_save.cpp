@@ -199,7 +199,10 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   if (auto written = write_history_sidecar_in(*folder, target, history); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  if (!read_history_sidecar_in(*folder, target)) return std::unexpected(std::string(kRetrySidecarVerifyFailed));
+  // A sidecar that could not be looked at for want of descriptors or memory is not a missing one.
+  auto sidecar = find_history_sidecar_in(*folder, target);
+  if (!sidecar) return std::unexpected(std::string(kRetrySidecarVerifyFailed) + ": " + sidecar.error().system_text());
+  if (!*sidecar) return std::unexpected(std::string(kRetrySidecarVerifyFailed));
   row["metadata"] = history;
   row["generation"] = history["generation"];
 

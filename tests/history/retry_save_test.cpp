@@ -409,6 +409,32 @@ TEST(RetrySave, ARecordThatCannotBeOpenedForWantOfDescriptorsFailsTheRetry) {
   EXPECT_FALSE(fs::exists(env.target));
 }
 
+// The sidecar read back once it is written: one that cannot be looked at for want of descriptors or memory
+// fails the retry with the step's text and the cause, one that is not there (or not readable) with the
+// step's text alone. The record stays for a later retry.
+TEST(RetrySave, ASidecarThatCannotBeReadBackNamesItsStep) {
+  const struct {
+    int error;
+    std::string text;
+  } cases[] = {
+      {EMFILE, "历史记录校验失败: " + std::string(std::strerror(EMFILE))},
+      {ENOMEM, "历史记录校验失败: " + std::string(std::strerror(ENOMEM))},
+      {EACCES, "历史记录校验失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RetryEnv env;
+    env.record(env.cached, env.pending_row(env.target));
+    const fs::path sidecar = history_sidecar_path(env.target);
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Open && path == sidecar ? c.error : 0; });
+    const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error(), c.text);
+    EXPECT_TRUE(fs::exists(sidecar)) << "written before it was read back";
+    EXPECT_TRUE(fs::exists(pending_record_path(env.folders, env.cached)));
+  }
+}
+
 TEST(RetrySave, TheCommandAllowsTheSavedImage) {
   RetryEnv env;
   ScopedFileSteps steps;
