@@ -148,11 +148,21 @@ std::expected<void, std::string> read_cached_images(const Folder& pending_folder
   // An entry's path is this text and its name, as the path library would join them.
   std::string prefix = (pending / "x").native();
   prefix.pop_back();
-  for (auto& [name, type] : *cached) {
+  // An image with a record is that record's row; checked before the file itself, as most images have one.
+  // The record's name is a hash of the path's case-folded text: the costliest step under the lock, so a
+  // long listing shares it among a few threads.
+  std::vector<char> recorded(cached->size(), 0);
+  run_ranges_in_parallel(cached->size(), 512, 4, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::string& name = (*cached)[i].name;
+      recorded[i] = mime_from_extension(name) &&
+                    record_names.contains(history_record_key_of_text(prefix + name) + ".json");
+    }
+  });
+  for (std::size_t i = 0; i < cached->size(); ++i) {
+    auto& [name, type] = (*cached)[i];
     const bool image = mime_from_extension(name).has_value();
-    // An image with a record is that record's row; checked before the file itself, as most images have one.
-    const bool recorded = image && record_names.contains(history_record_key_of_text(prefix + name) + ".json");
-    if (!image || recorded) {
+    if (!image || recorded[i]) {
       files.cached_types.emplace(std::move(name), type);
       continue;
     }
