@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -444,6 +445,31 @@ TEST(PendingListing, ALongListingSharedAmongThreadsKeepsEveryRecord) {
   }
   EXPECT_EQ(rows->size(), written.size());
   EXPECT_EQ(listed, written);
+}
+
+// Enough cached images for the check of their records to be shared among threads: each image with a
+// record is that record's row only, each without one a legacy row.
+TEST(PendingListing, ALongListingOfCachedImagesTellsThoseWithARecordFromThoseWithout) {
+  ListingEnv env;
+  constexpr int kImages = 1'537;
+  for (int i = 0; i < kImages; ++i) {
+    const fs::path image = env.pending() / ("c-" + std::to_string(i) + ".png");
+    write_bytes(image, "x");
+    if (i % 3 != 0) env.record(image, {{"id", "r" + std::to_string(i)}, {"pendingSave", true}});
+  }
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  std::vector<int> seen(kImages, 0);
+  std::vector<std::string> wrong;
+  for (const auto& row : *rows) {
+    const std::string name = fs::path(row["filePath"].get<std::string>()).filename().string();
+    const int i = std::stoi(name.substr(2));
+    ++seen[i];
+    const bool legacy = row.value("legacyCache", false);
+    if (legacy != (i % 3 == 0) || (!legacy && row["id"] != "r" + std::to_string(i))) wrong.push_back(row.dump());
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kImages) << "every image listed once";
 }
 
 TEST(PendingListing, TheCommandAllowsOnlyExistingMediaFilesItLists) {
