@@ -244,7 +244,7 @@ std::expected<FolderListing, FileFailure> FolderListing::open(const Folder& fold
 }
 
 FolderListing::FolderListing(FolderListing&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), path_(other.path_) {}
+    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
 
 FolderListing::~FolderListing() {
   if (dir_ != nullptr) ::closedir(dir_);
@@ -252,14 +252,12 @@ FolderListing::~FolderListing() {
 
 std::expected<std::optional<FolderEntryView>, FileFailure> FolderListing::next() {
   for (;;) {
-    if (const int injected = file_step(FileOp::Read, *path_); injected != 0) {
-      return fail(FileOp::Read, *path_, injected);
-    }
+    if (const int injected = file_step(FileOp::Read, path_); injected != 0) return fail(FileOp::Read, path_, injected);
     // readdir tells its end from its failure by errno alone.
     errno = 0;
     const dirent* entry = ::readdir(dir_);
     if (entry == nullptr) {
-      if (errno != 0) return fail(FileOp::Read, *path_, errno);
+      if (errno != 0) return fail(FileOp::Read, path_, errno);
       return std::nullopt;
     }
     const std::string_view name(entry->d_name);

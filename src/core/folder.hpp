@@ -99,9 +99,9 @@ class FolderListing {
   std::expected<std::optional<FolderEntryView>, FileFailure> next();
 
  private:
-  FolderListing(DIR* dir, const std::filesystem::path& path) noexcept : dir_(dir), path_(&path) {}
+  FolderListing(DIR* dir, std::filesystem::path path) noexcept : dir_(dir), path_(std::move(path)) {}
   DIR* dir_ = nullptr;
-  const std::filesystem::path* path_;  // the folder's, which outlives its listing
+  std::filesystem::path path_;
 };
 
 }  // namespace calvisk
