@@ -172,19 +172,18 @@ std::expected<nlohmann::ordered_json, std::string> list_project_images(const Fol
 std::expected<nlohmann::ordered_json, std::string> list_project_images_task(
     const Folders& folders, AssetScope& scope, const std::optional<std::string>& output_dir,
     const std::optional<std::string>& project_name, std::optional<std::uint64_t> limit) {
-  auto rows = run_blocking_body([folders = &folders, output_dir, project_name, limit] {
-    return list_project_images(*folders, output_dir, project_name, limit);
-  });
+  const std::filesystem::path project = resolve_project_directory(folders, output_dir, project_name);
+  auto rows = run_blocking_body([project, limit] { return list_project_media(project, clamp_project_image_limit(limit)); });
   if (!rows) {
     if (rows.error().task_failed) return std::unexpected(std::string(kListTaskFailed) + rows.error().text);
     return std::unexpected(std::move(rows.error().text));
   }
-  // Only rows whose file is still a regular file (not a link) enter the scope and the answer.
+  // Only rows whose file is still a regular file (not a link) inside the project folder enter the scope and
+  // the answer: a subfolder swapped for a link since the walk leads nothing outside in.
   nlohmann::ordered_json allowed = nlohmann::ordered_json::array();
   for (auto& row : *rows) {
     const std::filesystem::path file = row["file_path"].get<std::string>();
-    if (!is_plain_file_at(file)) continue;
-    scope.allow_file(file);
+    if (!is_plain_file_at(file) || !scope.allow_file_within(file, project)) continue;
     allowed.push_back(std::move(row));
   }
   return allowed;

@@ -238,6 +238,40 @@ TEST(ProjectListing, ASubfolderSwappedAfterTheWalkGivesNoRowFromOutside) {
   EXPECT_EQ(relative_paths(*rows, root), std::vector<std::string>{"newest.png"});
 }
 
+// The command lets into the asset scope only files inside the project folder as it resolves: while
+// subfolders are swapped for links to an outside folder, no file of that folder is ever allowed.
+TEST(ProjectListing, SubfoldersSwappedForLinksLetNoOutsideFileIntoTheScope) {
+  HistoryEnv env;
+  const fs::path root = env.dir.path() / "project";
+  const fs::path outside = env.dir.path() / "outside";
+  const std::vector<std::string> subfolders = {"a", "b", "c", "d"};
+  for (const auto& sub : subfolders) write_bytes(root / sub / "same.png", png_bytes(400));
+  write_bytes(outside / "same.png", png_bytes(999));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (std::size_t i = 0; !stop; ++i) {
+      const fs::path sub = root / subfolders[i % subfolders.size()];
+      const fs::path moved = root / (subfolders[i % subfolders.size()] + ".moved");
+      std::error_code ec;
+      fs::rename(sub, moved, ec);
+      fs::create_directory_symlink(outside, sub, ec);
+      fs::remove(sub, ec);
+      fs::rename(moved, sub, ec);
+    }
+  });
+  AssetScope scope;
+  std::size_t allowed = 0;
+  for (int run = 0; run < 3000 && !scope.allows(outside / "same.png"); ++run) {
+    const auto rows = list_project_images_task(env.folders, scope, root.string(), "x", std::nullopt);
+    if (rows) allowed += rows->size();
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(allowed, 0u);
+  EXPECT_FALSE(scope.allows(outside / "same.png")) << "a file outside the project entered the scope";
+  for (const auto& pattern : scope.patterns()) EXPECT_EQ(pattern.find("outside"), std::string::npos) << pattern;
+}
+
 TEST(ProjectListing, TheCommandAllowsEveryListedFile) {
   HistoryEnv env;
   const fs::path project = env.dir.path() / "chosen";
