@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -136,19 +138,27 @@ std::expected<std::string, FileFailure> ReadFile::read_all(std::optional<std::ui
   if (limit && size_ > *limit) return fail(path_, EFBIG);
   if (const int injected = file_step(FileOp::Read, path_); injected != 0) return fail(path_, injected);
   std::string out;
-  if (size_ > 0) out.reserve(static_cast<std::size_t>(size_));
-  char buffer[1 << 16];
-  for (std::uint64_t offset = 0;;) {
-    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(path_, errno);
+  // Memory the process cannot have fails the read as a value like any other cause: a reader may hold a
+  // lock that an exception passing through would leave broken.
+  try {
+    if (size_ > 0) out.reserve(static_cast<std::size_t>(size_));
+    char buffer[1 << 16];
+    for (std::uint64_t offset = 0;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(path_, errno);
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+      // The file grew after it was measured.
+      if (limit && out.size() > *limit) return fail(path_, EFBIG);
     }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-    // The file grew after it was measured.
-    if (limit && out.size() > *limit) return fail(path_, EFBIG);
+  } catch (const std::bad_alloc&) {
+    return fail(path_, ENOMEM);
+  } catch (const std::length_error&) {
+    return fail(path_, ENOMEM);
   }
   return out;
 }

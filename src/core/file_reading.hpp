@@ -59,7 +59,8 @@ class ReadFile {
   std::int64_t modified_nanoseconds() const noexcept { return mtime_nanoseconds_; }
   FileView view() const noexcept { return FileView(fd_); }
 
-  // The whole content from the start; EFBIG when it holds more than `limit` bytes.
+  // The whole content from the start; EFBIG when it holds more than `limit` bytes, ENOMEM when the process
+  // cannot have the memory for it (never an exception).
   std::expected<std::string, FileFailure> read_all(std::optional<std::uint64_t> limit = std::nullopt) const;
 
  private:

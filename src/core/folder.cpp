@@ -204,10 +204,11 @@ std::expected<ReadFile, FileFailure> Folder::open_file(const std::string& name) 
   return adopt_for_reading(fd, full);
 }
 
-std::expected<std::string, FileFailure> Folder::read_file(const std::string& name) const {
+std::expected<std::string, FileFailure> Folder::read_file(const std::string& name,
+                                                        std::optional<std::uint64_t> limit) const {
   auto file = open_file(name);
   if (!file) return std::unexpected(std::move(file.error()));
-  return file->read_all();
+  return file->read_all(limit);
 }
 
 std::optional<struct stat> Folder::status_of(const std::string& name) const {
@@ -226,6 +227,43 @@ std::expected<void, FileFailure> Folder::remove_file(const std::string& name) co
   if (const int injected = file_step(FileOp::Remove, full); injected != 0) return fail(FileOp::Remove, full, injected);
   if (::unlinkat(fd_, name.c_str(), 0) != 0) return fail(FileOp::Remove, full, errno);
   return {};
+}
+
+std::expected<FolderListing, FileFailure> FolderListing::open(const Folder& folder) {
+  int fd = -1;
+  do {
+    fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return fail(FileOp::Read, folder.path(), error);
+  }
+  return FolderListing(dir, folder.path());
+}
+
+FolderListing::FolderListing(FolderListing&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
+
+FolderListing::~FolderListing() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+std::expected<std::optional<FolderEntryView>, FileFailure> FolderListing::next() {
+  for (;;) {
+    if (const int injected = file_step(FileOp::Read, path_); injected != 0) return fail(FileOp::Read, path_, injected);
+    // readdir tells its end from its failure by errno alone.
+    errno = 0;
+    const dirent* entry = ::readdir(dir_);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(FileOp::Read, path_, errno);
+      return std::nullopt;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    return FolderEntryView{name, entry->d_type};
+  }
 }
 
 }  // namespace calvisk

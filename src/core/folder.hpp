@@ -7,13 +7,16 @@
 // acts on: the descriptor cannot be swapped for another folder in between.
 //
 // Failures are FileFailure values (MakeFolder for making, Open otherwise).
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/file_reading.hpp"
 #include "core/file_steps.hpp"
@@ -53,8 +56,9 @@ class Folder {
 
   // A regular file of this folder by its name alone, never through a link (ELOOP), never blocking.
   std::expected<ReadFile, FileFailure> open_file(const std::string& name) const;
-  // That file read whole, as open_file opens it.
-  std::expected<std::string, FileFailure> read_file(const std::string& name) const;
+  // That file read whole, as open_file opens it; EFBIG when it is larger than `limit`.
+  std::expected<std::string, FileFailure> read_file(const std::string& name,
+                                                    std::optional<std::uint64_t> limit = std::nullopt) const;
   // lstat of a name in this folder; none when nothing has it (or it cannot be looked up).
   std::optional<struct stat> status_of(const std::string& name) const;
   // True when the name itself is a regular file of this folder (not a link to one).
@@ -68,6 +72,35 @@ class Folder {
  private:
   Folder(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// One entry of a folder's listing: its name and the type the listing reports (DT_UNKNOWN where the file
+// system gives none). The name lives until the listing's next step.
+struct FolderEntryView {
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of a folder held open, one at a time, in listing order ("." and ".." left out). It reads
+// through a description of its own, opened for reading beneath the folder's descriptor, so a folder held
+// only as a path (one we may search but not list) answers why it cannot be listed. Each step passes the
+// file-step hook (Read), which may fail it as the system would.
+class FolderListing {
+ public:
+  static std::expected<FolderListing, FileFailure> open(const Folder& folder);
+  FolderListing(FolderListing&& other) noexcept;
+  FolderListing& operator=(FolderListing&&) = delete;
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+  ~FolderListing();
+
+  // The next entry; none at the end; a Read failure when reading fails, never taken for the end.
+  std::expected<std::optional<FolderEntryView>, FileFailure> next();
+
+ private:
+  FolderListing(DIR* dir, std::filesystem::path path) noexcept : dir_(dir), path_(std::move(path)) {}
+  DIR* dir_ = nullptr;
   std::filesystem::path path_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,16 @@ void run_ranges_in_parallel(std::size_t count, std::size_t items_per_thread, std
     }
   };
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run_share, t);
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) {
+    // A share whose thread cannot be started (the process is at its limit of threads) runs here: it takes
+    // longer, but nothing is thrown past a caller that may hold a lock.
+    try {
+      helpers.emplace_back(run_share, t);
+    } catch (const std::system_error&) {
+      run_share(t);
+    }
+  }
   run_share(0);
   for (auto& helper : helpers) helper.join();
   for (const auto& failure : failures) {

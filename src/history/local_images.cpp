@@ -7,6 +7,14 @@
 
 namespace calvisk {
 
+std::string image_read_cause(const FileFailure& failure) {
+  return failure.error_number == EFBIG ? std::string(kImageFileTooLarge) : failure.system_text();
+}
+
+std::string image_read_failed_text(const std::filesystem::path& path, const FileFailure& failure) {
+  return std::string(kReadImageFailed) + path_text(path) + ": " + image_read_cause(failure);
+}
+
 std::expected<nlohmann::ordered_json, std::string> read_local_images(std::span<const std::string> paths) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const std::string& path : paths.first(std::min(paths.size(), kLocalImagePathLimit))) {
@@ -20,11 +28,7 @@ std::expected<nlohmann::ordered_json, std::string> read_local_images(std::span<c
       return std::unexpected(std::string(kReadImageInfoFailed) + lossy_utf8(path) + ": " + file.error().system_text());
     }
     auto bytes = file->read_all(kLocalImageByteLimit);
-    if (!bytes) {
-      const std::string cause =
-          bytes.error().error_number == EFBIG ? std::string(kImageFileTooLarge) : bytes.error().system_text();
-      return std::unexpected(std::string(kReadImageFailed) + lossy_utf8(path) + ": " + cause);
-    }
+    if (!bytes) return std::unexpected(image_read_failed_text(path, bytes.error()));
     nlohmann::ordered_json row;
     row["path"] = path;
     row["name"] = file_name_text(path).value_or(std::string(kLocalImageDefaultName));

@@ -2,11 +2,14 @@
 // Local images read for the pages as data URLs (the pages cannot read the disk themselves).
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/file_steps.hpp"
 
 namespace calvisk {
 
@@ -19,6 +22,12 @@ inline constexpr std::string_view kReadImageFailed = "读取图片失败 ";
 inline constexpr std::string_view kImageFileTooLarge = "文件过大";
 inline constexpr std::string_view kNoLocalImageRead = "未读取到本地图片";
 inline constexpr std::string_view kLocalImageDefaultName = "image";
+
+// The cause of a failed image read: "文件过大" for a file above the bound it was read with, else the
+// system's text.
+std::string image_read_cause(const FileFailure& failure);
+// "读取图片失败 <path>: <cause>".
+std::string image_read_failed_text(const std::filesystem::path& path, const FileFailure& failure);
 
 // LocalImagePayload rows {"path", "name", "size", "mime", "data_url"}, in this key order, for the first
 // 10 paths that name an image file; other paths are skipped. The first file that cannot be examined or

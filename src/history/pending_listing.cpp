@@ -3,9 +3,7 @@
 #include <cerrno>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -42,37 +40,18 @@ struct FolderEntry {
   unsigned char type = DT_UNKNOWN;
 };
 
-// The entries of a folder held open, in listing order. The listing reads through a description of its own,
-// opened for reading, so a folder held only as a path (one we may search but not list) answers why it
-// cannot be listed; an error while reading is the listing's failure, never its end.
+// The entries of a folder held open, in listing order; an error while reading is the listing's failure,
+// never its end.
 std::expected<std::vector<FolderEntry>, FileFailure> list_folder(const Folder& folder) {
-  int fd = -1;
-  do {
-    fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    return std::unexpected(FileFailure{FileOp::Read, folder.path(), error});
-  }
+  auto listing = FolderListing::open(folder);
+  if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<FolderEntry> entries;
-  int error = 0;
   for (;;) {
-    // Each step of the listing passes the hook, which may fail it as the system would.
-    errno = file_step(FileOp::Read, folder.path());
-    const dirent* entry = errno == 0 ? ::readdir(dir) : nullptr;
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry->d_type});
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!*entry) return entries;
+    entries.push_back({std::string((*entry)->name), (*entry)->type});
   }
-  ::closedir(dir);
-  if (error != 0) return std::unexpected(FileFailure{FileOp::Read, folder.path(), error});
-  return entries;
 }
 
 std::string text_member(const nlohmann::json& object, std::string_view key) {
@@ -80,11 +59,11 @@ std::string text_member(const nlohmann::json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A record file's object, when it reads and parses as one; a failure only when the process lacked the
-// descriptors or memory to read it.
+// A record file's object, when it reads and parses as one (a file too large for a record is not read); a
+// failure only when the process lacked the descriptors or memory to read it.
 std::expected<std::optional<nlohmann::json>, FileFailure> read_record_object(const Folder& folder,
                                                                              const std::string& name) {
-  auto text = folder.read_file(name);
+  auto text = folder.read_file(name, kRecordReadLimit);
   if (!text && text.error().out_of_resources()) return std::unexpected(std::move(text.error()));
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
@@ -145,7 +124,8 @@ std::expected<void, std::string> read_records(const Folder& pending_folder, Pend
   for (auto& [name, type] : *entries) {
     // The extension ".json" exactly; a name that is only ".json" has none.
     if (name.size() > 5 && name.ends_with(".json")) {
-      auto text = records->read_file(name);
+      // A file too large for a record is skipped as any other that is none of ours.
+      auto text = records->read_file(name, kRecordReadLimit);
       if (text) {
         files.records.push_back({name, std::move(*text)});
       } else if (text.error().out_of_resources()) {
@@ -168,11 +148,21 @@ std::expected<void, std::string> read_cached_images(const Folder& pending_folder
   // An entry's path is this text and its name, as the path library would join them.
   std::string prefix = (pending / "x").native();
   prefix.pop_back();
-  for (auto& [name, type] : *cached) {
+  // An image with a record is that record's row; checked before the file itself, as most images have one.
+  // The record's name is a hash of the path's case-folded text: the costliest step under the lock, so a
+  // long listing shares it among a few threads.
+  std::vector<char> recorded(cached->size(), 0);
+  run_ranges_in_parallel(cached->size(), 512, 4, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const std::string& name = (*cached)[i].name;
+      recorded[i] = mime_from_extension(name) &&
+                    record_names.contains(history_record_key_of_text(prefix + name) + ".json");
+    }
+  });
+  for (std::size_t i = 0; i < cached->size(); ++i) {
+    auto& [name, type] = (*cached)[i];
     const bool image = mime_from_extension(name).has_value();
-    // An image with a record is that record's row; checked before the file itself, as most images have one.
-    const bool recorded = image && record_names.contains(history_record_key_of_text(prefix + name) + ".json");
-    if (!image || recorded) {
+    if (!image || recorded[i]) {
       files.cached_types.emplace(std::move(name), type);
       continue;
     }

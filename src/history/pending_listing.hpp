@@ -8,25 +8,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "history/pending_records.hpp"
 #include "platform/folders.hpp"
 #include "platform/shell.hpp"
 
 namespace calvisk {
 
 inline constexpr std::string_view kUnnamedImage = "未命名图片";
-// A folder of the pending history that cannot be made, opened or listed (the pending folder or its
-// records' folder; a link in the records' folder's place among the causes), or a listed file that cannot
-// be read for want of descriptors or memory: followed by the folder's path and the system's text.
-inline constexpr std::string_view kReadRecordFolderFailed = "读取历史恢复记录目录失败 ";
 
 // The blocking body: record rows, then legacy cache rows, then location rows, each group in the order its
-// folder lists. Record and location files that do not hold a JSON object are skipped. The history save
-// lock is held while the folders, record files and sidecars are read, and released before the record rows
-// are parsed and built. Everything in the pending folder is read beneath it and never through a link: a
-// link at ".records" fails the listing, one at ".locations" adds no location rows (as a missing folder),
-// and one at the cached copies' sidecar folder leaves them without sidecars. A listing that cannot be read
-// whole (a folder it may not read, a read error, no descriptor left) fails with kReadRecordFolderFailed
-// rather than answer rows that are wrong; it holds three descriptors at most.
+// folder lists. Record and location files that do not hold a JSON object, or hold more than
+// kRecordReadLimit bytes (not read at all), are skipped. The history save lock is held while the folders,
+// record files and sidecars are read, and released before the record rows are parsed and built.
+// Everything in the pending folder is read beneath it and never through a link: a link at ".records" fails
+// the listing, one at ".locations" adds no location rows (as a missing folder), and one at the cached
+// copies' sidecar folder leaves them without sidecars. A listing that cannot be read whole (a folder it may
+// not read, a read error, no descriptor or memory left) fails with kReadRecordFolderFailed rather than
+// answer rows that are wrong; it holds three descriptors at most.
 std::expected<nlohmann::json, std::string> list_pending_history_body(const Folders& folders);
 
 // For tests: called by list_pending_history_body right after it has released the history save lock, before

@@ -112,7 +112,12 @@ std::expected<std::string, FileFailure> read_pending_file(const Folders& folders
   auto folder = open_pending_subfolder(pending, subfolder);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return no_pending_folder(subfolder, image);
-  return (*folder)->read_file(record_name(image));
+  return (*folder)->read_file(record_name(image), kRecordReadLimit);
+}
+
+std::string record_folder_read_failed(const Folders& folders, std::string_view subfolder, const FileFailure& failure) {
+  return std::string(kReadRecordFolderFailed) + path_text(pending_generated_dir(folders) / subfolder) + ": " +
+         failure.system_text();
 }
 
 std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,
@@ -205,7 +210,7 @@ std::expected<void, std::string> settle_pending_record(const Folders& folders, c
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto text = read_pending_file(folders, kRecordsFolder, image);
   if (!text && text.error().error_number == ENOENT) return {};
-  if (!text) return std::unexpected(text.error().system_text());
+  if (!text) return std::unexpected(record_folder_read_failed(folders, kRecordsFolder, text.error()));
   auto record = json_parse(*text);
   if (!record) return std::unexpected(std::move(record.error()));
   if (is_true(*record, "pendingSave")) {

@@ -11,6 +11,7 @@
 // <key> is the lower-case hex SHA-256 of normalize_history_path of the image path. Every function here that
 // reads or writes records holds the history save lock for its whole run; the pending listing holds it
 // while it reads the record files, and parses them after.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,12 +22,24 @@
 
 #include "core/file_steps.hpp"
 #include "core/text.hpp"
+#include "history/history_sidecar.hpp"
 #include "platform/folders.hpp"
 
 namespace calvisk {
 
 inline constexpr std::string_view kRecordsFolder = ".records";
 inline constexpr std::string_view kLocationsFolder = ".locations";
+
+// The most a record file may hold to be read. A record is a saved-image row with its history metadata (a
+// sidecar's document, read up to kSidecarReadLimit) and, for a location record, a copy of that metadata's
+// "generation"; a larger file is none the client wrote, and reading it whole under the history save lock
+// could take the process's memory.
+inline constexpr std::uint64_t kRecordReadLimit = 4 * kSidecarReadLimit;
+
+// A folder of the pending history that cannot be made, opened or listed (the pending folder or one of its
+// record folders; a link in the records folder's place among the causes), or a record in it that cannot
+// be read: followed by the folder's path and the system's text.
+inline constexpr std::string_view kReadRecordFolderFailed = "读取历史恢复记录目录失败 ";
 
 // Heads of a failed record write (pending records and location records alike), each followed by the folder
 // or file and the system's text.
@@ -51,9 +64,11 @@ std::filesystem::path location_record_path(const Folders& folders, const std::fi
 // for reading and removing it holds no record, as a missing subfolder does; a write there is refused.
 // Without a pending folder there are no records, and none is written (never into the current folder).
 //
-// The record's text; ENOENT when there is none.
+// The record's text; ENOENT when there is none, EFBIG when the file is above kRecordReadLimit.
 std::expected<std::string, FileFailure> read_pending_file(const Folders& folders, std::string_view subfolder,
                                                           const std::filesystem::path& image);
+// kReadRecordFolderFailed for `subfolder` of the pending folder, with the failure's system text.
+std::string record_folder_read_failed(const Folders& folders, std::string_view subfolder, const FileFailure& failure);
 // Writes it as write_file_with_parents does, the subfolder made when missing; failures are told with the
 // record texts above ("创建历史恢复记录目录失败 <subfolder>: <system text>" for a link there).
 std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,
@@ -79,7 +94,8 @@ std::expected<void, std::string> record_pending_history(const Folders& folders, 
                                                         const std::optional<nlohmann::json>& metadata);
 
 // After the page stored an image's sidecar: a pending record is refreshed with the metadata, any other
-// record of the image deleted. No record is no error.
+// record of the image deleted. No record is no error; one that cannot be read (its folder not one, no
+// descriptor left, above kRecordReadLimit) fails with kReadRecordFolderFailed for the records folder.
 std::expected<void, std::string> settle_pending_record(const Folders& folders, const std::filesystem::path& image,
                                                        const nlohmann::json& metadata);
 

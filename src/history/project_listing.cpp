@@ -3,12 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/file_queries.hpp"
+#include "core/folder.hpp"
 #include "history/blocking_body.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/media_types.hpp"
@@ -45,31 +44,46 @@ std::uint64_t clamp_project_image_limit(std::optional<std::uint64_t> limit) {
   return std::clamp<std::uint64_t>(*limit, 1, kMaxProjectImageLimit);
 }
 
-std::expected<void, std::string> collect_media_files(const std::filesystem::path& folder, int depth,
-                                                     std::size_t limit, std::vector<MediaFileEntry>& selection) {
+namespace {
+
+// A subfolder of the walk, opened beneath the folder held open: a link put in its place is refused, never
+// followed out of the project.
+void walk_subfolder(const Folder& folder, std::string_view name, const std::filesystem::path& relative, int depth,
+                    std::size_t limit, std::vector<MediaFileEntry>& selection) {
+  if (is_skipped_folder(name) || depth + 1 >= kMediaWalkDepthLimit) return;
+  const std::filesystem::path below(name);
+  auto child = folder.open_beneath(below);
+  if (child) (void)collect_media_files(*child, relative / below, depth + 1, limit, selection);
+}
+
+}  // namespace
+
+std::expected<void, std::string> collect_media_files(const Folder& folder, const std::filesystem::path& relative,
+                                                     int depth, std::size_t limit,
+                                                     std::vector<MediaFileEntry>& selection) {
   if (depth >= kMediaWalkDepthLimit) return {};
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (depth == 0) return std::unexpected(std::string(kReadHistoryFolderFailed) + std::strerror(errno));
+  auto listing = FolderListing::open(folder);
+  if (!listing) {
+    if (depth == 0) return std::unexpected(std::string(kReadHistoryFolderFailed) + listing.error().system_text());
     return {};
   }
-  const int dir_fd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  // An entry that cannot be read ends this folder's walk, as the end of its listing would.
+  while (const auto entry = listing->next().value_or(std::nullopt)) {
+    const std::string_view name = entry->name;
     // The listing's own type saves a lookup per entry; only media files need theirs, for the time.
-    const unsigned char type = entry->d_type;
+    const unsigned char type = entry->type;
     if (type == DT_LNK) continue;
     if (type == DT_DIR) {
-      if (!is_skipped_folder(name)) (void)collect_media_files(folder / entry->d_name, depth + 1, limit, selection);
+      walk_subfolder(folder, name, relative, depth, limit, selection);
       continue;
     }
     if (type != DT_UNKNOWN && !media_mime_from_extension(name)) continue;
+    const std::string name_text(name);
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder.fd(), name_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (!is_skipped_folder(name)) (void)collect_media_files(folder / entry->d_name, depth + 1, limit, selection);
+      walk_subfolder(folder, name_text, relative, depth, limit, selection);
       continue;
     }
     // Only files are media: a FIFO or a device under a media name would be opened to the pages.
@@ -77,14 +91,13 @@ std::expected<void, std::string> collect_media_files(const std::filesystem::path
     const std::uint64_t modified = modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     // Older than everything kept in a full selection: it would be dropped at once.
     if (selection.size() >= limit && !selection.empty() && modified < selection.front().modified_ms) continue;
-    selection.push_back({modified, folder / entry->d_name});
+    selection.push_back({modified, folder.path() / name_text, relative / name_text});
     std::push_heap(selection.begin(), selection.end(), newer);
     if (selection.size() > limit) {
       std::pop_heap(selection.begin(), selection.end(), newer);
       selection.pop_back();
     }
   }
-  ::closedir(dir);
   return {};
 }
 
@@ -105,15 +118,25 @@ nlohmann::ordered_json project_image_row(const std::filesystem::path& path, std:
   return row;
 }
 
-std::optional<nlohmann::ordered_json> build_project_image_row(const MediaFileEntry& entry) {
-  // Looked at again as it is now, without following a link it may have become since the walk.
-  struct stat st {};
-  if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (!file_name_of(entry.path)) return std::nullopt;
+std::optional<nlohmann::ordered_json> build_project_image_row(const Folder& project, const MediaFileEntry& entry) {
+  const auto name = file_name_of(entry.relative);
+  if (!name) return std::nullopt;
   const auto mime = media_mime_from_extension(entry.path);
   if (!mime) return std::nullopt;
-  const auto metadata = read_history_sidecar(entry.path);
-  return project_image_row(entry.path, *mime, static_cast<std::uint64_t>(st.st_size), entry.modified_ms,
+  // The file's folder is reached beneath the project folder again, as it is now: a folder swapped for a
+  // link since the walk is refused, and what is described and read is what lies inside.
+  std::optional<Folder> below;
+  if (const std::filesystem::path parent = entry.relative.parent_path(); !parent.empty()) {
+    auto opened = project.open_beneath(parent);
+    if (!opened) return std::nullopt;
+    below = std::move(*opened);
+  }
+  const Folder& folder = below ? *below : project;
+  // Looked at again as it is now, without following a link it may have become since the walk.
+  const auto st = folder.status_of(name->native());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  const auto metadata = read_history_sidecar_in(folder, entry.path);
+  return project_image_row(entry.path, *mime, static_cast<std::uint64_t>(st->st_size), entry.modified_ms,
                            metadata.value_or(nullptr));
 }
 
@@ -122,14 +145,18 @@ std::expected<nlohmann::ordered_json, std::string> list_project_media(const std:
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return rows;
+  // The project folder is the one folder named from outside (links in its path are the user's); everything
+  // below it is reached from its descriptor.
+  auto project = Folder::open(folder);
+  if (!project) return std::unexpected(std::string(kReadHistoryFolderFailed) + project.error().system_text());
   std::vector<MediaFileEntry> selection;
   selection.reserve(static_cast<std::size_t>(limit) + 1);
-  if (auto walked = collect_media_files(folder, 0, static_cast<std::size_t>(limit), selection); !walked) {
+  if (auto walked = collect_media_files(*project, {}, 0, static_cast<std::size_t>(limit), selection); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
   std::stable_sort(selection.begin(), selection.end(), newer);
   for (const auto& entry : selection) {
-    if (auto row = build_project_image_row(entry)) rows.push_back(std::move(*row));
+    if (auto row = build_project_image_row(*project, entry)) rows.push_back(std::move(*row));
   }
   return rows;
 }
@@ -145,19 +172,18 @@ std::expected<nlohmann::ordered_json, std::string> list_project_images(const Fol
 std::expected<nlohmann::ordered_json, std::string> list_project_images_task(
     const Folders& folders, AssetScope& scope, const std::optional<std::string>& output_dir,
     const std::optional<std::string>& project_name, std::optional<std::uint64_t> limit) {
-  auto rows = run_blocking_body([folders = &folders, output_dir, project_name, limit] {
-    return list_project_images(*folders, output_dir, project_name, limit);
-  });
+  const std::filesystem::path project = resolve_project_directory(folders, output_dir, project_name);
+  auto rows = run_blocking_body([project, limit] { return list_project_media(project, clamp_project_image_limit(limit)); });
   if (!rows) {
     if (rows.error().task_failed) return std::unexpected(std::string(kListTaskFailed) + rows.error().text);
     return std::unexpected(std::move(rows.error().text));
   }
-  // Only rows whose file is still a regular file (not a link) enter the scope and the answer.
+  // Only rows whose file is still a regular file (not a link) inside the project folder enter the scope and
+  // the answer: a subfolder swapped for a link since the walk leads nothing outside in.
   nlohmann::ordered_json allowed = nlohmann::ordered_json::array();
   for (auto& row : *rows) {
     const std::filesystem::path file = row["file_path"].get<std::string>();
-    if (!is_plain_file_at(file)) continue;
-    scope.allow_file(file);
+    if (!is_plain_file_at(file) || !scope.allow_file_within(file, project)) continue;
     allowed.push_back(std::move(row));
   }
   return allowed;

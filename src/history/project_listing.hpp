@@ -26,19 +26,26 @@ inline constexpr std::string_view kReadHistoryFolderFailed = "读取历史目录
 struct MediaFileEntry {
   std::uint64_t modified_ms = 0;
   std::filesystem::path path;
+  std::filesystem::path relative;  // below the project folder, by which the file is reached again
 };
+
+class Folder;
 
 // 60 when absent, 1 for 0, at most 200.
 std::uint64_t clamp_project_image_limit(std::optional<std::uint64_t> limit);
 
-// Walks `folder` at `depth`, keeping the `limit` newest media files in `selection` (a min-heap on
-// (modified_ms, path) that the walk maintains).
-std::expected<void, std::string> collect_media_files(const std::filesystem::path& folder, int depth,
-                                                     std::size_t limit, std::vector<MediaFileEntry>& selection);
+// Walks `folder` (at `relative` below the project folder, `depth` levels down), keeping the `limit` newest
+// media files in `selection` (a min-heap on (modified_ms, path) that the walk maintains). Subfolders are
+// opened beneath the folder's descriptor: a link, or a folder swapped for one while the walk runs, is
+// never followed.
+std::expected<void, std::string> collect_media_files(const Folder& folder, const std::filesystem::path& relative,
+                                                     int depth, std::size_t limit,
+                                                     std::vector<MediaFileEntry>& selection);
 
 // One row: {"id", "name", "file_name", "file_path", "mime", "size", "modified_ms", "created_at", "metadata"}
-// in this order; none when the file is gone or has no media type.
-std::optional<nlohmann::ordered_json> build_project_image_row(const MediaFileEntry& entry);
+// in this order; none when the file is gone or no regular file now, or has no media type. The file and its
+// sidecar are reached beneath the project folder's descriptor, never through a link.
+std::optional<nlohmann::ordered_json> build_project_image_row(const Folder& project, const MediaFileEntry& entry);
 
 // The same row for a file the caller describes itself (a finished recording).
 nlohmann::ordered_json project_image_row(const std::filesystem::path& path, std::string_view mime, std::uint64_t size,

@@ -44,20 +44,12 @@ std::expected<std::optional<nlohmann::json>, std::string> read_record(const Fold
                                                                      const std::filesystem::path& image) {
   auto text = read_pending_file(folders, kRecordsFolder, image);
   if (!text && text.error().out_of_resources()) {
-    return std::unexpected(std::string(kReadRecordFolderFailed) +
-                           path_text(pending_generated_dir(folders) / kRecordsFolder) + ": " +
-                           text.error().system_text());
+    return std::unexpected(record_folder_read_failed(folders, kRecordsFolder, text.error()));
   }
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
   return std::optional<nlohmann::json>(std::move(*value));
-}
-
-// Reading an image (the source, the copy made, a reference's copy) failed for another reason than its
-// absence.
-std::string image_read_failed(const std::filesystem::path& path, const FileFailure& failure) {
-  return std::string(kReadImageFailed) + path_text(path) + ": " + failure.system_text();
 }
 
 // Nothing under the image's name that could be saved: no file, a link (nothing the client saves is one),
@@ -82,9 +74,9 @@ std::expected<void, std::string> copy_retry_references(nlohmann::json& history, 
     // Only image files are copied: the list comes from the page, and the retry must not turn into a way of
     // copying any file of the user's into a project folder.
     if (!source || !mime_from_extension(*source)) continue;
-    auto bytes = read_file(*source);
+    auto bytes = read_file(*source, kLocalImageByteLimit);
     if (!bytes && bytes.error().not_regular()) continue;
-    if (!bytes) return std::unexpected(std::string(kRetryReferenceUnreadable) + bytes.error().system_text());
+    if (!bytes) return std::unexpected(std::string(kRetryReferenceUnreadable) + image_read_cause(bytes.error()));
     std::string extension = extension_of(*source);
     if (extension.empty() || !is_valid_utf8(extension)) extension = "png";
     if (!assets) {
@@ -99,9 +91,11 @@ std::expected<void, std::string> copy_retry_references(nlohmann::json& history, 
     if (!assets->has_regular_file(name)) {
       if (auto written = write_file_in(*assets, name, *bytes); !written) return std::unexpected(written.error());
     }
-    auto copied = assets->read_file(name);
-    if (!copied) return std::unexpected(image_read_failed(assets_path / name, copied.error()));
-    if (*copied != *bytes) return std::unexpected(std::string(kRetryReferenceVerifyFailed));
+    // A copy larger than the source cannot hold its bytes, and is not read whole to learn that.
+    auto copied = assets->read_file(name, bytes->size());
+    const bool larger = !copied && copied.error().error_number == EFBIG;
+    if (!copied && !larger) return std::unexpected(image_read_failed_text(assets_path / name, copied.error()));
+    if (larger || *copied != *bytes) return std::unexpected(std::string(kRetryReferenceVerifyFailed));
     const std::string text = path_text(assets_path / name);
     for (const char* key : {"persistedPath", "originalPath", "path", "filePath", "thumbnailPath"}) element[key] = text;
   }
@@ -119,7 +113,7 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   // there but cannot be opened (no descriptor left, no permission) is not missing.
   auto source_file = open_for_reading(file_path, Links::NoFollow);
   if (!source_file && no_image_there(source_file.error())) return std::unexpected(std::string(kRetryImageMissing));
-  if (!source_file) return std::unexpected(image_read_failed(file_path, source_file.error()));
+  if (!source_file) return std::unexpected(image_read_failed_text(file_path, source_file.error()));
   // The record when it reads as an object; else the page's copy, which must be an object to take the
   // saved state (anything else starts from an empty one).
   auto record = read_record(folders, file_path);
@@ -151,8 +145,10 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
     target = output->directory / *name;
   }
 
-  auto source = source_file->read_all();
-  if (!source) return std::unexpected(image_read_failed(file_path, source.error()));
+  // Bounded as every image command bounds the images it reads: the lock is held, and an image larger than
+  // that is none the client saved.
+  auto source = source_file->read_all(kLocalImageByteLimit);
+  if (!source) return std::unexpected(image_read_failed_text(file_path, source.error()));
   // By name, and by device and inode, so that another spelling of the same file (a link, "./") never
   // counts as a second copy that would let the source be deleted.
   const bool same = target == file_path || same_file(target, file_path);
@@ -177,15 +173,20 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
       if (!written.error().name_taken) return std::unexpected(std::move(written.error().text));
       // Already there: fine when it holds these very bytes (a repeated retry), refused otherwise.
       if (!folder->has_regular_file(name)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
-      auto existing = folder->read_file(name);
-      if (!existing) return std::unexpected(image_read_failed(target, existing.error()));
-      if (*existing != *source) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
+      // One larger than the source holds other bytes, and is not read whole to learn that.
+      auto existing = folder->read_file(name, source->size());
+      const bool larger = !existing && existing.error().error_number == EFBIG;
+      if (!existing && !larger) return std::unexpected(image_read_failed_text(target, existing.error()));
+      if (larger || *existing != *source) {
+        return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
+      }
     }
   }
   // The source was read from its own descriptor already; a copy is read back from the new name.
-  auto copy = same ? std::expected<std::string, FileFailure>(*source) : folder->read_file(name);
-  if (!copy) return std::unexpected(image_read_failed(target, copy.error()));
-  if (*copy != *source) return std::unexpected(std::string(kRetryVerifyFailed));
+  auto copy = same ? std::expected<std::string, FileFailure>(*source) : folder->read_file(name, source->size());
+  const bool copy_larger = !copy && copy.error().error_number == EFBIG;
+  if (!copy && !copy_larger) return std::unexpected(image_read_failed_text(target, copy.error()));
+  if (copy_larger || *copy != *source) return std::unexpected(std::string(kRetryVerifyFailed));
 
   if (auto copied = copy_retry_references(history, *folder); !copied) return std::unexpected(std::move(copied.error()));
   const std::string target_text = path_text(target);
@@ -198,7 +199,10 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   if (auto written = write_history_sidecar_in(*folder, target, history); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  if (!read_history_sidecar_in(*folder, target)) return std::unexpected(std::string(kRetrySidecarVerifyFailed));
+  // A sidecar that could not be looked at for want of descriptors or memory is not a missing one.
+  auto sidecar = find_history_sidecar_in(*folder, target);
+  if (!sidecar) return std::unexpected(std::string(kRetrySidecarVerifyFailed) + ": " + sidecar.error().system_text());
+  if (!*sidecar) return std::unexpected(std::string(kRetrySidecarVerifyFailed));
   row["metadata"] = history;
   row["generation"] = history["generation"];
 

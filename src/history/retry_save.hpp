@@ -35,10 +35,14 @@ class Folder;
 
 // Copies the image files named by "/generation/referenceImages" into ".history-assets" of `folder` (as
 // "<sha256>.<ext>") and points the elements at the copies. Elements naming no image file are left alone.
-// ".history-assets" is made beneath the folder, never through a link.
+// ".history-assets" is made beneath the folder, never through a link. A reference above 64 MiB (the bound
+// of every image command) is unreadable: "参考图不可读取: 文件过大".
 std::expected<void, std::string> copy_retry_references(nlohmann::json& history, const Folder& folder);
 
-// The blocking body: the saved image's row.
+// The blocking body: the saved image's row. Every read under the lock is bounded: the image at 64 MiB
+// ("读取图片失败 <path>: 文件过大" above it), its record at kRecordReadLimit (a larger one is no record,
+// so the page's copy stands in), a target or copy by the image's own size. A sidecar that cannot be read
+// back for want of descriptors or memory answers "历史记录校验失败: <system text>".
 std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders& folders,
                                                                    const std::filesystem::path& file_path,
                                                                    const std::optional<std::string>& output_dir,

@@ -28,13 +28,21 @@ void AssetScope::add_tree(const std::filesystem::path& root) {
   trees_.push_back(std::move(entry));
 }
 
-void AssetScope::allow_file(const std::filesystem::path& file) {
-  std::filesystem::path given = file.lexically_normal();
-  std::filesystem::path canonical = canonical_or_lexical(file);
+void AssetScope::add_file(const std::filesystem::path& given, std::filesystem::path canonical) {
   std::lock_guard lock(mutex_);
-  file_places_.try_emplace(given.native(), canonical);
+  file_places_.try_emplace(given.lexically_normal().native(), canonical);
   file_places_.try_emplace(canonical.native(), canonical);
   if (canonical_files_.insert(canonical.native()).second) file_order_.push_back(std::move(canonical));
+}
+
+void AssetScope::allow_file(const std::filesystem::path& file) { add_file(file, canonical_or_lexical(file)); }
+
+bool AssetScope::allow_file_within(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  // Resolved once: what is checked is what enters.
+  std::filesystem::path canonical = canonical_or_lexical(file);
+  if (!inside(canonical, canonical_or_lexical(folder))) return false;
+  add_file(file, std::move(canonical));
+  return true;
 }
 
 bool AssetScope::allows(const std::filesystem::path& path) const {

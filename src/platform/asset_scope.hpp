@@ -32,6 +32,10 @@ class AssetScope {
 
   void add_tree(const std::filesystem::path& root);
   void allow_file(const std::filesystem::path& file);
+  // As allow_file, for a file listed beneath `folder`: allowed only when it resolves inside the folder as
+  // that resolves now, so that a subfolder swapped for a link on the way lets nothing outside in. False
+  // when it does not.
+  bool allow_file_within(const std::filesystem::path& file, const std::filesystem::path& folder);
 
   // True when `path` (absolute) lies inside a tree or is an allowed file, after resolving it. Paths are
   // compared after making them canonical, so "..", "." and symbolic links cannot leave a tree. This
@@ -55,6 +59,8 @@ class AssetScope {
     std::filesystem::path given;      // lexically normal
     std::filesystem::path canonical;  // as resolved when added
   };
+
+  void add_file(const std::filesystem::path& given, std::filesystem::path canonical);
 
   mutable std::mutex mutex_;
   std::vector<Entry> trees_;

@@ -2,15 +2,23 @@
 // however many threads share it, including counts that the thread count does not divide.
 #include "core/parallel_ranges.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/child_rights.hpp"
 
 namespace calvisk {
 namespace {
@@ -65,6 +73,49 @@ TEST(ParallelRanges, AFailingRangeIsThrownAfterEveryRangeEnded) {
   };
   EXPECT_THROW(run_ranges_in_parallel(1001, 1, 4, run), std::runtime_error);
   EXPECT_EQ(done.load(), 1001u);
+}
+
+// A process that may start no more threads (as a plain user whose processes and threads reach their
+// limit): every range runs on the calling thread, and nothing is thrown at a caller that may hold a lock.
+TEST(ParallelRanges, RangesWhoseThreadsCannotStartRunOnTheCaller) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core runs every range on the caller anyway";
+  const auto share = [] {
+    Ranges seen(2048);
+    run_ranges_in_parallel(2048, 512, 4, [&](std::size_t first, std::size_t last) {
+      std::lock_guard lock(seen.mutex);
+      for (std::size_t i = first; i < last; ++i) ++seen.runs[i];
+      seen.threads.insert(std::this_thread::get_id());
+    });
+    std::size_t once = 0;
+    for (const auto& runs : seen.runs) once += runs.load() == 1 ? 1 : 0;
+    return "items run once " + std::to_string(once) + ", threads " + std::to_string(seen.threads.size());
+  };
+  ASSERT_NE(share(), "items run once 2048, threads 1") << "with threads to be had, the run is shared";
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text = "child: cannot be limited so";
+    const rlimit none{1, 1};
+    try {
+      if (test::become_plain_user() && ::setrlimit(RLIMIT_NPROC, &none) == 0) text = share();
+    } catch (const std::exception& e) {
+      text = std::string("threw ") + e.what();
+    }
+    if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "items run once 2048, threads 1");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // pending record; and the references prepared before a generation.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "history/history_metadata.hpp"
@@ -108,6 +110,38 @@ TEST(HistoryMetadata, PersistRefusalsAndMetadataThatIsNoObject) {
   ASSERT_TRUE(no_generation.has_value());
   EXPECT_EQ(*no_generation, (json{{"a", 1}}));
   EXPECT_EQ(names_in(env.image.parent_path() / ".history-assets").size(), 1u);
+}
+
+// The image's record cannot be read when the metadata settles it: the persisting fails with the records
+// folder's text and the cause, not the cause alone. The sidecar is written, the record left as it was.
+TEST(HistoryMetadata, ARecordTheSettlingCannotReadNamesTheRecordsFolder) {
+  struct Case {
+    const char* name;
+    int error;
+    bool hook;  // the record's opening fails
+  };
+  for (const Case& c : {Case{"the records folder is a file", ENOTDIR, false},
+                        Case{"no descriptor for the record", EMFILE, true},
+                        Case{"a file too large for a record", EFBIG, false}}) {
+    SCOPED_TRACE(c.name);
+    MetadataEnv env;
+    const fs::path records = env.pending() / ".records";
+    const fs::path record = pending_record_path(env.folders, fs::canonical(env.image));
+    if (c.error == ENOTDIR) {
+      write_bytes(records, "not a folder");
+    } else {
+      write_bytes(record, json{{"filePath", env.image.string()}, {"pendingSave", true}}.dump());
+      if (c.error == EFBIG) fs::resize_file(record, std::uint64_t{1} << 40);
+    }
+    const std::uintmax_t before = fs::file_size(c.error == ENOTDIR ? records : record);
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return c.hook && op == FileOp::Open && path == record ? EMFILE : 0; });
+    const auto stored = persist_generation_history_metadata(env.folders, env.image.string(), json{{"prompt", "p"}}, std::nullopt);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), "读取历史恢复记录目录失败 " + records.string() + ": " + std::strerror(c.error));
+    EXPECT_EQ(read_history_sidecar(env.image)->at("prompt"), "p");
+    EXPECT_EQ(fs::file_size(c.error == ENOTDIR ? records : record), before);
+    EXPECT_FALSE(env.lock.lock().is_broken());
+  }
 }
 
 // The copies go into the folder that holds the image, whatever its name: blanks at the end of a name

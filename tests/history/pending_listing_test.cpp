@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -225,6 +226,58 @@ struct ThreeKindsEnv : ListingEnv {
   }
 };
 
+// A file no record could be (1 TiB, sparse) among the records or the location records, under the name a
+// record would have: the listing passes over it as over any other file that is none of ours, without
+// reading it, and answers the other rows; the history save lock stays whole, so a later listing answers the
+// same and a later save keeps its record.
+TEST(PendingListing, AFileTooLargeForARecordIsPassedOverAndTheSaveLockStaysWhole) {
+  for (const char* folder : {".records", ".locations"}) {
+    SCOPED_TRACE(folder);
+    ThreeKindsEnv env;
+    const std::string whole = env.answer();
+    ASSERT_TRUE(whole.starts_with("rows ")) << whole;
+    const fs::path image = env.project / "large.png";
+    write_bytes(image, png_bytes());
+    const fs::path large = std::string(folder) == ".records" ? pending_record_path(env.folders, image)
+                                                             : location_record_path(env.folders, image);
+    write_bytes(large, "{");
+    fs::resize_file(large, std::uint64_t{1} << 40);
+
+    EXPECT_EQ(env.answer(), whole);
+    EXPECT_EQ(env.answer(), whole) << "a later listing";
+    EXPECT_FALSE(env.lock.lock().is_broken());
+    const fs::path saved = env.pending() / "n-1-1.png";
+    write_bytes(saved, png_bytes());
+    json row = {{"id", "N"}, {"filePath", saved.string()}, {"pendingSave", true}};
+    const auto recorded = record_pending_history(env.folders, row, json{{"prompt", "later"}});
+    ASSERT_TRUE(recorded.has_value()) << recorded.error();
+    const auto rows = list_pending_history_body(env.folders);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    EXPECT_EQ(ListingEnv::by_id(*rows)["N"]["metadata"]["prompt"], "later");
+  }
+}
+
+// The bound a record is read with: a record of exactly kRecordReadLimit bytes is one, a byte more is none.
+TEST(PendingListing, ARecordAtTheBoundIsListedAndOneByteMoreIsNot) {
+  for (const bool location : {false, true}) {
+    SCOPED_TRACE(location ? "a location record" : "a record");
+    ListingEnv env;
+    const fs::path at_bound = env.chosen / "at-bound.png";
+    const fs::path above = env.chosen / "above.png";
+    for (const auto& [image, size] : {std::pair{at_bound, kRecordReadLimit}, std::pair{above, kRecordReadLimit + 1}}) {
+      write_bytes(image, png_bytes());
+      ASSERT_TRUE(write_history_sidecar(image, json{{"prompt", "p"}}));
+      std::string text = json{{"id", image.filename().string()}, {"filePath", image.string()}}.dump();
+      text.resize(static_cast<std::size_t>(size), ' ');  // white space after the object is still the object
+      write_bytes(location ? location_record_path(env.folders, image) : pending_record_path(env.folders, image), text);
+    }
+    const auto rows = list_pending_history_body(env.folders);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0]["id"], "at-bound.png");
+  }
+}
+
 // A client with nearly all its descriptors taken: the listing answers every row it would answer with
 // plenty (three descriptors are enough for any listing), or fails with the text of the folder it could
 // not read; never a bare cause, and never rows that lack what it could not read.
@@ -392,6 +445,31 @@ TEST(PendingListing, ALongListingSharedAmongThreadsKeepsEveryRecord) {
   }
   EXPECT_EQ(rows->size(), written.size());
   EXPECT_EQ(listed, written);
+}
+
+// Enough cached images for the check of their records to be shared among threads: each image with a
+// record is that record's row only, each without one a legacy row.
+TEST(PendingListing, ALongListingOfCachedImagesTellsThoseWithARecordFromThoseWithout) {
+  ListingEnv env;
+  constexpr int kImages = 1'537;
+  for (int i = 0; i < kImages; ++i) {
+    const fs::path image = env.pending() / ("c-" + std::to_string(i) + ".png");
+    write_bytes(image, "x");
+    if (i % 3 != 0) env.record(image, {{"id", "r" + std::to_string(i)}, {"pendingSave", true}});
+  }
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  std::vector<int> seen(kImages, 0);
+  std::vector<std::string> wrong;
+  for (const auto& row : *rows) {
+    const std::string name = fs::path(row["filePath"].get<std::string>()).filename().string();
+    const int i = std::stoi(name.substr(2));
+    ++seen[i];
+    const bool legacy = row.value("legacyCache", false);
+    if (legacy != (i % 3 == 0) || (!legacy && row["id"] != "r" + std::to_string(i))) wrong.push_back(row.dump());
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kImages) << "every image listed once";
 }
 
 TEST(PendingListing, TheCommandAllowsOnlyExistingMediaFilesItLists) {

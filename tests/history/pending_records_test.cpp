@@ -10,6 +10,7 @@
 #include "history/history_sidecar.hpp"
 #include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
+#include "history/retry_save.hpp"
 #include "history/save_folders.hpp"
 #include "history_fixture.hpp"
 
@@ -225,6 +226,29 @@ TEST(PendingRecords, ALinkAtTheRecordsFolderFailsNoSaveOrSettleThatNeedsNoRecord
   EXPECT_TRUE(settle_pending_record(env.folders, env.image, json{{"prompt", "p"}}).has_value());
   EXPECT_EQ(names_in(outside), outside_names);
   for (const auto& name : outside_names) EXPECT_EQ(read_json(outside / name), planted) << name;
+}
+
+// A pending folder that is not there (yet) holds no record: reading finds none, removing has nothing to
+// remove, and a retry that rebuilds the history of an image already in place, which ends by removing the
+// image's record, saves without one and makes no pending folder.
+TEST(PendingRecords, AMissingPendingFolderHoldsNoRecord) {
+  HistoryEnv env;
+  ScopedFileSteps steps;
+  ASSERT_FALSE(fs::exists(env.pending()));
+  const fs::path image = env.dir.path() / "project" / "m-1.png";
+  write_bytes(image, png_bytes());
+  for (const std::string_view subfolder : {kRecordsFolder, kLocationsFolder}) {
+    SCOPED_TRACE(subfolder);
+    const auto read = read_pending_file(env.folders, subfolder, image);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().error_number, ENOENT);
+    EXPECT_TRUE(remove_pending_file(env.folders, subfolder, image).has_value());
+  }
+  const auto saved =
+      retry_history_save_body(env.folders, image, std::nullopt, json{{"id", "in place"}, {"pendingSave", false}});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(read_history_sidecar(image)->at("id"), "in place");
+  EXPECT_FALSE(fs::exists(env.pending()));
 }
 
 // Puts the process in a folder of the test's own for the scope, and back.

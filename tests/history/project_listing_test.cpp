@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "history/history_sidecar.hpp"
 #include "history/project_listing.hpp"
 #include "history_fixture.hpp"
@@ -151,6 +154,122 @@ TEST(ProjectListing, RowsCarryTheSidecarAndMigrateALegacyOne) {
   }
   EXPECT_FALSE(fs::exists(legacy_history_sidecar_path(root / "legacy.png")));
   EXPECT_TRUE(fs::exists(history_sidecar_path(root / "legacy.png")));
+}
+
+// Subfolders of the project swapped for links to an outside folder, again and again, while the project is
+// listed many times: every row is a file inside the project with its own sidecar. The outside folder holds
+// a file under the same name (of another size, with another sidecar) and one of its own.
+TEST(ProjectListing, SubfoldersSwappedForLinksWhileItListsLeadNoRowOutside) {
+  TempDir dir;
+  const fs::path root = dir.path() / "project";
+  const fs::path outside = dir.path() / "outside";
+  const std::vector<std::string> subfolders = {"a", "b", "c", "d"};
+  const std::string inside_bytes = png_bytes(400);
+  for (const auto& sub : subfolders) {
+    write_bytes(root / sub / "same.png", inside_bytes);
+    ASSERT_TRUE(write_history_sidecar(root / sub / "same.png", json{{"where", "inside"}}));
+  }
+  for (const char* name : {"same.png", "outside.png"}) {
+    write_bytes(outside / name, png_bytes(999));
+    ASSERT_TRUE(write_history_sidecar(outside / name, json{{"where", "outside"}}));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    for (std::size_t i = 0; !stop; ++i) {
+      const fs::path sub = root / subfolders[i % subfolders.size()];
+      const fs::path moved = root / (subfolders[i % subfolders.size()] + ".moved");
+      std::error_code ec;
+      fs::rename(sub, moved, ec);
+      fs::create_directory_symlink(outside, sub, ec);
+      fs::remove(sub, ec);
+      fs::rename(moved, sub, ec);
+      ++swaps;
+    }
+  });
+  std::vector<std::string> wrong;
+  long rows_seen = 0;
+  for (int run = 0; run < 3000 && wrong.empty(); ++run) {
+    const auto rows = list_project_media(root, 200);
+    if (!rows) {
+      wrong.push_back("failed: " + rows.error());
+      break;
+    }
+    for (const auto& row : *rows) {
+      ++rows_seen;
+      const bool inside = row["name"] == "same.png" && row["size"] == inside_bytes.size() &&
+                          row["metadata"].is_object() && row["metadata"].value("where", "") == "inside";
+      if (!inside) wrong.push_back(row.dump());
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(rows_seen, 0);
+  for (const auto& sub : subfolders) EXPECT_FALSE(fs::is_symlink(root / sub)) << "the swapper put each back";
+}
+
+// A subfolder swapped for a link between the walk and the rows (here while the first row reads its
+// sidecar): the rows after it neither describe nor read anything through the link.
+TEST(ProjectListing, ASubfolderSwappedAfterTheWalkGivesNoRowFromOutside) {
+  TempDir dir;
+  const fs::path root = dir.path() / "project";
+  const fs::path outside = dir.path() / "outside";
+  write_bytes(root / "newest.png", png_bytes());
+  set_mtime(root / "newest.png", 2'000'000);
+  write_bytes(root / "sub" / "older.png", png_bytes(400));
+  set_mtime(root / "sub" / "older.png", 1'000'000);
+  ASSERT_TRUE(write_history_sidecar(root / "sub" / "older.png", json{{"where", "inside"}}));
+  write_bytes(outside / "older.png", png_bytes(999));
+  ASSERT_TRUE(write_history_sidecar(outside / "older.png", json{{"where", "outside"}}));
+  bool swapped = false;
+  ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+    if (op == FileOp::Open && !swapped && path.filename() == "newest.png.history.json") {
+      swapped = true;
+      fs::rename(root / "sub", root / "sub.moved");
+      fs::create_directory_symlink(outside, root / "sub");
+    }
+    return 0;
+  });
+  const auto rows = list_project_media(root, 10);
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(relative_paths(*rows, root), std::vector<std::string>{"newest.png"});
+}
+
+// The command lets into the asset scope only files inside the project folder as it resolves: while
+// subfolders are swapped for links to an outside folder, no file of that folder is ever allowed.
+TEST(ProjectListing, SubfoldersSwappedForLinksLetNoOutsideFileIntoTheScope) {
+  HistoryEnv env;
+  const fs::path root = env.dir.path() / "project";
+  const fs::path outside = env.dir.path() / "outside";
+  const std::vector<std::string> subfolders = {"a", "b", "c", "d"};
+  for (const auto& sub : subfolders) write_bytes(root / sub / "same.png", png_bytes(400));
+  write_bytes(outside / "same.png", png_bytes(999));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (std::size_t i = 0; !stop; ++i) {
+      const fs::path sub = root / subfolders[i % subfolders.size()];
+      const fs::path moved = root / (subfolders[i % subfolders.size()] + ".moved");
+      std::error_code ec;
+      fs::rename(sub, moved, ec);
+      fs::create_directory_symlink(outside, sub, ec);
+      fs::remove(sub, ec);
+      fs::rename(moved, sub, ec);
+    }
+  });
+  AssetScope scope;
+  std::size_t allowed = 0;
+  for (int run = 0; run < 3000 && !scope.allows(outside / "same.png"); ++run) {
+    const auto rows = list_project_images_task(env.folders, scope, root.string(), "x", std::nullopt);
+    if (rows) allowed += rows->size();
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(allowed, 0u);
+  EXPECT_FALSE(scope.allows(outside / "same.png")) << "a file outside the project entered the scope";
+  for (const auto& pattern : scope.patterns()) EXPECT_EQ(pattern.find("outside"), std::string::npos) << pattern;
 }
 
 TEST(ProjectListing, TheCommandAllowsEveryListedFile) {

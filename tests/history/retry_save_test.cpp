@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "core/text.hpp"
 #include "history/history_sidecar.hpp"
+#include "history/local_images.hpp"
 #include "history/pending_records.hpp"
 #include "history/retry_save.hpp"
 #include "child_answers.hpp"
@@ -250,6 +252,81 @@ TEST(RetrySave, RefusalsBeforeAnythingIsTouched) {
   EXPECT_EQ(retry_history_save_body(env.folders, outside, std::nullopt, json::object()).error(), "历史保存锁不可用");
 }
 
+// Files far larger than anything the client saves (1 TiB, sparse) where a retry reads under the history
+// save lock: each is refused by the step that reads it, or passed over as no record, without being read
+// whole; the lock stays whole and the next retry saves.
+TEST(RetrySave, AFileTooLargeToReadIsRefusedByItsStepAndTheLockStaysWhole) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 40;
+  const std::string exists = std::strerror(EEXIST);
+  struct Case {
+    const char* name;
+    std::function<void(RetryEnv&)> plant;
+    std::optional<std::string> error;  // none: saved
+    const char* id = "generated-1-1";  // of the row saved
+  };
+  const std::vector<Case> cases = {
+      {"the image", [&](RetryEnv& env) { fs::resize_file(env.cached, kHuge); }, "cached: 文件过大"},
+      {"the image a byte above the images' bound",
+       [](RetryEnv& env) { fs::resize_file(env.cached, kLocalImageByteLimit + 1); }, "cached: 文件过大"},
+      {"the image at the bound", [](RetryEnv& env) { fs::resize_file(env.cached, kLocalImageByteLimit); },
+       std::nullopt},
+      // The page's copy stands in for a record that is none, as for any damaged one.
+      {"its record",
+       [&](RetryEnv& env) {
+         const fs::path record = pending_record_path(env.folders, env.cached);
+         fs::remove(record);
+         write_bytes(record, "{");
+         fs::resize_file(record, kHuge);
+       },
+       std::nullopt, "page"},
+      {"a reference",
+       [&](RetryEnv& env) {
+         const fs::path reference = env.dir.path() / "refs" / "large.png";
+         write_bytes(reference, png_bytes());
+         fs::resize_file(reference, kHuge);
+         json row = env.pending_row(env.target);
+         row["metadata"]["generation"]["referenceImages"] = {{{"path", reference.string()}}};
+         env.record(env.cached, row);
+       },
+       "参考图不可读取: 文件过大"},
+      {"a file at the target",
+       [&](RetryEnv& env) {
+         write_bytes(env.target, env.bytes);
+         fs::resize_file(env.target, kHuge);
+       },
+       "目标文件已存在或无法保存，未覆盖: " + exists},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetryEnv env;
+    ScopedFileSteps steps;
+    env.record(env.cached, env.pending_row(env.target));
+    c.plant(env);
+    const json page_copy = {{"id", "page"}, {"targetPath", env.target.string()}};
+    const std::uintmax_t source_size = fs::file_size(env.cached);
+    const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, page_copy);
+    if (c.error) {
+      ASSERT_FALSE(row.has_value());
+      const std::string expected =
+          c.error->starts_with("cached: ") ? "读取图片失败 " + env.cached.string() + ": " + c.error->substr(8) : *c.error;
+      EXPECT_EQ(row.error(), expected);
+      EXPECT_TRUE(fs::exists(env.cached));
+    } else {
+      ASSERT_TRUE(row.has_value()) << row.error();
+      EXPECT_EQ((*row)["id"], c.id);
+      EXPECT_EQ(fs::file_size(env.target), source_size);
+      EXPECT_FALSE(fs::exists(env.cached));
+    }
+    EXPECT_FALSE(env.lock.lock().is_broken());
+    const fs::path next = env.pending() / "next.png";
+    write_bytes(next, env.bytes);
+    const auto saved = retry_history_save_body(env.folders, next, std::nullopt,
+                                               json{{"targetPath", (env.project / "next.png").string()}});
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(read_bytes(env.project / "next.png"), env.bytes);
+  }
+}
+
 // A client with nearly all its descriptors taken: a retry saves the image, or fails with the text of the
 // step that could not be done followed by the cause; never a bare cause, and never "missing" for an image
 // that is there. Into the planned target and into a chosen folder alike.
@@ -330,6 +407,32 @@ TEST(RetrySave, ARecordThatCannotBeOpenedForWantOfDescriptorsFailsTheRetry) {
   EXPECT_TRUE(fs::exists(env.cached));
   EXPECT_TRUE(fs::exists(record));
   EXPECT_FALSE(fs::exists(env.target));
+}
+
+// The sidecar read back once it is written: one that cannot be looked at for want of descriptors or memory
+// fails the retry with the step's text and the cause, one that is not there (or not readable) with the
+// step's text alone. The record stays for a later retry.
+TEST(RetrySave, ASidecarThatCannotBeReadBackNamesItsStep) {
+  const struct {
+    int error;
+    std::string text;
+  } cases[] = {
+      {EMFILE, "历史记录校验失败: " + std::string(std::strerror(EMFILE))},
+      {ENOMEM, "历史记录校验失败: " + std::string(std::strerror(ENOMEM))},
+      {EACCES, "历史记录校验失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RetryEnv env;
+    env.record(env.cached, env.pending_row(env.target));
+    const fs::path sidecar = history_sidecar_path(env.target);
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Open && path == sidecar ? c.error : 0; });
+    const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error(), c.text);
+    EXPECT_TRUE(fs::exists(sidecar)) << "written before it was read back";
+    EXPECT_TRUE(fs::exists(pending_record_path(env.folders, env.cached)));
+  }
 }
 
 TEST(RetrySave, TheCommandAllowsTheSavedImage) {

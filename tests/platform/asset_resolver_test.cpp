@@ -175,6 +175,21 @@ TEST_P(AssetResolverTest, AnAllowedFileWhoseFolderBecomesALinkIsRefused) {
   EXPECT_EQ(serve(resolver, root_ / "home" / "shared" / "one.png"), "403");
 }
 
+// A file listed beneath a folder enters the scope only where it resolves inside that folder: not through a
+// link on the way that leads outside, however the folder itself is named.
+TEST_P(AssetResolverTest, AFileListedBeneathAFolderIsAllowedOnlyInsideIt) {
+  const fs::path folder = root_ / "docs-link" / "trelisk";  // named through a link
+  fs::create_directories(folder / "inner");
+  write(folder / "inner" / "own.png", "own");
+  fs::create_symlink(priv_, folder / "away");
+  EXPECT_TRUE(scope_->allow_file_within(folder / "inner" / "own.png", folder));
+  EXPECT_TRUE(scope_->allows(root_ / "home" / "Documents" / "trelisk" / "inner" / "own.png"));
+  EXPECT_FALSE(scope_->allow_file_within(folder / "away" / "one.png", folder));
+  EXPECT_FALSE(scope_->allow_file_within(folder / ".." / ".." / "private" / "one.png", folder));
+  EXPECT_FALSE(scope_->allows(priv_ / "one.png"));
+  EXPECT_FALSE(scope_->locate(folder / "away" / "one.png").has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Walks, AssetResolverTest, ::testing::Values(Walk::Openat2, Walk::OneNameAtATime),
                          [](const auto& info) { return info.param == Walk::Openat2 ? "Openat2" : "NameByName"; });
 
