@@ -1,6 +1,7 @@
 #include "support/account_service.hpp"
 
 #include <ctime>
+#include <utility>
 
 #include "core/base64.hpp"
 #include "core/ed25519.hpp"
@@ -163,7 +164,8 @@ std::optional<Reply> AccountService::check_credentials(const RecordedRequest& re
   if (authorization && authorization->starts_with("Bearer ")) {
     std::string token = authorization->substr(7);
     for (const auto& [id, candidate] : sessions_) {
-      if (candidate.active && candidate.token == token) {
+      bool previous = candidate.previous_until > unix_now() && candidate.previous_token == token;
+      if (candidate.active && (candidate.token == token || previous)) {
         session = &candidate;
         found_id = id;
       }
@@ -224,7 +226,7 @@ Reply AccountService::login(const RecordedRequest& request) {
   last_public_key_ = body->value("installationPublicKey", "");
   std::string token;
   nlohmann::json session = lease_fields(session_id, user_id, token);
-  sessions_[session_id] = Session{user_id, token, *last_public_key_, true};
+  sessions_[session_id] = Session{user_id, token, *last_public_key_, true, unix_now() + lease_.count()};
   session["id"] = session_id;
   session["gatewayBaseUrl"] = server_.url("/gateway/newapi");
   session["onlineDevices"] = 1;
@@ -247,7 +249,8 @@ Reply AccountService::heartbeat(const RecordedRequest& request) {
   Session& session = sessions_[session_id];
   std::string token;
   nlohmann::json data = lease_fields(session_id, session.user_id, token);
-  session.token = token;
+  session.previous_token = std::exchange(session.token, token);
+  session.previous_until = std::exchange(session.token_until, unix_now() + lease_.count());
   data["sessionId"] = session_id;
   data["onlineDevices"] = 1;
   data["maxConcurrentDevices"] = 3;
