@@ -1,15 +1,12 @@
 // Reading a file whole when the process cannot have the memory for it: the read fails as a value, never
 // with an exception that would pass through (and break) a lock its caller holds.
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +14,7 @@
 
 #include "core/file_reading.hpp"
 #include "core/folder.hpp"
+#include "support/child_answer.hpp"
 
 namespace calvisk {
 namespace {
@@ -26,35 +24,17 @@ namespace fs = std::filesystem;
 // What `call` answers in a child process whose address space may grow by no more than 1 GiB: a real
 // shortage of memory, whatever the machine's overcommit setting.
 std::string answer_with_little_memory(const std::function<std::string()>& call) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "child: no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::ifstream status("/proc/self/statm");
-    unsigned long long pages = 0;
-    status >> pages;
-    const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
-    const rlimit limit{bytes, bytes};
-    std::string text = "child: cannot be limited so";
-    // Whatever happens, the child answers and ends here, never in the test runner's own code.
-    try {
-      if (::setrlimit(RLIMIT_AS, &limit) == 0) text = call();
-    } catch (const std::exception& e) {
-      text = std::string("threw ") + e.what();
-    }
-    if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child: ended with status " + std::to_string(status);
-  return text;
+  return test::answer_in_child(
+      [] {
+        std::ifstream status("/proc/self/statm");
+        unsigned long long pages = 0;
+        status >> pages;
+        const rlim_t bytes =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+        const rlimit limit{bytes, bytes};
+        return ::setrlimit(RLIMIT_AS, &limit) == 0;
+      },
+      call);
 }
 
 TEST(FileReading, AFileLargerThanTheMemoryLeftFailsTheReadAsAValue) {

@@ -2,10 +2,7 @@
 // however many threads share it, including counts that the thread count does not divide.
 #include "core/parallel_ranges.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_answer.hpp"
 #include "support/child_rights.hpp"
 
 namespace calvisk {
@@ -92,30 +90,11 @@ TEST(ParallelRanges, RangesWhoseThreadsCannotStartRunOnTheCaller) {
   };
   ASSERT_NE(share(), "items run once 2048, threads 1") << "with threads to be had, the run is shared";
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text = "child: cannot be limited so";
+  const auto no_threads = [] {
     const rlimit none{1, 1};
-    try {
-      if (test::become_plain_user() && ::setrlimit(RLIMIT_NPROC, &none) == 0) text = share();
-    } catch (const std::exception& e) {
-      text = std::string("threw ") + e.what();
-    }
-    if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "items run once 2048, threads 1");
+    return test::become_plain_user() && ::setrlimit(RLIMIT_NPROC, &none) == 0;
+  };
+  EXPECT_EQ(test::answer_in_child(no_threads, share), "items run once 2048, threads 1");
 }
 
 }  // namespace

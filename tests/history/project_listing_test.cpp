@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "history/history_sidecar.hpp"
 #include "history/project_listing.hpp"
@@ -156,6 +158,40 @@ TEST(ProjectListing, RowsCarryTheSidecarAndMigrateALegacyOne) {
   EXPECT_TRUE(fs::exists(history_sidecar_path(root / "legacy.png")));
 }
 
+// Swaps the subfolders of `root`, one after another and again and again, for links to `outside`, and puts
+// each back, until it is stopped.
+class LinkSwapper {
+ public:
+  LinkSwapper(fs::path root, std::vector<std::string> subfolders, fs::path outside)
+      : thread_([this, root = std::move(root), subfolders = std::move(subfolders), outside = std::move(outside)] {
+          for (std::size_t i = 0; !stop_; ++i) {
+            const fs::path sub = root / subfolders[i % subfolders.size()];
+            const fs::path moved = root / (subfolders[i % subfolders.size()] + ".moved");
+            std::error_code ec;
+            fs::rename(sub, moved, ec);
+            fs::create_directory_symlink(outside, sub, ec);
+            fs::remove(sub, ec);
+            fs::rename(moved, sub, ec);
+            ++swaps_;
+          }
+        }) {}
+  LinkSwapper(const LinkSwapper&) = delete;
+  LinkSwapper& operator=(const LinkSwapper&) = delete;
+  ~LinkSwapper() { stop(); }
+
+  // Stops at the end of a swap, every subfolder back in its place; answers how many swaps were made.
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
 // Subfolders of the project swapped for links to an outside folder, again and again, while the project is
 // listed many times: every row is a file inside the project with its own sidecar. The outside folder holds
 // a file under the same name (of another size, with another sidecar) and one of its own.
@@ -173,20 +209,7 @@ TEST(ProjectListing, SubfoldersSwappedForLinksWhileItListsLeadNoRowOutside) {
     write_bytes(outside / name, png_bytes(999));
     ASSERT_TRUE(write_history_sidecar(outside / name, json{{"where", "outside"}}));
   }
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    for (std::size_t i = 0; !stop; ++i) {
-      const fs::path sub = root / subfolders[i % subfolders.size()];
-      const fs::path moved = root / (subfolders[i % subfolders.size()] + ".moved");
-      std::error_code ec;
-      fs::rename(sub, moved, ec);
-      fs::create_directory_symlink(outside, sub, ec);
-      fs::remove(sub, ec);
-      fs::rename(moved, sub, ec);
-      ++swaps;
-    }
-  });
+  LinkSwapper swapper(root, subfolders, outside);
   std::vector<std::string> wrong;
   long rows_seen = 0;
   for (int run = 0; run < 3000 && wrong.empty(); ++run) {
@@ -202,10 +225,8 @@ TEST(ProjectListing, SubfoldersSwappedForLinksWhileItListsLeadNoRowOutside) {
       if (!inside) wrong.push_back(row.dump());
     }
   }
-  stop = true;
-  swapper.join();
+  EXPECT_GT(swapper.stop(), 0);
   EXPECT_EQ(wrong, std::vector<std::string>{});
-  EXPECT_GT(swaps.load(), 0);
   EXPECT_GT(rows_seen, 0);
   for (const auto& sub : subfolders) EXPECT_FALSE(fs::is_symlink(root / sub)) << "the swapper put each back";
 }
@@ -247,26 +268,14 @@ TEST(ProjectListing, SubfoldersSwappedForLinksLetNoOutsideFileIntoTheScope) {
   const std::vector<std::string> subfolders = {"a", "b", "c", "d"};
   for (const auto& sub : subfolders) write_bytes(root / sub / "same.png", png_bytes(400));
   write_bytes(outside / "same.png", png_bytes(999));
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    for (std::size_t i = 0; !stop; ++i) {
-      const fs::path sub = root / subfolders[i % subfolders.size()];
-      const fs::path moved = root / (subfolders[i % subfolders.size()] + ".moved");
-      std::error_code ec;
-      fs::rename(sub, moved, ec);
-      fs::create_directory_symlink(outside, sub, ec);
-      fs::remove(sub, ec);
-      fs::rename(moved, sub, ec);
-    }
-  });
+  LinkSwapper swapper(root, subfolders, outside);
   AssetScope scope;
   std::size_t allowed = 0;
   for (int run = 0; run < 3000 && !scope.allows(outside / "same.png"); ++run) {
     const auto rows = list_project_images_task(env.folders, scope, root.string(), "x", std::nullopt);
     if (rows) allowed += rows->size();
   }
-  stop = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_GT(allowed, 0u);
   EXPECT_FALSE(scope.allows(outside / "same.png")) << "a file outside the project entered the scope";
   for (const auto& pattern : scope.patterns()) EXPECT_EQ(pattern.find("outside"), std::string::npos) << pattern;

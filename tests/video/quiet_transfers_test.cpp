@@ -23,6 +23,7 @@
 #include "video/h3_tasks.hpp"
 #include "video/newdance_tasks.hpp"
 #include "video/reference_relay.hpp"
+#include "task_creations.hpp"
 #include "video_fixture.hpp"
 
 namespace calvisk {
@@ -31,6 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::json_reply;
 using test::Reply;
+using test::grok_create;
+using test::h3_create;
+using test::newdance_create;
 
 constexpr auto kQuiet = 200ms;  // the fallback quiet time
 constexpr auto kLate = 700ms;   // how long a slow host thinks, well past the quiet time
@@ -93,45 +97,6 @@ R get_request(std::string id, const std::filesystem::path& folder) {
   r.access_token = "managed-session";
   r.user_id = "1024";
   r.task_id = std::move(id);
-  r.output_dir = folder.string();
-  return r;
-}
-
-GrokVideoGenerationCreateRequest grok_create() {
-  GrokVideoGenerationCreateRequest r;
-  r.access_token = "managed-session";
-  r.user_id = "1024";
-  r.model = "grok-imagine-video-1";
-  r.prompt = "pan left";
-  r.ratio = "16:9";
-  r.resolution = "720p";
-  r.duration = 6;
-  r.reference_images = {{"https://oss.example/a.png"}};
-  return r;
-}
-
-NewdanceVideoGenerationCreateRequest newdance_create() {
-  NewdanceVideoGenerationCreateRequest r;
-  r.access_token = "managed-session";
-  r.user_id = "1024";
-  r.model = "doubao-seedance-1-0-pro";
-  r.prompt = "slow push in";
-  r.ratio = "16:9";
-  r.resolution = "720p";
-  r.duration = 5;
-  r.seed = -1;
-  return r;
-}
-
-H3VideoGenerationCreateRequest h3_create(const std::filesystem::path& folder) {
-  H3VideoGenerationCreateRequest r;
-  r.model = "MiniMax-H3";
-  r.prompt = "slow dolly";
-  r.mode = "first_frame";
-  r.ratio = "adaptive";
-  r.resolution = "768P";
-  r.duration = 5;
-  r.assets = {{"image", "https://oss.example/first.png", "first_frame"}};
   r.output_dir = folder.string();
   return r;
 }
@@ -242,11 +207,11 @@ TEST(QuietTransfers, AnExchangeWithALimitOfItsOwnIsAnsweredAfterLongerThanTheQui
     const auto& make = shape.make;
     const std::vector<Case> each{
         {"Grok creation", [=](Peers& p) { return grok_creation(p, make(grok)); },
-         R"(<answered {"duration":6,"id":"grok-late","model":"grok-imagine-video-1","ratio":"16:9","resolution":"720p","status":"queued"}>)"},
+         R"(<answered {"duration":6,"id":"grok-late","model":"grok-imagine-video","ratio":"16:9","resolution":"720p","status":"queued"}>)"},
         {"newdance creation", [=](Peers& p) { return newdance_creation(p, make(newdance)); },
          R"(<answered {"duration":5,"id":"nd-late","model":"doubao-seedance-1-0-pro","ratio":"16:9","resolution":"720p","status":"queued"}>)"},
         {"H3 creation", [=](Peers& p) { return h3_creation(p, make(h3)); },
-         R"(<answered {"duration":5,"id":"h3-late","model":"MiniMax-H3","ratio":"adaptive","resolution":"768P","status":"queued"}>)"},
+         R"(<answered {"duration":5,"id":"h3-late","model":"MiniMax-H3","ratio":"16:9","resolution":"768P","status":"queued"}>)"},
         {"reference upload",
          [=](Peers& p) { return replace_all(relay_upload(p, make(relay)), p.relay.base_url(), "<relay>"); },
          R"(<answered {"deleteUrl":null,"hash":"","url":"<relay>/late.png"}>)"},

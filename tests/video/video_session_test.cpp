@@ -15,6 +15,7 @@
 #include "video/h3_tasks.hpp"
 #include "video/local_task_actions.hpp"
 #include "video/newdance_tasks.hpp"
+#include "task_creations.hpp"
 #include "video_fixture.hpp"
 
 namespace calvisk {
@@ -27,6 +28,9 @@ using test::json_reply;
 using test::Reply;
 using test::Stream;
 using test::VideoHost;
+using test::grok_create;
+using test::h3_create;
+using test::newdance_create;
 
 template <class R>
 R get_request(std::string id, const fs::path& folder) {
@@ -35,43 +39,6 @@ R get_request(std::string id, const fs::path& folder) {
   r.access_token = "managed-session";
   r.user_id = "1024";
   r.task_id = std::move(id);
-  r.output_dir = folder.string();
-  return r;
-}
-
-NewdanceVideoGenerationCreateRequest newdance_create() {
-  NewdanceVideoGenerationCreateRequest r;
-  r.access_token = "t";
-  r.user_id = "1024";
-  r.model = "doubao-seedance-1-0-pro";
-  r.prompt = "p";
-  r.ratio = "16:9";
-  r.resolution = "720p";
-  r.duration = 5;
-  return r;
-}
-
-GrokVideoGenerationCreateRequest grok_create() {
-  GrokVideoGenerationCreateRequest r;
-  r.access_token = "t";
-  r.user_id = "1024";
-  r.model = "grok-imagine-video";
-  r.prompt = "p";
-  r.ratio = "16:9";
-  r.resolution = "720p";
-  r.duration = 6;
-  r.reference_images = {{"https://oss.example/a.png"}};
-  return r;
-}
-
-H3VideoGenerationCreateRequest h3_create(const fs::path& folder) {
-  H3VideoGenerationCreateRequest r;
-  r.model = "MiniMax-H3";
-  r.prompt = "p";
-  r.mode = "text";
-  r.ratio = "16:9";
-  r.resolution = "768P";
-  r.duration = 5;
   r.output_dir = folder.string();
   return r;
 }
