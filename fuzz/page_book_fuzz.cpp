@@ -219,8 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!live) break;
         const std::string& life = names.name(live);
         const std::uint64_t id = 1000 + extra;
-        const std::string seal = book.seal(window, number, what == 9 ? id : id + 1);
-        book.misrouted(window, number, PageBook::Answer{id, false, std::string(kPads[extra % 4], 'm')}, seal);
+        PageBook::Answer answer{id, false, std::string(kPads[extra % 4], 'm')};
+        const PageBook::Answer sealed{what == 9 ? id : id + 1, false, answer.text};
+        const std::string seal = book.seal(window, number, sealed);
+        book.misrouted(window, number, std::move(answer), seal);
         if (what == 9 && !live->gone() && hidden[life]) kept[life].insert(id);
         break;
       }

@@ -7,6 +7,7 @@
 
 #include "core/hmac.hpp"
 #include "core/random.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace calvisk {
@@ -245,33 +246,40 @@ PageBook::Route PageBook::route(const PageLife& page, Answer& answer) {
 }
 
 void PageBook::misrouted(const std::string& window, std::uint64_t number, Answer answer, std::string_view seal) {
-  auto w = windows_.find(window);
-  if (w == windows_.end()) return;
-  auto it = w->second.pages.find(number);
-  if (it == w->second.pages.end() || !it->second.hidden) return;
-  const std::string expected = seal_of(it->second, answer.id);
+  const std::string expected = this->seal(window, number, answer);
   if (expected.empty() || seal.size() != expected.size() ||
       CRYPTO_memcmp(seal.data(), expected.data(), expected.size()) != 0) {
     return;  // no answer the book gave out
   }
+  take_back(window, number, std::move(answer));
+}
+
+void PageBook::take_back(const std::string& window, std::uint64_t number, Answer answer) {
+  auto w = windows_.find(window);
+  if (w == windows_.end()) return;
+  auto it = w->second.pages.find(number);
+  if (it == w->second.pages.end() || !it->second.hidden) return;
   if (!keep(window, it->second, answer)) end_page(w->second, number);
 }
 
-std::string PageBook::seal_of(const Page& page, std::uint64_t id) const {
+std::string PageBook::seal_of(const Page& page, const Answer& answer) const {
   if (seal_key_.empty()) return {};
-  const std::string sealed = page.life->window() + "\n" + std::to_string(page.life->number()) + "\n" +
-                             std::to_string(page.serial) + "\n" + std::to_string(id);
+  std::string sealed = page.life->window() + "\n" + std::to_string(page.life->number()) + "\n" +
+                       std::to_string(page.serial) + "\n" + std::to_string(answer.id) + "\n" +
+                       (answer.ok ? "ok" : "failed") + "\n";
+  const Sha256Digest text = sha256(answer.text);
+  append_hex_lower(std::span<const std::uint8_t>(text.data(), text.size()), sealed);
   const Sha256Digest mac = hmac_sha256(seal_key_, sealed);
   std::string hex;
   append_hex_lower(std::span<const std::uint8_t>(mac.data(), 16), hex);
   return hex;
 }
 
-std::string PageBook::seal(std::string_view window, std::uint64_t number, std::uint64_t id) const {
+std::string PageBook::seal(std::string_view window, std::uint64_t number, const Answer& answer) const {
   auto w = windows_.find(window);
   if (w == windows_.end()) return {};
   auto it = w->second.pages.find(number);
-  return it == w->second.pages.end() ? std::string() : seal_of(it->second, id);
+  return it == w->second.pages.end() ? std::string() : seal_of(it->second, answer);
 }
 
 std::shared_ptr<PageLife> PageBook::find(std::string_view window, std::uint64_t number) const {

@@ -17,9 +17,10 @@
 // costs nothing but a bit of its page's, and a place further ahead of the page's order than any page can
 // have messages outstanding is refused outright.
 //
-// Bounds: every page the book holds counts against its window's bounds, as one pending call and its
-// bookkeeping, so a page that names page numbers of its own pays for each; a page that its window cannot
-// count is not made, and its message is dropped.
+// Bounds: every page the book holds that was never shown counts against its window's bounds, as one
+// pending call and its bookkeeping, so a page that names page numbers of its own pays for each; a page that
+// its window cannot count is not made, and its message is dropped. A page the shell has shown is one the
+// window really loaded: it is held for nothing but what it keeps.
 //
 // Answers: an answer goes to its page only while that page is shown; one for a page in the page cache is
 // kept until the page is shown again, one for a gone page is dropped. What a hidden page keeps counts
@@ -116,9 +117,12 @@ class PageBook {
   // again (Kept, the answer taken); nowhere, as the page is gone (Dropped).
   Route route(const PageLife& page, Answer& answer);
   // An answer for page `number` that reached another page of `window`, with the seal it carried: kept if
-  // that page is in the page cache and the seal is the one the book gave the answer, dropped otherwise. An
-  // answer already kept is kept once.
+  // that page is in the page cache and the seal is the one the book gave this very answer (its call, its
+  // outcome and its text), dropped otherwise. An answer already kept is kept once.
   void misrouted(const std::string& window, std::uint64_t number, Answer answer, std::string_view seal);
+  // An answer for page `number` that the shell itself held while another page of `window` was shown: kept
+  // as `misrouted` keeps a sealed one.
+  void take_back(const std::string& window, std::uint64_t number, Answer answer);
 
   // The live page `number` of `window`; null when it is gone or was never seen.
   std::shared_ptr<PageLife> find(std::string_view window, std::uint64_t number) const;
@@ -127,7 +131,7 @@ class PageBook {
 
   // The seal an answer for page `number` of `window` carries to the page, by which the book knows it again
   // should another page of the window hand it back; empty when no such page lives.
-  std::string seal(std::string_view window, std::uint64_t number, std::uint64_t id) const;
+  std::string seal(std::string_view window, std::uint64_t number, const Answer& answer) const;
 
   // For the tests: messages held, live pages, and windows the book keeps anything of.
   std::size_t held() const;
@@ -181,7 +185,7 @@ class PageBook {
   void hand_on(const std::string& window, std::uint64_t number, std::shared_ptr<PageLife> life);
   // Keeps an answer for a hidden page; false when its window cannot count it.
   bool keep(const std::string& window, Page& page, Answer& answer);
-  std::string seal_of(const Page& page, std::uint64_t id) const;
+  std::string seal_of(const Page& page, const Answer& answer) const;
 
   Handler handler_;
   PendingCalls& pending_;

@@ -142,11 +142,11 @@ void PendingCalls::Admission::release() {
 bool PendingCalls::Admission::run_on() {
   std::lock_guard lock(owner_->mutex_);
   const std::shared_ptr<Holder>& gone = owner_->gone_;
-  if (!holder_ || holder_ == gone) return true;
-  if (!always_) {
-    if (kind_ == PendingKind::CommandThread && gone->threads >= pool_ / 2) return false;
-    if (kind_ == PendingKind::Account && gone->accounts >= bounded_accounts(pool_) / 2) return false;
-  }
+  // A sign-in or logout goes on counting in its window: the next page of the window finds it there, so
+  // reloads cannot pile such calls up beyond the window's bounds.
+  if (!holder_ || holder_ == gone || always_) return true;
+  if (kind_ == PendingKind::CommandThread && gone->threads >= pool_ / 2) return false;
+  if (kind_ == PendingKind::Account && gone->accounts >= bounded_accounts(pool_) / 2) return false;
   owner_->remove(*holder_, bytes_, kind_, always_);
   owner_->forget_if_empty(holder_);
   owner_->add(*gone, bytes_, kind_, always_);
@@ -161,19 +161,15 @@ std::expected<void, std::string_view> PendingCalls::Admission::grow(std::size_t 
   const Holder& holder = *holder_;
   const PendingCallLimits& limits = owner_->limits_;
   const Counts& process = owner_->process_;
-  if (always_) {
-    if (holder.always_bytes + bytes > limits.argument_bytes) return std::unexpected(kTooManyPendingCalls);
-  } else if (holder.bytes + bytes > limits.argument_bytes) {
-    return std::unexpected(kTooManyPendingCalls);
-  }
+  // Only messages still arriving grow, and they are never always taken.
+  if (always_ || holder.bytes + bytes > limits.argument_bytes) return std::unexpected(kTooManyPendingCalls);
   // As if the grown bytes were asked for by a call of their own.
   const std::size_t grown = holder.bytes + bytes;
-  if (!always_ && grown > fair_share(limits.process_argument_bytes, process.bytes - holder.bytes)) {
+  if (grown > fair_share(limits.process_argument_bytes, process.bytes - holder.bytes)) {
     return std::unexpected(grown > fair_share(limits.process_argument_bytes, 0) ? kTooManyPendingCalls
                                                                                 : kNoCommandThread);
   }
   holder_->bytes += bytes;
-  if (always_) holder_->always_bytes += bytes;
   owner_->process_.bytes += bytes;
   bytes_ += bytes;
   return {};

@@ -15,12 +15,13 @@
 // Every call also counts against a bound of the whole process, shared the same way: a window may hold at
 // most three quarters of the calls and of the bytes the other windows leave, and a window that has nothing
 // pending is always admitted, so that no window, and no number of gone pages, keeps another window from
-// being answered.
+// being answered (a window's sign-ins and logouts that run on count in the window, see below).
 //
 // A call that must always be taken (a sign-in, a logout) is never refused for what else is pending, but it
 // counts like every other call: its bytes weigh on its window's and the process's bounds. Such calls are
 // held to their window's own bounds by what they hold together, so that one far larger than these
-// commands ever need, or a flood of them, is refused.
+// commands ever need, or a flood of them, is refused. When their page goes they run on and go on counting
+// in their window, so that no number of reloads multiplies them.
 //
 // A call that runs on after its page went (a generation that has begun, a download, a lane call keeping
 // its turn) leaves its window's count for one slice of the process that every such call shares, and which
@@ -77,8 +78,9 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
     // Gives the share back now; once is enough.
     void release();
     // The call's page went and the call runs on: from now on it counts in the slice of calls that run on
-    // after their page went, and no longer in its window's. False, and nothing moved, when the slice has no
-    // room for the thread the call holds: its owner stops it instead.
+    // after their page went, and no longer in its window's (a call that is always taken stays in its
+    // window's). False, and nothing moved, when the slice has no room for the thread the call holds: its
+    // owner stops it instead.
     bool run_on();
     // Adds `bytes` to the call (a message that is still arriving); refused, with the text, past a bound,
     // the call's own bytes counted.

@@ -202,7 +202,8 @@ TEST(PageBook, APageBackFromThePageCacheGoesOnWhereItWas) {
   EXPECT_EQ(b.book.route(*five, away), PageBook::Route::Kept);
   EXPECT_EQ(b.book.route(*six, here), PageBook::Route::Deliver);
   // And one that went to the other page while this one left is handed back and kept too.
-  b.book.misrouted("main", 5, PageBook::Answer{20, false, "\"misrouted\""}, b.book.seal("main", 5, 20));
+  b.book.misrouted("main", 5, PageBook::Answer{20, false, "\"misrouted\""},
+                   b.book.seal("main", 5, PageBook::Answer{20, false, "\"misrouted\""}));
 
   // Back: the same page, its counter and its held call as they were, its answers to deliver now; the page
   // that was shown instead did not go into the page cache, so it is gone.
@@ -239,7 +240,8 @@ TEST(PageBook, APageThatIsReplacedIsGoneWithWhatItHeldAndItsAnswers) {
   EXPECT_EQ(b.book.held(), 0u);
   PageBook::Answer late{1, true, "\"old\""};
   EXPECT_EQ(b.book.route(*old_page, late), PageBook::Route::Dropped);
-  b.book.misrouted("main", 5, PageBook::Answer{1, true, "\"old\""}, b.book.seal("main", 5, 1));
+  const PageBook::Answer old{1, true, "\"old\""};
+  b.book.misrouted("main", 5, old, b.book.seal("main", 5, old));
 
   // The old page's late messages (a large one read off the main thread, a given-up place) hand nothing
   // on; the new page's calls start from 1 and are its own.
@@ -572,28 +574,33 @@ TEST(PageBook, WhatAHiddenPageKeepsCountsAndOneThatCannotKeepMoreIsGivenUp) {
 
 // An answer handed back by the page it reached instead is kept only with the seal it went out with: a page
 // cannot make the shell keep answers for calls that were never made, for another page, or for an earlier
-// life of the page's number; and one answer handed back twice is kept once.
+// life of the page's number, nor change what a call answered; and one answer handed back twice is kept once.
 TEST(PageBook, AMisroutedAnswerIsKeptOnlyWithItsSeal) {
   Book b;
   b.book.shown("main", 5, 1);
-  const std::string seal = b.book.seal("main", 5, 20);
-  const std::string earlier_life = b.book.seal("main", 5, 21);
+  const auto answer = [](std::uint64_t id) { return PageBook::Answer{id, true, "\"" + std::to_string(id) + "\""}; };
+  const std::string seal = b.book.seal("main", 5, answer(20));
+  const std::string earlier_life = b.book.seal("main", 5, answer(21));
   ASSERT_EQ(seal.size(), 32u);
   b.book.hidden("main", 5);
   b.book.shown("main", 6, 1);
   const auto hand_back = [&](std::uint64_t number, std::uint64_t id, const std::string& with) {
-    b.book.misrouted("main", number, PageBook::Answer{id, true, "\"" + std::to_string(id) + "\""}, with);
+    b.book.misrouted("main", number, answer(id), with);
   };
   hand_back(5, 21, seal);             // another call's seal
   hand_back(5, 20, "");               // none
   hand_back(5, 20, std::string(32, '0'));
   hand_back(5, 20, seal.substr(0, 31));
   hand_back(6, 20, seal);             // for the page that is shown
+  b.book.misrouted("main", 5, PageBook::Answer{20, true, "\"forged\""}, seal);  // another text
+  b.book.misrouted("main", 5, PageBook::Answer{20, false, "\"20\""}, seal);     // another outcome
   hand_back(5, 20, seal);
   hand_back(5, 20, seal);             // again
   auto back = b.book.shown("main", 5, 1);
   ASSERT_EQ(back.answers.size(), 1u);
   EXPECT_EQ(back.answers[0].id, 20u);
+  EXPECT_EQ(back.answers[0].text, "\"20\"");
+  EXPECT_TRUE(back.answers[0].ok);
   EXPECT_EQ(b.pending->pending_bytes("main"), 0u);
   // The number given up and made again is another page: the seals of its earlier life are good for nothing.
   for (std::uint64_t n = 10; n < 10 + PageBook::kHiddenPagesKept + 1; ++n) {

@@ -248,15 +248,18 @@ TEST(PendingCalls, CallsThatAreAlwaysTakenAreCounted) {
   // Its bytes weigh on the window's other calls.
   EXPECT_EQ(admit("main", 1), kTooMany);
   held.clear();
-  // Running on after its page went, it moves to the slice with what it holds, and no thread bound stops it.
-  ASSERT_EQ(admit("main", 40, true, PendingKind::Account), "taken");
-  EXPECT_TRUE(held.back()->run_on());
-  EXPECT_EQ(pending->gone_pending(), 1u);
-  EXPECT_EQ(pending->gone_account_calls(), 0u);
-  EXPECT_EQ(pending->pending_bytes("main"), 0u);
-  EXPECT_EQ(pending->process_bytes(), 40u);
+  // Running on after its page went, it goes on counting in its window, so that the window's next page
+  // cannot take as many again: reloads do not multiply them.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(admit("main", 30, true, PendingKind::Account), "taken");
+  for (const Share& call : held) EXPECT_TRUE(call->run_on());
+  EXPECT_EQ(pending->gone_pending(), 0u);
+  EXPECT_EQ(pending->pending("main"), 3u);
+  EXPECT_EQ(pending->pending_bytes("main"), 90u);
+  EXPECT_EQ(admit("main", 1, true), kTooMany);
+  EXPECT_EQ(pending->process_bytes(), 90u);
   held.clear();
   EXPECT_EQ(pending->process_bytes(), 0u);
+  EXPECT_EQ(admit("main", 1, true), "taken");
 }
 
 // A call whose page went and that runs on leaves its window's count for the slice of such calls, which

@@ -108,16 +108,15 @@ void GtkShell::Impl::on_notice(GtkWindowImpl& window, PageNotice notice) {
       // Sent to this window while another of its pages was shown: back to the page it was meant for.
       // Only an answer the shell sent comes back: a parked one is still here, and any other carries the seal
       // the book gave it.
-      PageBook::Answer answer{notice.id, notice.ok, std::move(notice.text)};
       if (notice.parked) {
         auto it = parked_answers.find(label + "/" + std::to_string(notice.order.page) + "/" + std::to_string(notice.id));
         if (it == parked_answers.end()) return;
-        answer.ok = it->second.ok;
-        answer.text = std::move(it->second.text);
+        PageBook::Answer answer{notice.id, it->second.ok, std::move(it->second.text)};
         parked_answers.erase(it);
-        notice.seal = pages.seal(label, notice.order.page, notice.id);
+        return pages.take_back(label, notice.order.page, std::move(answer));
       }
-      return pages.misrouted(label, notice.order.page, std::move(answer), notice.seal);
+      return pages.misrouted(label, notice.order.page, PageBook::Answer{notice.id, notice.ok, std::move(notice.text)},
+                             notice.seal);
     }
   }
 }
@@ -254,8 +253,9 @@ void GtkShell::Impl::send_answer(GtkWindowImpl& window, const std::shared_ptr<Pa
   // runs, that page hands the answer back instead of taking it.
   const std::string call = std::to_string(page->number()) + "," + std::to_string(answer.id) + "," +
                            (answer.ok ? "true" : "false");
-  // The seal goes along too: with it, a page the answer reached instead can hand it back to be kept.
-  const std::string sealed = ",\"" + pages.seal(page->window(), page->number(), answer.id) + "\"";
+  // The seal goes along too: with it, a page the answer reached instead can hand it back to be kept (a
+  // fetched answer waits here instead).
+  const auto sealed = [&] { return ",\"" + pages.seal(page->window(), page->number(), answer) + "\""; };
   std::string& text = answer.text;
 
   // Every answer reaches the page as JSON text for JSON.parse, never as script source: so a "__proto__"
@@ -264,18 +264,19 @@ void GtkShell::Impl::send_answer(GtkWindowImpl& window, const std::shared_ptr<Pa
       text.size() < options.large_answer_bytes ? AnswerTransport::Script : options.large_answers;
   switch (transport) {
     case AnswerTransport::Script: {
-      window.run_script("window.calvisk.__settleText(" + call + "," + js_string_literal(text) + sealed + ");");
+      window.run_script("window.calvisk.__settleText(" + call + "," + js_string_literal(text) + sealed() + ");");
       break;
     }
     case AnswerTransport::FunctionCall: {
       // The text travels as a string argument: no escaping, and no copy on this side.
+      const std::string seal = sealed();
       GBytes* bytes = bytes_owning(std::move(text), true);
       GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
       g_bytes_unref(bytes);
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&builder, "{sv}", "text", value);
-      window.call_function("window.calvisk.__settleText(" + call + ",text" + sealed + ");",
+      window.call_function("window.calvisk.__settleText(" + call + ",text" + seal + ");",
                            g_variant_builder_end(&builder));
       break;
     }
