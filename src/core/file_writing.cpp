@@ -27,6 +27,9 @@ constexpr int kUnlockedTries = 3;
 // New files taken away before their lock (removed or replaced by something outside the client) before the
 // creation gives up: no writer of ours does that, so only a folder something keeps emptying gets there.
 constexpr int kTakenAwayTries = 64;
+// Names found taken before the creation gives up: they are random and cannot be guessed ahead, so only a
+// file system that answers every name taken gets there.
+constexpr int kTakenNameTries = 64;
 
 std::unexpected<FileFailure> fail(FileOp op, const std::filesystem::path& path, int error_number) {
   return std::unexpected(FileFailure{op, path, error_number});
@@ -202,13 +205,14 @@ UnnamedTemp make_unnamed_temp(int folder_fd, const std::filesystem::path& dir, m
 
 // The unnamed file locked, and only then linked under its name: no clean-up ever sees it unlocked. A taken
 // name (the names cannot be guessed ahead, but may be planted as they appear) is followed by the next one,
-// however many are taken. `made` holds the name chosen first. A refused link leaves the name tried last
+// up to kTakenNameTries. `made` holds the name chosen first. A refused link leaves the name tried last
 // unused, for the file to be made by it.
 MadeTemp name_when_locked(int folder_fd, const std::filesystem::path& dir, std::string_view prefix,
                           const TempNames& names, UnnamedTemp unnamed, MadeTemp made) {
   int error = file_step(FileOp::CreateTemp, dir / made.name);
   // No one else can reach the file yet: only a hook answers Held here.
   if (error == 0 && lock_file_now(unnamed.lock_fd, dir / made.name) == FileLock::Held) error = EWOULDBLOCK;
+  int taken = 0;
   while (error == 0) {
     error = name_unnamed_file(unnamed.fd, folder_fd, dir, made.name);
     if (error == 0) {
@@ -218,7 +222,7 @@ MadeTemp name_when_locked(int folder_fd, const std::filesystem::path& dir, std::
       return made;
     }
     if (error == EEXIST) {
-      error = next_name(made, dir, prefix, names) ? 0 : made.error;
+      if (++taken < kTakenNameTries) error = next_name(made, dir, prefix, names) ? 0 : made.error;
     } else {
       made.link_refused = refuses_links(error);
     }
@@ -233,8 +237,8 @@ MadeTemp name_when_locked(int folder_fd, const std::filesystem::path& dir, std::
 // Made by its name (where the folder makes no unnamed files, or links none) and locked right after; until
 // then it is empty, and a clean-up leaves an empty file younger than kEmptyTempGrace alone
 // (core/file_leftovers.hpp). `first_name`, when not empty, has passed the CreateTemp step already and is
-// tried first. A taken name is followed by the next one, and so is a new file taken away before its lock
-// (removed, or replaced by another file), up to kTakenAwayTries. A file made that cannot be locked is
+// tried first. A taken name is followed by the next one, up to kTakenNameTries, and so is a new file taken
+// away before its lock (removed, or replaced by another file), up to kTakenAwayTries. A file made that cannot be locked is
 // removed again; after a few of those the reason is the answer (a umask without the owner's read bit, no
 // descriptor left), as another name would meet it too.
 MadeTemp make_named_then_locked(int folder_fd, const std::filesystem::path& dir, std::string_view prefix,
@@ -244,11 +248,12 @@ MadeTemp make_named_then_locked(int folder_fd, const std::filesystem::path& dir,
   bool given = !made.name.empty();
   int unlocked = 0;
   int taken_away = 0;
+  int taken = 0;
   while (std::exchange(given, false) || next_name(made, dir, prefix, names)) {
     const int fd = create_exclusive_at(folder_fd, made.name, mode);
     if (fd < 0) {
       made.error = errno;
-      if (made.error == EEXIST) continue;
+      if (made.error == EEXIST && ++taken < kTakenNameTries) continue;
       return made;
     }
     int lock_fd = -1;

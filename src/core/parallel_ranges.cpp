@@ -28,11 +28,11 @@ void run_ranges_in_parallel(std::size_t count, std::size_t items_per_thread, std
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
   for (std::size_t t = 1; t < threads; ++t) {
-    // A share whose thread cannot be started (the process is at its limit of threads) runs here: it takes
-    // longer, but nothing is thrown past a caller that may hold a lock.
+    // A share whose thread cannot be started (the process is at its limit of threads, or of memory) runs
+    // here: it takes longer, but no thread already started is left unjoined.
     try {
       helpers.emplace_back(run_share, t);
-    } catch (const std::system_error&) {
+    } catch (...) {
       run_share(t);
     }
   }

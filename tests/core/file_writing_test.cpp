@@ -358,6 +358,39 @@ TEST_F(FileWritingTest, AFolderThatLosesEveryNewTemporaryEndsTheCreationWithAnEr
   EXPECT_TRUE(entries().empty());
 }
 
+// A file system that answers every name taken (a broken network or FUSE one) ends the creation with that
+// answer after 64 names, however the temporary is made, and leaves nothing of the client's.
+TEST_F(FileWritingTest, AFolderThatAnswersEveryNameTakenEndsTheCreationAfter64Names) {
+  for (const Making how : test::kEveryMaking) {
+    SCOPED_TRACE(test::making_name(how));
+    int tried = 0;
+    std::set<fs::path> planted;
+    set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
+      // Linked: the system answers that the name is there.
+      if (op == FileOp::NameUnnamed) return EEXIST;
+      if (op != FileOp::CreateTemp || tried >= 10'000) return 0;
+      ++tried;
+      // Made by name: the name is there before the writer makes its file (a folder, which no clean-up
+      // takes for a leftover).
+      if (test::made_by_name(how)) {
+        fs::create_directory(path);
+        planted.insert(path);
+      }
+      return 0;
+    }));
+    auto temp = TempFile::create(dir_, ".doc.json", kHiddenTempNames);
+    set_file_step_hook({});
+    ASSERT_FALSE(temp.has_value());
+    EXPECT_EQ(temp.error().error_number, EEXIST) << temp.error().message();
+    EXPECT_EQ(tried, 64) << "names tried before the creation gave up";
+    std::set<std::string> expected;
+    for (const auto& path : planted) expected.insert(path.filename().string());
+    EXPECT_EQ(entries(), expected);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+  }
+}
+
 // Where unnamed files are made but their link is refused (a security module's rule on links, a FUSE or
 // network file system without hard links), every kind of save makes its temporary by name instead, with
 // the one name it chose, and leaves only its file. The refusal is remembered for the device: later saves
