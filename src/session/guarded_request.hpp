@@ -24,7 +24,8 @@ class TaskContext;
 // after this value is gone), its sleeps and its stop condition are untouched. An exchange stopped by it
 // fails as Transport with the kind DeadlineExceeded, and passed() says so. Values nest; the innermost
 // one of the task counts. A send under it whose transfer settings name no deadline hands the client the
-// time left as one, so the client's fallback quiet time never ends the exchange before this deadline.
+// time left as one, so the client's fallback quiet time never ends the exchange before this deadline; the
+// response keeps that deadline for its reads, after this value is gone too.
 class ExchangeDeadline {
  public:
   ExchangeDeadline(const TaskContext& task, const Clock& clock, MonoTime at);

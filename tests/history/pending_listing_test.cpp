@@ -259,6 +259,7 @@ TEST(PendingListing, AFileTooLargeForARecordIsPassedOverAndTheSaveLockStaysWhole
 
 // The bound a record is read with: a record of exactly kRecordReadLimit bytes is one, a byte more is none.
 TEST(PendingListing, ARecordAtTheBoundIsListedAndOneByteMoreIsNot) {
+  ASSERT_EQ(kRecordReadLimit, std::uint64_t{8} << 20) << "a record is read with 8 MiB at most";
   for (const bool location : {false, true}) {
     SCOPED_TRACE(location ? "a location record" : "a record");
     ListingEnv env;

@@ -256,6 +256,7 @@ TEST(RetrySave, RefusalsBeforeAnythingIsTouched) {
 // save lock: each is refused by the step that reads it, or passed over as no record, without being read
 // whole; the lock stays whole and the next retry saves.
 TEST(RetrySave, AFileTooLargeToReadIsRefusedByItsStepAndTheLockStaysWhole) {
+  ASSERT_EQ(kLocalImageByteLimit, std::uint64_t{64} << 20) << "an image is read with the image commands' 64 MiB";
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 40;
   const std::string exists = std::strerror(EEXIST);
   struct Case {

@@ -253,6 +253,16 @@ TEST_F(GuardedTest, ASendUnderAnExchangeDeadlineIsNotCutByTheClientsQuietTime) {
     EXPECT_EQ(quiet.error().debug(), "Transport(DeadlineExceeded: the deadline passed)");
     EXPECT_TRUE(deadline.passed());
   }
+  {
+    // A request's own shorter deadline stands: the exchange's time left never replaces it.
+    const ExchangeDeadline deadline(task.context(), system_clocks(), system_clocks().monotonic_now() + 20s);
+    client.service.script(path, Reply{.body = "never", .delay = 60s});
+    auto own = send_with_session_guard(*authorize_session_request(
+        client.store, HttpClient{}, HttpRequest{"GET", client.service.url(path)}, HttpOptions{.deadline = 300ms}));
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().debug(), "Transport(DeadlineExceeded: the deadline passed)");
+    EXPECT_FALSE(deadline.passed());
+  }
 }
 
 TEST_F(GuardedTest, LogoutDuringAGuardedSendAbandonsTheExchange) {

@@ -3,10 +3,10 @@
 // routes (public address, sign-in, registration, invite check, configuration, status, models,
 // heartbeat, logout) and a credentialed gateway echo under "/gateway/newapi/". Session tokens carry the
 // claims the client checks and a real Ed25519 signature; leases count from the real clock. Every
-// credentialed request must carry a bearer token of the session whose lease has not ended (the current
-// one, or the one the last renewal replaced while its lease lasts) and a DPoP proof that verifies
-// against the public key registered at sign-in (method, path, iat within 60 s, unseen jti); otherwise
-// the answer is 401 with "code": "SESSION_PROOF_INVALID".
+// credentialed request must carry a bearer token of the session (the current one, or the one the last
+// renewal replaced while that one's lease lasts) and a DPoP proof that verifies against the public key
+// registered at sign-in (method, path, iat within 60 s, unseen jti); otherwise the answer is 401 with
+// "code": "SESSION_PROOF_INVALID".
 //
 // Faults: script(path, reply, times) answers the next `times` requests of that path with the reply as
 // given (delay, stall, drop, HTML, retry-after, a session-ending code, an oversized body...); gate(path,
@@ -77,7 +77,8 @@ class AccountService {
     std::string token;
     std::string public_key_pem;
     bool active = true;
-    // Tokens expire with their lease: the one a renewal replaced stays good until its own lease ends.
+    // The token a renewal replaced stays good until its own lease ends, so that a request sent with it
+    // just before the renewal is still taken; the current one is good while the session is.
     std::int64_t token_until = 0;
     std::string previous_token;
     std::int64_t previous_until = 0;
