@@ -27,9 +27,9 @@ constexpr int kUnlockedTries = 3;
 // New files taken away before their lock (removed or replaced by something outside the client) before the
 // creation gives up: no writer of ours does that, so only a folder something keeps emptying gets there.
 constexpr int kTakenAwayTries = 64;
-// Names found taken before the creation gives up: they are random and cannot be guessed ahead, so only a
-// file system that answers every name taken gets there.
-constexpr int kTakenNameTries = 64;
+// Names found taken before the creation gives up: far more than something planting at each name as it
+// appears can make a writer try, so only a file system that answers every name taken gets there.
+constexpr int kTakenNameTries = 4096;
 
 std::unexpected<FileFailure> fail(FileOp op, const std::filesystem::path& path, int error_number) {
   return std::unexpected(FileFailure{op, path, error_number});

@@ -359,8 +359,8 @@ TEST_F(FileWritingTest, AFolderThatLosesEveryNewTemporaryEndsTheCreationWithAnEr
 }
 
 // A file system that answers every name taken (a broken network or FUSE one) ends the creation with that
-// answer after 64 names, however the temporary is made, and leaves nothing of the client's.
-TEST_F(FileWritingTest, AFolderThatAnswersEveryNameTakenEndsTheCreationAfter64Names) {
+// answer after 4,096 names, however the temporary is made, and leaves nothing of the client's.
+TEST_F(FileWritingTest, AFolderThatAnswersEveryNameTakenEndsTheCreationAfter4096Names) {
   for (const Making how : test::kEveryMaking) {
     SCOPED_TRACE(test::making_name(how));
     int tried = 0;
@@ -368,7 +368,7 @@ TEST_F(FileWritingTest, AFolderThatAnswersEveryNameTakenEndsTheCreationAfter64Na
     set_file_step_hook(making(how, [&](FileOp op, const fs::path& path) {
       // Linked: the system answers that the name is there.
       if (op == FileOp::NameUnnamed) return EEXIST;
-      if (op != FileOp::CreateTemp || tried >= 10'000) return 0;
+      if (op != FileOp::CreateTemp || tried >= 100'000) return 0;
       ++tried;
       // Made by name: the name is there before the writer makes its file (a folder, which no clean-up
       // takes for a leftover).
@@ -382,7 +382,7 @@ TEST_F(FileWritingTest, AFolderThatAnswersEveryNameTakenEndsTheCreationAfter64Na
     set_file_step_hook({});
     ASSERT_FALSE(temp.has_value());
     EXPECT_EQ(temp.error().error_number, EEXIST) << temp.error().message();
-    EXPECT_EQ(tried, 64) << "names tried before the creation gave up";
+    EXPECT_EQ(tried, 4096) << "names tried before the creation gave up";
     std::set<std::string> expected;
     for (const auto& path : planted) expected.insert(path.filename().string());
     EXPECT_EQ(entries(), expected);
