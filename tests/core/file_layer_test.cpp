@@ -625,7 +625,7 @@ TEST_F(FileLayerTest, AnEmptyLeftoverGoesOnceOlderThanTheGraceWhereTemporariesAr
   const std::string mark = ".calvisk-tmp-";
   const std::vector<Left> lefts = {
       {".a.json" + mark + "00000000000000a1.tmp", 0s},
-      {".a.json" + mark + "00000000000000a2.tmp", 50s},
+      {".a.json" + mark + "00000000000000a2.tmp", 30s},
       {"clip" + mark + "00000000000000a3.mp4.part", 70s},
       {".a.json" + mark + "00000000000000a4.part", 24h},
       {".a.json" + mark + "00000000000000a5.tmp", -1h},  // a clock ahead of ours: not old at all
@@ -656,8 +656,8 @@ TEST_F(FileLayerTest, AnEmptyLeftoverGoesOnceOlderThanTheGraceWhereTemporariesAr
         EXPECT_EQ(locks[left.name], 0) << "its lock was tried";
       }
     }
-    // By itself, with a grace of ten seconds: the file of 0 s stays and the one of 50 s goes by name.
-    remove_abandoned_temporaries(dir_, 10s);
+    // By itself, with a grace of twenty seconds: the file of 0 s stays and the one of 30 s goes by name.
+    remove_abandoned_temporaries(dir_, 20s);
     EXPECT_FALSE(fs::exists(dir_ / lefts[1].name));
     EXPECT_EQ(fs::exists(dir_ / lefts[0].name), made_by_name(how));
     set_file_step_hook({});
