@@ -161,14 +161,6 @@ std::expected<nlohmann::ordered_json, std::string> list_project_media(const std:
   return rows;
 }
 
-std::expected<nlohmann::ordered_json, std::string> list_project_images(const Folders& folders,
-                                                                       const std::optional<std::string>& output_dir,
-                                                                       const std::optional<std::string>& project_name,
-                                                                       std::optional<std::uint64_t> limit) {
-  return list_project_media(resolve_project_directory(folders, output_dir, project_name),
-                            clamp_project_image_limit(limit));
-}
-
 std::expected<nlohmann::ordered_json, std::string> list_project_images_task(
     const Folders& folders, AssetScope& scope, const std::optional<std::string>& output_dir,
     const std::optional<std::string>& project_name, std::optional<std::uint64_t> limit) {

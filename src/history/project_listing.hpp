@@ -54,11 +54,6 @@ nlohmann::ordered_json project_image_row(const std::filesystem::path& path, std:
 std::expected<nlohmann::ordered_json, std::string> list_project_media(const std::filesystem::path& folder,
                                                                       std::uint64_t limit);
 
-// The command's blocking body: the project folder of the location and the clamped limit.
-std::expected<nlohmann::ordered_json, std::string> list_project_images(const Folders& folders,
-                                                                       const std::optional<std::string>& output_dir,
-                                                                       const std::optional<std::string>& project_name,
-                                                                       std::optional<std::uint64_t> limit);
 
 inline constexpr std::string_view kListTaskFailed = "读取历史任务失败: ";
 

@@ -133,9 +133,10 @@ TEST(ProjectListing, LimitsAndFoldersThatCannotBeListed) {
   HistoryEnv env;
   const fs::path project = env.save_root() / "客厅";
   for (int i = 0; i < 70; ++i) write_bytes(project / (std::to_string(i) + ".png"), png_bytes());
-  EXPECT_EQ(list_project_images(env.folders, std::nullopt, "客厅", std::nullopt)->size(), 60u);
-  EXPECT_EQ(list_project_images(env.folders, "  ", "客厅", 0)->size(), 1u);
-  EXPECT_EQ(list_project_images(env.folders, project.string(), "ignored", 500)->size(), 70u);
+  AssetScope scope;
+  EXPECT_EQ(list_project_images_task(env.folders, scope, std::nullopt, "客厅", std::nullopt)->size(), 60u);
+  EXPECT_EQ(list_project_images_task(env.folders, scope, "  ", "客厅", 0)->size(), 1u);
+  EXPECT_EQ(list_project_images_task(env.folders, scope, project.string(), "ignored", 500)->size(), 70u);
 }
 
 TEST(ProjectListing, RowsCarryTheSidecarAndMigrateALegacyOne) {

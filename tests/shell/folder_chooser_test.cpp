@@ -23,8 +23,8 @@ using test::Result;
 // The app with dialogs the test answers itself, and a window bound of one pending call, so that a call
 // whose share did not come back keeps the next one out.
 struct ChooserApp {
-  explicit ChooserApp(FakeDialogs::Mode mode = FakeDialogs::Mode::Held) {
-    dialogs.set_mode(mode);
+  ChooserApp() {
+    dialogs.set_mode(FakeDialogs::Mode::Held);
     app.state.services.dialogs = &dialogs;
     app.state.services.pending_calls = pending.get();
     app.start();
@@ -64,8 +64,7 @@ TEST(FolderChooser, AnswersThroughItsResponseWhileTheWindowGoesOn) {
 }
 
 // A folder chosen while a chooser opened after it is still up is answered at once; the later one answers
-// when it is answered. So too where a platform hands answers back only once the later dialogs closed: the
-// page that asked still hears nothing before its own chooser answers.
+// when it is answered.
 TEST(FolderChooser, AFolderChosenWhileALaterDialogIsUpIsAnsweredAtOnce) {
   ChooserApp c;
   auto first = c.choose_folder("main");
