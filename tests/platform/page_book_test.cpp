@@ -570,6 +570,29 @@ TEST(PageBook, WhatAHiddenPageKeepsCountsAndOneThatCannotKeepMoreIsGivenUp) {
   auto back = b.book.shown("main", 5, 3);
   EXPECT_EQ(back.answers.size(), 1u);
   EXPECT_EQ(b.pending->pending_bytes("main"), 0u);
+  // So too with an answer handed back to be kept, with its seal or from the shell's own hands.
+  for (const bool sealed : {true, false}) {
+    SCOPED_TRACE(sealed ? "handed back with its seal" : "taken back from the shell");
+    Book c(PendingCallLimits{.argument_bytes = 8 * 1024});
+    c.book.shown("main", 5, 1);
+    std::vector<std::pair<PageBook::Answer, std::string>> answers;
+    for (std::uint64_t id : {1, 2}) {
+      PageBook::Answer answer{id, true, "\"" + std::string(5000, 'a') + "\""};
+      answers.emplace_back(answer, c.book.seal("main", 5, answer));
+    }
+    c.book.hidden("main", 5);
+    c.book.shown("main", 6, 1);
+    for (const auto& [answer, seal] : answers) {
+      if (sealed) {
+        c.book.misrouted("main", 5, answer, seal);
+      } else {
+        c.book.take_back("main", 5, answer);
+      }
+      EXPECT_NE(c.book.gone("main", 5), answer.id == 1);
+    }
+    EXPECT_EQ(c.pending->pending_bytes("main"), 0u);
+    EXPECT_TRUE(c.book.shown("main", 5, 2).lost_calls);
+  }
 }
 
 // An answer handed back by the page it reached instead is kept only with the seal it went out with: a page

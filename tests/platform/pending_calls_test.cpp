@@ -170,7 +170,11 @@ TEST(PendingCalls, EveryWindowKeepsAShareOfWhatTheOthersLeave) {
   };
   const Case cases[] = {
       {"calls", 1, {.calls = 10'000, .process_calls = 20'000}},
-      {"bytes", 1000, {.calls = 100'000, .argument_bytes = 10'000'000, .process_argument_bytes = 20'000'000}},
+      // Calls without number: only the bytes bound the windows.
+      {"bytes",
+       1000,
+       {.calls = 100'000, .argument_bytes = 10'000'000, .process_calls = 1'000'000,
+        .process_argument_bytes = 20'000'000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
