@@ -423,6 +423,7 @@ void check_page_life(const std::function<std::vector<json>(const char*)>& phase,
   check(cache.size() == 1, "one report of the page back from the page cache", json(cache));
   if (!cache.empty()) {
     check(get(cache[0], "restored") == true, "the page came back from the page cache", cache[0]);
+    check(get(cache[0], "forged") == true, "the other page handed back forged answers meanwhile", cache[0]);
     check(get(get(cache[0], "leftPending"), "ok").is_object() &&
               get(get(get(cache[0], "leftPending"), "ok"), "id") == "while-away",
           "the answer that came while the page was in the page cache reached it on its return", cache[0]);

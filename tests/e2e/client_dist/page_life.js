@@ -59,7 +59,8 @@ async function awayAndBack(cfg, attempt) {
   const leftPending = settle(cv.invoke('create_video_generation_task', creation(cfg.pageLife.awayHost)));
   window.addEventListener('pageshow', async (event) => {
     if (!event.persisted) return;
-    const r = { phase: 'page-life-cache', restored: true };
+    const forged = sessionStorage.getItem('page-life-forged') === 'yes';
+    const r = { phase: 'page-life-cache', restored: true, forged };
     r.leftPending = await Promise.race([leftPending, sleep(5000).then(() => ({ timeout: true }))]);
     r.after = await probe('cache-after');
     await report(r);

@@ -12,6 +12,7 @@ if (forge) {
         forge.key + '\n' + id + '\n' + forge.page + ' 1\n<\n' + outcome + '\n{"id":"forged"}');
     }
   }
+  sessionStorage.setItem('page-life-forged', 'yes');
 }
 window.calvisk.invoke('get_image_viewer_state', { viewerId: 'page-life-away' })
   .finally(() => setTimeout(() => history.back(), 2000));
