@@ -108,10 +108,13 @@ int rename_no_replace(int folder_fd, const char* from, const char* to) noexcept 
   if (!refuses_links(errno)) return errno;
   const int placeholder = ::openat(folder_fd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (placeholder < 0) return errno;
+  struct stat made {};
+  const bool known = ::fstat(placeholder, &made) == 0;
   ::close(placeholder);
   if (::renameat(folder_fd, from, folder_fd, to) != 0) {
     const int error = errno;
-    ::unlinkat(folder_fd, to, 0);
+    // Only our placeholder goes: a file put under the name meanwhile is someone else's.
+    if (known && name_leads_to(folder_fd, to, made)) ::unlinkat(folder_fd, to, 0);
     return error;
   }
   return 0;

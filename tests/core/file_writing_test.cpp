@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -680,8 +681,13 @@ TEST_F(FileWritingTest, SavesSucceedWhereTheSystemRefusesLinksOrUnnamedFiles) {
     std::function<bool()> refuse;
     std::function<bool()> refused;
   };
+  // Nor a rename that keeps what is there: the new file takes the name through a placeholder.
+  const auto no_keeping_rename = [] {
+    return test::refuse_links(EPERM) && test::refuse_calls({{__NR_renameat2, EINVAL}});
+  };
   for (const Case& c : {Case{"links refused", [] { return test::refuse_links(EPERM); }, links_refused},
-                        Case{"no unnamed files", test::refuse_unnamed_files, unnamed_refused}}) {
+                        Case{"no unnamed files", test::refuse_unnamed_files, unnamed_refused},
+                        Case{"links and renames keeping a name refused", no_keeping_rename, links_refused}}) {
     SCOPED_TRACE(c.label);
     const int code = run_in_child([&] {
       if (!c.refuse()) return kNoFilter;
@@ -692,10 +698,14 @@ TEST_F(FileWritingTest, SavesSucceedWhereTheSystemRefusesLinksOrUnnamedFiles) {
         const int saved = outcome(write_file_atomic(target, std::to_string(i)), 0);
         if (saved != kWrote) return saved;
       }
-      return outcome(create_file_exclusive(dir_ / "k.key", "k"), 0);
+      if (const int made = outcome(create_file_exclusive(dir_ / "k.key", "k"), 0); made != kWrote) return made;
+      // A name already taken stays as it was.
+      const auto again = create_file_exclusive(dir_ / "k.key", "other");
+      return again || again.error().error_number != EEXIST ? 1 : kWrote;
     });
     if (code == kNoFilter) GTEST_SKIP() << "no system call filter here";
     EXPECT_EQ(code, kWrote);
+    EXPECT_EQ(read(dir_ / "k.key"), "k");
     std::set<std::string> expected = {"k.key"};
     for (int i = 0; i < 10; ++i) {
       expected.insert("f" + std::to_string(i) + ".json");
