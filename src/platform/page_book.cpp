@@ -219,8 +219,9 @@ void PageBook::hand_on(const std::string& window, std::uint64_t number, std::sha
 
 bool PageBook::keep(const std::string& window, Page& page, Answer& answer) {
   if (page.kept_ids.contains(answer.id)) return true;
-  // What the answer holds: its text, and its entry.
-  const std::size_t bytes = answer.text.size() + sizeof(Answer);
+  // What the answer holds: its text, its entry, and the node that knows its id.
+  constexpr std::size_t kIdNode = 4 * sizeof(void*) + sizeof(std::uint64_t);
+  const std::size_t bytes = answer.text.size() + sizeof(Answer) + kIdNode;
   if (page.kept_share) {
     if (!page.kept_share->grow(bytes)) return false;
   } else {
