@@ -227,39 +227,22 @@ TEST(QuietTransfers, AnExchangeWithALimitOfItsOwnIsAnsweredAfterLongerThanTheQui
 
 TEST(QuietTransfers, AnExchangeThatStaysQuietEndsOnItsOwnLimitWithItsOwnText) {
   const std::string passed = "the deadline passed";
-  const std::vector<Case> cases{
-      {"Grok creation, headers then silence",
-       [](Peers& p) { return grok_creation(p, headers_then_silence("application/json")); },
-       "Grok 视频任务响应读取失败: " + passed},
-      {"Grok creation, no headers", [](Peers& p) { return grok_creation(p, no_headers()); },
-       "Grok 视频任务创建失败: " + passed},
-      {"newdance creation, headers then silence",
-       [](Peers& p) { return newdance_creation(p, headers_then_silence("application/json")); },
-       "newdance 视频任务响应读取失败: " + passed},
-      {"newdance creation, no headers", [](Peers& p) { return newdance_creation(p, no_headers()); },
-       "newdance 视频任务创建失败: " + passed},
-      {"H3 creation, headers then silence",
-       [](Peers& p) { return h3_creation(p, headers_then_silence("application/json")); },
-       "H3 响应读取失败: " + passed},
-      {"H3 creation, no headers", [](Peers& p) { return h3_creation(p, no_headers()); }, "H3 请求失败: " + passed},
-      {"Grok query, headers then silence",
-       [](Peers& p) { return grok_query(p, headers_then_silence("application/json")); },
-       "Grok 视频任务响应读取失败: " + passed},
-      {"Grok query, no headers", [](Peers& p) { return grok_query(p, no_headers()); },
-       "Grok 视频任务查询失败: " + passed},
-      {"H3 query, headers then silence",
-       [](Peers& p) { return h3_query(p, headers_then_silence("application/json")); },
-       "H3 响应读取失败: " + passed},
-      {"H3 query, no headers", [](Peers& p) { return h3_query(p, no_headers()); }, "H3 请求失败: " + passed},
-      {"reference upload, headers then silence",
-       [](Peers& p) { return relay_upload(p, headers_then_silence("application/json")); },
-       "PictShare 响应解析失败: " + passed},
-      {"reference upload, no headers", [](Peers& p) { return relay_upload(p, no_headers()); },
-       "PictShare 上传失败: " + passed},
-      {"result image, headers then silence",
-       [](Peers& p) { return result_image(p, headers_then_silence("image/png")); }, "<no image>"},
-      {"result image, no headers", [](Peers& p) { return result_image(p, no_headers()); }, "<no image>"},
+  std::vector<Case> cases;
+  // A host that sends its headers and then nothing fails the reading; one that sends nothing, the sending.
+  const auto both = [&](const std::string& kind, std::string (*exchange)(Peers&, Reply), const std::string& read,
+                        const std::string& sent, const char* content_type = "application/json") {
+    cases.push_back({kind + ", headers then silence",
+                     [=](Peers& p) { return exchange(p, headers_then_silence(content_type)); }, read});
+    cases.push_back({kind + ", no headers", [=](Peers& p) { return exchange(p, no_headers()); }, sent});
   };
+  both("Grok creation", grok_creation, "Grok 视频任务响应读取失败: " + passed, "Grok 视频任务创建失败: " + passed);
+  both("newdance creation", newdance_creation, "newdance 视频任务响应读取失败: " + passed,
+       "newdance 视频任务创建失败: " + passed);
+  both("H3 creation", h3_creation, "H3 响应读取失败: " + passed, "H3 请求失败: " + passed);
+  both("Grok query", grok_query, "Grok 视频任务响应读取失败: " + passed, "Grok 视频任务查询失败: " + passed);
+  both("H3 query", h3_query, "H3 响应读取失败: " + passed, "H3 请求失败: " + passed);
+  both("reference upload", relay_upload, "PictShare 响应解析失败: " + passed, "PictShare 上传失败: " + passed);
+  both("result image", result_image, "<no image>", "<no image>", "image/png");
   // Three quiet times: long enough that ending on the quiet time would show, short enough to wait for.
   run_cases(cases, 3 * kQuiet, true);
 }
