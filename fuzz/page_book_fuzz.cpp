@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const PendingCallLimits limits{.calls = 2u + (bounds & 7u),
                                  .argument_bytes = std::size_t{64} << ((bounds >> 3) & 3),
                                  .process_calls = 4u + ((bounds >> 5) & 7u) * 2,
-                                 .process_argument_bytes = (std::size_t{64} << ((bounds >> 3) & 3)) * 2};
+                                 .process_argument_bytes = (std::size_t{64} << ((bounds >> 3) & 3)) * 2,
+                                 .always_calls = 1u + (bounds & 3u),
+                                 .always_bytes = std::size_t{32} << ((bounds >> 5) & 3)};
   ++data;
   --size;
 
@@ -117,10 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& window : kWindows) {
       const std::size_t calls = pending->pending(window);
       counted += calls;
-      FUZZ_CHECK(calls <= 2 * limits.calls, "a window holds more calls than its bounds allow");
-      FUZZ_CHECK(pending->pending_bytes(window) <= 2 * limits.argument_bytes + PageBook::kPageBytes + 1024,
+      FUZZ_CHECK(calls <= limits.calls + limits.always_calls, "a window holds more calls than its bounds allow");
+      FUZZ_CHECK(pending->pending_bytes(window) <=
+                     limits.argument_bytes + limits.always_bytes + PageBook::kPageBytes + 1024,
                  "a window holds more bytes than its bounds allow");
     }
+    // Past the process's bound only by the windows' reserves, and by what a window that held nothing of
+    // its own was taken for (one kept answer, then one call).
+    FUZZ_CHECK(pending->process_pending() <= limits.process_calls + kWindowCount * (limits.always_calls + 2),
+               "the windows hold more calls than the process's bound allows");
     FUZZ_CHECK(book.held() <= counted, "a held message is counted nowhere");
   };
   // A page shown: what it gets back is what was kept for it, each once.

@@ -187,9 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       FUZZ_CHECK(parts.reserved() <= parts.unfinished() * (max_bytes + 1), "a message grew past its bound");
       for (const auto& w : kWindows) {
-        FUZZ_CHECK(pending->pending_bytes(w) <= 2 * limits.argument_bytes + PageBook::kPageBytes + max_bytes,
+        // No call here is always taken: nothing of the windows' reserves is held.
+        FUZZ_CHECK(pending->pending_bytes(w) <= limits.argument_bytes + PageBook::kPageBytes + max_bytes,
                    "a window holds more bytes than its bounds allow");
-        FUZZ_CHECK(pending->pending(w) <= 2 * limits.calls, "a window holds more calls than its bounds allow");
+        FUZZ_CHECK(pending->pending(w) <= limits.calls, "a window holds more calls than its bounds allow");
       }
     }
 

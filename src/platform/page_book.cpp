@@ -225,7 +225,7 @@ bool PageBook::keep(const std::string& window, Page& page, Answer& answer) {
   if (page.kept_share) {
     if (!page.kept_share->grow(bytes)) return false;
   } else {
-    auto share = pending_.admit(window, bytes);
+    auto share = pending_.admit(window, bytes, PendingKind::Kept);
     if (!share) return false;
     page.kept_share = std::move(*share);
   }

@@ -12,8 +12,8 @@
 // and read at once, a large one gathered in parts and read off the main thread), so a later message can
 // be ready before an earlier one; each carries its place in its page's order, and a ready message waits
 // here only for the messages its page sent before it. Pages do not wait for each other. A held message
-// counts against its window's bounds on pending calls (as the call it becomes would: a logout is always
-// taken); past them, it is refused at once. A place that will not come (its message refused on the way)
+// counts against its window's bounds on pending calls (as the call it becomes would: a logout within its
+// window's reserve for sign-ins and logouts); past them, it is refused at once. A place that will not come (its message refused on the way)
 // costs nothing but a bit of its page's, and a place further ahead of the page's order than any page can
 // have messages outstanding is refused outright.
 //

@@ -40,8 +40,9 @@ std::size_t bounded_accounts(std::size_t pool) { return pool - pool / 4; }
 std::string_view PendingCalls::refusal(const Holder& holder, std::size_t bytes, PendingKind kind, std::size_t threads,
                                        bool always) const {
   if (always) {
-    // Never refused for what else is pending; only what such calls of the window hold together is bounded.
-    const bool over = holder.always_calls >= limits_.calls || holder.always_bytes + bytes > limits_.argument_bytes;
+    // Never refused for what else is pending: only the window's reserve for such calls bounds them.
+    const bool over =
+        holder.always_calls >= limits_.always_calls || holder.always_bytes + bytes > limits_.always_bytes;
     return over ? kTooManyPendingCalls : std::string_view();
   }
   if (kind == PendingKind::Account) {
@@ -49,14 +50,19 @@ std::string_view PendingCalls::refusal(const Holder& holder, std::size_t bytes, 
     const std::string_view refused = share_refusal(holder.accounts, bounded_accounts(threads), process_.accounts);
     if (!refused.empty()) return refused;
   } else {
-    if (holder.calls >= limits_.calls || holder.bytes >= limits_.argument_bytes) return kTooManyPendingCalls;
+    // The reserve is beside the window's bounds: it takes nothing of them.
+    if (holder.calls - holder.always_calls >= limits_.calls ||
+        holder.bytes - holder.always_bytes >= limits_.argument_bytes) {
+      return kTooManyPendingCalls;
+    }
     if (kind == PendingKind::CommandThread) {
       const std::string_view refused = share_refusal(holder.threads, threads, process_.threads);
       if (!refused.empty()) return refused;
     }
   }
-  // A holder with nothing pending is taken whatever the others hold.
-  if (holder.empty()) return {};
+  // A window with nothing pending is taken whatever the others hold, and so is one that holds only what its
+  // hidden pages keep and its reserve: neither is a call of its own. What it keeps grows within its share.
+  if (kind == PendingKind::Kept ? holder.empty() : holder.idle()) return {};
   const std::string_view refused = share_refusal(holder.calls + holder.accounts, limits_.process_calls, process_.calls);
   if (!refused.empty()) return refused;
   return share_refusal(holder.bytes, limits_.process_argument_bytes, process_.bytes);
@@ -75,6 +81,7 @@ void PendingCalls::add(Holder& holder, std::size_t bytes, PendingKind kind, bool
     ++process_.accounts;
   } else {
     ++holder.calls;
+    if (kind == PendingKind::Kept) ++holder.kept;
     if (kind == PendingKind::CommandThread) {
       ++holder.threads;
       ++process_.threads;
@@ -95,6 +102,7 @@ void PendingCalls::remove(Holder& holder, std::size_t bytes, PendingKind kind, b
     --process_.accounts;
   } else {
     --holder.calls;
+    if (kind == PendingKind::Kept) --holder.kept;
     if (kind == PendingKind::CommandThread) {
       --holder.threads;
       --process_.threads;
@@ -161,8 +169,10 @@ std::expected<void, std::string_view> PendingCalls::Admission::grow(std::size_t 
   const Holder& holder = *holder_;
   const PendingCallLimits& limits = owner_->limits_;
   const Counts& process = owner_->process_;
-  // Only messages still arriving grow, and they are never always taken.
-  if (always_ || holder.bytes + bytes > limits.argument_bytes) return std::unexpected(kTooManyPendingCalls);
+  // Only messages still arriving and what hidden pages keep grow, and they are never always taken.
+  if (always_ || holder.bytes - holder.always_bytes + bytes > limits.argument_bytes) {
+    return std::unexpected(kTooManyPendingCalls);
+  }
   // As if the grown bytes were asked for by a call of their own.
   const std::size_t grown = holder.bytes + bytes;
   if (grown > fair_share(limits.process_argument_bytes, process.bytes - holder.bytes)) {

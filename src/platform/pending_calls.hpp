@@ -17,11 +17,15 @@
 // pending is always admitted, so that no window, and no number of gone pages, keeps another window from
 // being answered (a window's sign-ins and logouts that run on count in the window, see below).
 //
-// A call that must always be taken (a sign-in, a logout) is never refused for what else is pending, but it
-// counts like every other call: its bytes weigh on its window's and the process's bounds. Such calls are
-// held to their window's own bounds by what they hold together, so that one far larger than these
-// commands ever need, or a flood of them, is refused. When their page goes they run on and go on counting
-// in their window, so that no number of reloads multiplies them.
+// A call that must always be taken (a sign-in, a logout) is never refused for what else is pending: such
+// calls have a small reserve of their own beside the window's other bounds, sized for what they need, so
+// that one far larger than these commands ever are, or a flood of them, is refused. They count in their
+// window's and the process's totals like every other call, so a window holds at most its own bounds and
+// that reserve, and the process passes its bounds by no more than the windows' reserves. When their page
+// goes they run on and go on counting in their window, so that no number of reloads multiplies them.
+//
+// What a hidden page keeps for when it is shown again counts against its window's bounds too, but a window
+// that holds nothing else (nor anything but its sign-ins and logouts) is taken as one with nothing pending.
 //
 // A call that runs on after its page went (a generation that has begun, a download, a lane call keeping
 // its turn) leaves its window's count for one slice of the process that every such call shares, and which
@@ -54,6 +58,12 @@ struct PendingCallLimits {
   // most three quarters of what the others leave.
   std::size_t process_calls = 20'000;
   std::size_t process_argument_bytes = std::size_t{2} << 30;
+  // Each window's reserve for the calls that are always taken, beside its bounds above and counted in the
+  // process's. A sign-in carries an account name, a password and a few short device fields, well under a
+  // kilobyte; a logout carries nothing. No user sends sixteen at once, and the four windows' reserves
+  // together are the quarter of the account service's threads kept for these calls, so none waits for one.
+  std::size_t always_calls = 16;
+  std::size_t always_bytes = 64 * 1024;
 };
 
 // What a pending call holds on to.
@@ -61,6 +71,7 @@ enum class PendingKind {
   Other,          // memory, and a turn on the keyed lanes (a lane body, a message held for its turn)
   CommandThread,  // a command thread, out of the bound all windows share
   Account,        // a thread of the account service's commands
+  Kept,           // memory: an answer a hidden page keeps for when it is shown again
 };
 
 // Held by a shared_ptr: each admission keeps its owner.
@@ -110,8 +121,8 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   // Notes a call of `window` with `bytes` of arguments, or the text to refuse it with: kTooManyPendingCalls
   // past the window's own bounds, kNoCommandThread past what the process has to give. `threads` is the bound of
   // the threads of the call's kind (the command threads, or the account service's). A call that must always
-  // be taken (a sign-in, a logout) is refused only past what its window's bounds allow such calls together;
-  // it holds no thread of the shares, but its bytes count.
+  // be taken (a sign-in, a logout) is refused only past its window's reserve for such calls; it holds no
+  // thread of the shares, but it counts.
   std::expected<Share, std::string_view> admit(std::string_view window, std::size_t bytes,
                                                PendingKind kind = PendingKind::Other, std::size_t threads = 0,
                                                bool always = false);
@@ -141,10 +152,13 @@ class PendingCalls : public std::enable_shared_from_this<PendingCalls> {
   };
   struct Holder : Counts {
     std::string window;  // empty for the slice of gone pages' calls
-    // Of `calls` and `bytes`, what the calls that are always taken hold.
+    // Of `calls` and `bytes`, what the calls that are always taken hold (the reserve's).
     std::size_t always_calls = 0;
     std::size_t always_bytes = 0;
+    std::size_t kept = 0;  // of `calls`: answers kept for hidden pages
     bool empty() const { return calls == 0 && accounts == 0; }
+    // Nothing pending but what hidden pages keep and the reserve holds.
+    bool idle() const { return calls == always_calls + kept && accounts == 0; }
   };
 
   std::string_view refusal(const Holder& holder, std::size_t bytes, PendingKind kind, std::size_t threads,

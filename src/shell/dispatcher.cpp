@@ -279,6 +279,7 @@ std::size_t thread_pool(const CommandRow& row, Runtime& runtime) {
     case PendingKind::Account:
       return runtime.account_thread_bound();
     case PendingKind::Other:
+    case PendingKind::Kept:
       break;
   }
   return 0;

@@ -338,6 +338,19 @@ TEST(MessageParts, UnfinishedMessagesCountAgainstTheirPagesBoundInNumberAndBytes
   q.loop.run_all();
   EXPECT_EQ(next->status, 204);
   EXPECT_EQ(q.pending_of(), 1u);
+
+  // Other windows hold what the process has: the first message of a window with nothing pending is taken,
+  // and the next is refused as the client being busy, not as its page having too many.
+  Parts r(PendingCallLimits{.calls = 3, .process_calls = 4});
+  std::vector<PendingCalls::Share> others;
+  for (const char* window : {"a", "b", "c", "d"}) others.push_back(*r.pending->admit(window, 1));
+  r.book.shown("main", 5, 1);
+  const auto first = r.post(5, 1, 0, false, "x", "1");
+  const auto busy = r.post(5, 2, 0, false, "x", "1");
+  r.loop.run_all();
+  EXPECT_EQ(first->status, 204);
+  EXPECT_EQ(busy->status, 429);
+  EXPECT_EQ(busy->text, "客户端当前繁忙，暂时无法处理该请求，请稍后再试");
 }
 
 TEST(MessageParts, PartsOfAPageNotKnownOrGoneAreRefusedAndNothingOfThemIsKept) {

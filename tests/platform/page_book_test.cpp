@@ -504,11 +504,12 @@ TEST(PageBook, APlaceGivenUpIsForgottenOnceTheOrderPassesIt) {
 }
 
 // A sign-in or a logout that waits behind an earlier message of its page is never refused for what else the
-// window holds, but it is counted: its bytes weigh on the window, and such messages together are held to the
-// window's bounds, so that a page cannot make the shell hold logouts far larger than a logout ever is.
-TEST(PageBook, HeldSignInsAndLogoutsAreCountedAndBounded) {
+// window holds, but it is counted, within the window's small reserve for such calls: by count and bytes, so
+// that a page cannot make the shell hold a flood of logouts, nor any far larger than a logout ever is.
+TEST(PageBook, HeldSignInsAndLogoutsAreCountedWithinTheirReserve) {
   const auto always = [](std::string_view command) { return command == "client_logout" || command == "client_login"; };
-  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 20, .argument_bytes = 8 * 1024});
+  auto pending = std::make_shared<PendingCalls>(
+      PendingCallLimits{.calls = 20, .argument_bytes = 8 * 1024, .always_calls = 4, .always_bytes = 2048});
   Seen seen;
   PageBook book(seen.handler(), *pending, always);
   book.shown("main", 5, 1);
@@ -518,22 +519,129 @@ TEST(PageBook, HeldSignInsAndLogoutsAreCountedAndBounded) {
   arrive(book, "main", message(5, 23, "client_logout"));
   EXPECT_EQ(seen.calls, (std::vector<std::string>{"main:refused 220"}));
   EXPECT_EQ(pending->pending("main"), 21u);
-  // Large ones: as many as the window's bytes hold, and no more.
+  // Large ones: as many as the reserve's bytes hold (2 + 1010 + 1010 of 2048), and no more.
   const std::string large = "{\"pad\":\"" + std::string(1000, 'x') + "\"}";
-  for (std::uint64_t place = 24; place < 44; ++place) {
+  for (std::uint64_t place = 24; place < 34; ++place) {
     arrive(book, "main", message(5, place, place % 2 ? "client_login" : "client_logout", large));
   }
-  const std::size_t refused = seen.calls.size() - 1;
-  EXPECT_EQ(refused, 12u);
-  EXPECT_EQ(book.held(), 20u + 1 + 8);
-  EXPECT_LE(pending->pending_bytes("main"), 20u * 2 + 8 * 1024);
-  EXPECT_GE(pending->pending_bytes("main"), 8u * 1000);
+  EXPECT_EQ(seen.calls.size(), 1u + 8);
+  // Small ones: as many as its count holds.
+  for (std::uint64_t place = 34; place < 38; ++place) arrive(book, "main", message(5, place, "client_logout"));
+  EXPECT_EQ(seen.calls.size(), 1u + 8 + 3);
+  EXPECT_EQ(seen.reasons.back(), "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
+  EXPECT_EQ(book.held(), 20u + 4);
+  EXPECT_EQ(pending->pending("main"), 20u + 4);
+  EXPECT_LE(pending->pending_bytes("main"), 20u * 2 + 2048);
   // The message they waited for comes: the held ones are handed on in order, and nothing counts any more.
   arrive(book, "main", message(5, 1, "first"));
   EXPECT_EQ(book.held(), 0u);
-  EXPECT_EQ(seen.calls.size(), 1 + refused + 1 + 20 + 1 + 8);
+  EXPECT_EQ(seen.calls.size(), 1 + 8 + 3 + 1 + 20 + 4);
   EXPECT_EQ(pending->pending("main"), 0u);
   EXPECT_EQ(pending->pending_bytes("main"), 0u);
+}
+
+// One window takes all it may, running and held calls alike, with sign-ins and logouts on top, its own page
+// and one it made up: it holds at most its own bounds and its reserve for sign-ins and logouts, so the
+// history window, asking next, gets its full share of what is left (three quarters of it), also while a page
+// of it in the page cache keeps an answer.
+TEST(PageBook, OneWindowsSignInsAndLogoutsLeaveTheOtherWindowsTheirShare) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    PendingCallLimits limits;
+    std::size_t bytes;          // of each message, as the page book counts it
+    bool held;                  // main's calls wait behind a place never sent, else they are running calls
+    bool history_keeps;         // a page of the history window in the page cache keeps one small answer
+    std::size_t main_holds;     // calls, afterwards
+    std::size_t history_gets;   // calls
+  };
+  const Case cases[] = {
+      // 10,000 calls and the reserve's 16 logouts; 3/4 of the 9,984 calls left.
+      {"calls, then logouts", {}, 2, false, false, 10'016, 7'488},
+      {"the same, with an answer kept for the history window", {}, 2, false, true, 10'016, 7'487},
+      // 1 GiB of 1 MiB calls, and no logout of 1 MiB; 3/4 of the 1 GiB left.
+      {"1 MiB calls, then 1 MiB logouts", {}, kMiB, false, false, 1'024, 768},
+      // Held, with a made-up page number: its page is one more call, out of the window's 10,000.
+      {"held calls and logouts, on its own page and a made-up one", {}, 2, true, false, 10'016, 7'488},
+      // 64 MiB of held 1 MiB messages (and the made-up page's 4 KiB), and no logout of 1 MiB; 3/4 of the
+      // 64 MiB left, less 3 KiB.
+      {"held 1 MiB messages at a 64 MiB window bound",
+       {.argument_bytes = 64 * kMiB, .process_argument_bytes = 128 * kMiB}, kMiB, true, false, 65, 48},
+  };
+  const auto always = [](std::string_view command) { return command == "client_logout" || command == "client_login"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = std::make_shared<PendingCalls>(c.limits);
+    Seen seen;
+    PageBook book(seen.handler(), *pending, always);
+    std::vector<PendingCalls::Share> running;
+    // A message of `bytes` as the book counts it: its arguments.
+    const auto args = [&] { return "\"" + std::string(c.bytes - 2, 'x') + "\""; };
+    const std::string pad = args();
+    std::uint64_t place = 2;  // behind place 1, never sent
+    std::string refused;
+    const auto send = [&](std::uint64_t page, std::string_view command) {
+      if (c.held) {
+        const std::size_t seen_before = seen.calls.size();
+        arrive(book, "main", message(page, place++, command, pad));
+        if (seen.calls.size() == seen_before) return true;
+        refused = seen.reasons.back();
+        return false;
+      }
+      auto share = pending->admit("main", c.bytes, PendingKind::Other, 0, always(command));
+      if (!share) {
+        refused = share.error();
+        return false;
+      }
+      running.push_back(std::move(*share));
+      return true;
+    };
+    book.shown("main", 5, 1);
+    // A call on a made-up page number, every other call the window may have, then logouts on both pages.
+    if (c.held) ASSERT_TRUE(send(6, "call"));
+    while (send(5, "call")) {
+    }
+    EXPECT_EQ(refused, "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
+    std::size_t logouts = 0;
+    for (int i = 0; i < 20'000 && send(5 + i % 2, "client_logout"); ++i) ++logouts;
+    EXPECT_EQ(refused, "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
+    EXPECT_EQ(pending->pending("main"), c.main_holds) << logouts << " logouts";
+    EXPECT_LE(logouts, PendingCallLimits{}.always_calls);
+
+    if (c.history_keeps) {
+      book.shown("history", 1, 1);
+      book.hidden("history", 1);
+      book.shown("history", 2, 1);
+      PageBook::Answer answer{1, true, "{}"};
+      ASSERT_EQ(book.route(*book.find("history", 1), answer), PageBook::Route::Kept);
+    }
+    std::vector<PendingCalls::Share> history;
+    std::expected<PendingCalls::Share, std::string_view> next;
+    while ((next = pending->admit("history", c.bytes))) history.push_back(std::move(*next));
+    EXPECT_EQ(history.size(), c.history_gets);
+    EXPECT_EQ(next.error(), "客户端当前繁忙，暂时无法处理该请求，请稍后再试");
+    // A logout is still taken beside it all.
+    EXPECT_TRUE(pending->admit("history", 2, PendingKind::Account, 256, true).has_value());
+  }
+}
+
+// An answer a hidden page keeps is no call of its window's own: with every call of the process held by
+// other windows, the history window still gets its first call taken, as one with nothing pending would.
+TEST(PageBook, AWindowWhosePageInTheCacheKeepsAnAnswerIsStillTaken) {
+  Book b(PendingCallLimits{.calls = 60, .process_calls = 100});
+  std::vector<PendingCalls::Share> held;
+  for (const char* window : {"a", "b", "c", "d", "e"}) {
+    while (auto admission = b.pending->admit(window, 1)) held.push_back(std::move(*admission));
+  }
+  ASSERT_EQ(b.pending->process_pending(), 100u);
+  b.book.shown("history", 1, 1);
+  b.book.hidden("history", 1);
+  b.book.shown("history", 2, 1);
+  PageBook::Answer answer{1, true, "{}"};
+  ASSERT_EQ(b.book.route(*b.book.find("history", 1), answer), PageBook::Route::Kept);
+  auto call = b.pending->admit("history", 1);
+  EXPECT_TRUE(call.has_value());
+  EXPECT_EQ(b.pending->pending("history"), 2u);
 }
 
 // What a page in the page cache keeps for its return counts against its window's bounds; a page that cannot

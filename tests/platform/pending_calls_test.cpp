@@ -2,6 +2,7 @@
 // back when its call's admission goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -209,12 +210,54 @@ TEST(PendingCalls, EveryWindowKeepsAShareOfWhatTheOthersLeave) {
   }
 }
 
+// What a window holds of the process is all it has pending: its account calls and its sign-ins and
+// logouts count in its share as its other calls do. A window that holds nothing but what its hidden pages
+// keep and its reserve is still taken, as one with nothing pending, however full the process is; what it
+// keeps grows only within its share.
+TEST(PendingCalls, AWindowsShareOfTheProcessCountsAllItHolds) {
+  {
+    auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.process_calls = 100});
+    std::vector<Share> held;
+    for (int i = 0; i < 40; ++i) held.push_back(share_of(*pending, "viewer", 1));
+    for (int i = 0; i < 10; ++i) held.push_back(share_of(*pending, "main", 1, PendingKind::Account, 256));
+    for (int i = 0; i < 2; ++i) held.push_back(*pending->admit("main", 1, PendingKind::Account, 256, true));
+    ASSERT_EQ(std::count(held.begin(), held.end(), nullptr), 0);
+    // Three quarters of the 60 the viewer leaves, of which it holds 12.
+    std::size_t taken = 0;
+    std::expected<Share, std::string_view> next;
+    while ((next = pending->admit("main", 1))) {
+      held.push_back(std::move(*next));
+      ++taken;
+    }
+    EXPECT_EQ(taken, 33u);
+    EXPECT_EQ(next.error(), kBusy);
+  }
+  // The process full: five windows hold all of its 100 calls.
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{.calls = 60, .process_calls = 100});
+  std::vector<Share> held;
+  for (const char* window : {"a", "b", "c", "d", "e"}) {
+    while (auto admission = share_of(*pending, window, 1)) held.push_back(admission);
+  }
+  ASSERT_EQ(pending->process_pending(), 100u);
+  // The history window's hidden page keeps an answer, and can keep no other: it has no share left.
+  auto kept = pending->admit("history", 10, PendingKind::Kept);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(pending->admit("history", 10, PendingKind::Kept).error(), kBusy);
+  // Its logout is taken, and so is its first call of its own; then it is at its share.
+  EXPECT_TRUE(pending->admit("history", 1, PendingKind::Account, 256, true).has_value());
+  auto call = pending->admit("history", 1);
+  EXPECT_TRUE(call.has_value());
+  EXPECT_EQ(pending->admit("history", 1).error(), kBusy);
+}
+
 // A call that is always taken (a sign-in, a logout) is never refused for what else is pending, but it is
-// counted: its bytes weigh on its window's other calls and on the process's, and such calls together are held
-// to their window's own bounds, so that none far larger than they ever need, nor a flood of them, is kept.
-TEST(PendingCalls, CallsThatAreAlwaysTakenAreCounted) {
-  auto pending = std::make_shared<PendingCalls>(
-      PendingCallLimits{.calls = 3, .argument_bytes = 100, .account_calls = 3, .process_calls = 8});
+// counted, in its window and the process, within its window's small reserve for such calls: beside the
+// window's other bounds, so that none far larger than they ever need, nor a flood of them, is kept, and the
+// process passes its bounds by no more than the windows' reserves.
+TEST(PendingCalls, CallsThatAreAlwaysTakenAreCountedWithinTheirReserve) {
+  auto pending = std::make_shared<PendingCalls>(PendingCallLimits{
+      .calls = 3, .argument_bytes = 100, .account_calls = 3, .process_calls = 8, .always_calls = 3,
+      .always_bytes = 100});
   std::vector<Share> held;
   const auto admit = [&](const char* window, std::size_t bytes, bool always = false,
                          PendingKind kind = PendingKind::Other) -> std::string {
@@ -227,30 +270,40 @@ TEST(PendingCalls, CallsThatAreAlwaysTakenAreCounted) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(admit("main", 1), "taken");
   EXPECT_EQ(admit("main", 1), kTooMany);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(admit("history", 1), "taken");
+  EXPECT_EQ(admit("viewer", 1), "taken");
+  EXPECT_EQ(admit("viewer", 1), kBusy);
   EXPECT_EQ(admit("main", 10, true, PendingKind::Account), "taken");
   // It counts as what it is: one more call, and its bytes.
   EXPECT_EQ(pending->pending("main"), 4u);
   EXPECT_EQ(pending->pending_bytes("main"), 13u);
-  EXPECT_EQ(pending->process_pending(), 7u);
-  EXPECT_EQ(pending->process_bytes(), 16u);
-  // Such calls together are held to the window's bounds: the bytes...
+  EXPECT_EQ(pending->process_pending(), 8u);
+  EXPECT_EQ(pending->process_bytes(), 17u);
+  // The reserve's bytes...
   EXPECT_EQ(admit("main", 91, true), kTooMany);
   EXPECT_EQ(admit("main", 90, true), "taken");
   EXPECT_EQ(admit("main", 1, true), kTooMany);
   EXPECT_EQ(pending->pending_bytes("main"), 103u);
-  // ...and the count, apart from the other calls.
-  EXPECT_EQ(admit("viewer", 1, true), "taken");
-  EXPECT_EQ(admit("viewer", 1, true), "taken");
-  EXPECT_EQ(admit("viewer", 1, true), "taken");
+  // ...and its count; each window has its own, however full the process is.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admit("viewer", 1, true), "taken");
   EXPECT_EQ(admit("viewer", 1, true), kTooMany);
+  EXPECT_EQ(admit("history", 1, true), "taken");
+  EXPECT_EQ(pending->process_pending(), 8u + 1 + 3 + 1);
   // Each gives back exactly what it held.
   held.clear();
   EXPECT_EQ(pending->process_pending(), 0u);
   EXPECT_EQ(pending->process_bytes(), 0u);
   EXPECT_EQ(pending->pending_bytes("main"), 0u);
-  EXPECT_EQ(admit("main", 100, true), "taken");
-  // Its bytes weigh on the window's other calls.
+  // The reserve takes nothing of the window's other bounds: with it full, the window still has all of them.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admit("main", 30, true), "taken");
+  EXPECT_EQ(admit("main", 60), "taken");
+  EXPECT_EQ(admit("main", 30), "taken");
+  EXPECT_EQ(admit("main", 1), "taken");
   EXPECT_EQ(admit("main", 1), kTooMany);
+  EXPECT_EQ(pending->pending("main"), 6u);
+  held.resize(3);
+  ASSERT_EQ(admit("main", 0), "taken");
+  EXPECT_TRUE(held.back()->grow(100).has_value());
+  EXPECT_EQ(held.back()->grow(1).error(), kTooMany);
   held.clear();
   // Running on after its page went, it goes on counting in its window, so that the window's next page
   // cannot take as many again: reloads do not multiply them.

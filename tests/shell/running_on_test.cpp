@@ -270,8 +270,13 @@ TEST_F(RunningOnLoad, ANewerSignInOvertakesTheOlderOnes) {
     EXPECT_FALSE(waiting[2]->delivered);
   }
 
+  // A storm of them, each sent while the window's reserve for sign-ins has room (the overtaken ones leave
+  // it as they are answered).
   Answers storm;
-  for (int i = 0; i < 200; ++i) storm.push_back(app.shell.invoke("main", "client_login", login_args()));
+  for (int i = 0; i < 200; ++i) {
+    app.wait_for([&] { return pending->pending("main") < PendingCallLimits{}.always_calls; });
+    storm.push_back(app.shell.invoke("main", "client_login", login_args()));
+  }
   ASSERT_TRUE(hold.wait_for_arrivals(1));
   // Well within the sign-in's own 15 s limit: the one under way at the service was stopped, not timed out.
   ASSERT_TRUE(eventually(
