@@ -54,6 +54,13 @@ class ClientE2eShell final : public Shell {
       } else if (call.command == "e2e_choose") {
         const auto* args = std::get_if<nlohmann::json>(&call.payload);
         call.reply.reply(args && args->is_object() && choose(*args));
+      } else if (call.command == "e2e_pending") {
+        // What the caller's window and the process hold of the bounds on pending calls.
+        const PendingCalls& pending = client_e2e_pending_calls();
+        call.reply.reply({{"calls", pending.pending(call.window_label)},
+                          {"bytes", pending.pending_bytes(call.window_label)},
+                          {"processCalls", pending.process_pending()},
+                          {"processBytes", pending.process_bytes()}});
       } else if (call.command == "e2e_snapshot") {
         const std::filesystem::path png = std::filesystem::path(env("CALVISK_E2E_ARTIFACTS")) / "client_e2e.png";
         inner_->save_snapshot("main", png, [reply = call.reply](std::expected<void, std::string> saved) {

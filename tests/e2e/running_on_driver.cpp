@@ -212,7 +212,8 @@ void run_reloads(const std::string& client) {
   config.update({{"serverUrl", service.base_url()},
                  {"user", {{"name", "alice"}, {"password", "pw-1"}}},
                  {"generations", {{"project", project.string()}}},
-                 {"storm", {{"count", kStormSignIns}, {"prefix", "storm-"}, {"password", "pw-storm"}}},
+                 {"storm",
+                  {{"count", kStormSignIns}, {"prefix", "storm-"}, {"password", "pw-storm"}, {"tooMany", kTooMany}}},
                  {"loop", {{"reloads", kLoopReloads}, {"creates", kLoopCreates}, {"registers", kLoopRegisters},
                            {"silentHost", silent_host.base_url()}, {"silentService", silent_service.base_url()},
                            {"slowHost", slow.base_url()}}},
@@ -281,8 +282,13 @@ void run_reloads(const std::string& client) {
 
   // The storm: every earlier sign-in overtaken, the other window answered while the newest was held.
   const json storm = run.report("storm");
-  check(get(storm, "earlier") == json{{"SESSION_CANCELLED", kStormSignIns - 1}},
-        "every earlier sign-in answered SESSION_CANCELLED", get(storm, "earlier"));
+  // Those that came while the window's reserve for sign-ins was full of overtaken ones are refused so.
+  const json earlier = get(storm, "earlier");
+  const std::size_t cancelled = count_of(earlier, "SESSION_CANCELLED");
+  check(cancelled > 0 && cancelled + count_of(earlier, std::string(kTooMany)) == kStormSignIns - 1,
+        "every earlier sign-in answered SESSION_CANCELLED, or refused for the window's reserve", earlier);
+  std::cerr << "reloads: the storm's earlier sign-ins: " << earlier.dump() << "; the newest sent again: "
+            << get(storm, "newestSentAgain").dump() << "\n";
   check(newest_held_at_note && get(storm, "newestAnsweredBefore") == false, "the newest sign-in held at the service");
   const json storm_other = get(storm, "other");
   check(get(get(get(storm_other, "accountCall"), "ok"), "success") == true,
@@ -377,6 +383,38 @@ void run_made_up_pages(const std::string& client, std::size_t refused_parts) {
   check(refused == json{{"429", refused_parts}}, "every part past the window's bound refused", refused);
   std::cerr << "made-up-pages: " << refused_parts << " refused parts: the client's resident memory " << memory["start"]
             << " KiB before, " << memory["half"] << " KiB after half of them, " << memory["end"] << " KiB after all\n";
+  if (failures != failed_before) run.show_lines();
+}
+
+// --- held-logouts: a page that holds logouts, small and far too large, behind places never sent ---
+
+constexpr int kHeldLogouts = 200;  // on each of two page numbers, every other one of 200 KB
+
+void run_held_logouts(const std::string& client) {
+  ClientRun run(client, "held-logouts");
+  const int failed_before = failures;
+  calvisk::test::RawServer answering({.bytes = created_reply("answered")});
+  json config = run.config();
+  config.update({{"answeringHost", answering.base_url()}, {"heldLogouts", kHeldLogouts}});
+  std::size_t resident = 0;
+  run.run(config, std::nullopt, [&](pid_t pid, const json& r) {
+    if (r.value("phase", "") == "held-logouts") resident = resident_kib(pid);
+  });
+  const json r = run.report("held-logouts");
+  const json pending = get(r, "pending");
+  // The made-up number's page, and the window's reserve for sign-ins and logouts full of small ones: the
+  // large ones are refused whatever the reserve holds.
+  const std::size_t calls = count_of(pending, "calls");
+  check(calls >= 16 && calls <= 17, "the window holds its reserve of small logouts and no more", pending);
+  check(count_of(pending, "bytes") <= 64 * 1024 + 8 * 1024, "none of the large logouts is held", pending);
+  check_other_window(get(r, "other"), "held logouts");
+  check(get(get(get(r, "other"), "largeCall"), "ok").is_array(), "held logouts: another window's large call answered",
+        get(get(r, "other"), "largeCall"));
+  check(get(get(get(get(r, "other"), "logout"), "ok"), "success") == true, "held logouts: another window's logout taken",
+        get(get(r, "other"), "logout"));
+  std::cerr << "held-logouts: " << 2 * kHeldLogouts << " held logouts sent: the window holds " << pending.dump()
+            << "; the history window's calls: " << outcomes(get(r, "other")).dump() << "; the client's resident memory "
+            << resident << " KiB\n";
   if (failures != failed_before) run.show_lines();
 }
 
@@ -490,6 +528,7 @@ int main(int argc, char** argv) {
   run_choosers(client);
   run_posted_parts(client);
   run_made_up_pages(client, refused_parts);
+  run_held_logouts(client);
   run_reloads(client);
   if (failures != 0) {
     std::cerr << failures << " check(s) failed\n";

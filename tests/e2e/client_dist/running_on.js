@@ -93,6 +93,7 @@
     asyncCall: (cfg) => cv.invoke('create_video_generation_task', creation(cfg.answeringHost)),
     laneCall: (cfg) => cv.invoke('list_project_images', { projectName: '其他', outputDir: cfg.otherProject }),
     accountCall: (cfg) => cv.invoke('client_config', { request: { server_url: cfg.serverUrl } }),
+    logout: () => cv.invoke('client_logout', {}),
     heartbeat: (cfg) => cv.invoke('client_heartbeat', {
       request: { server_url: cfg.serverUrl, access_token: 'managed-session', user_id: '1024' },
     }),
@@ -147,11 +148,19 @@
   async function signInStorm(cfg) {
     const storm = cfg.storm;
     const calls = [];
+    const newestUser = storm.prefix + (storm.count - 1);
     for (let i = 0; i < storm.count; i++) calls.push(signIn(cfg, storm.prefix + i, storm.password));
-    const newest = calls.pop();
+    let newest = calls.pop();
+    const r = { phase: 'storm', earlier: tally(await Promise.all(calls.map((c) => within(c, 60000)))) };
+    // A storm can come faster than the client answers the sign-ins it overtook, and fill the window's
+    // reserve for sign-ins: the newest, refused for that at once, is sent again, as its user would click.
+    const first = await within(newest, 100);
+    if (first.err === storm.tooMany) {
+      r.newestSentAgain = true;
+      newest = signIn(cfg, newestUser, storm.password);
+    }
     let newestAnswered = false;
     newest.then(() => { newestAnswered = true; });
-    const r = { phase: 'storm', earlier: tally(await Promise.all(calls.map((c) => within(c, 60000)))) };
     // The driver notes when the newest is held at the service.
     await report({ phase: 'storm-sent' });
     await note(cfg, 'storm-held');
@@ -319,6 +328,34 @@
     await cv.window.close();
   }
 
+  // --- held-logouts ---
+
+  // Logouts, some far larger than a logout ever is, posted as no bridge would: behind a place never sent,
+  // on the page's own number (far ahead of what its bridge sends) and on one it makes up. Then what the
+  // window holds, and the history window's calls, a logout among them.
+  async function heldLogouts(cfg) {
+    const seen = await bridgeHeaders();
+    if (!seen) return report({ phase: 'held-logouts', error: 'the bridge posted no part' });
+    const key = seen['X-Calvisk-Key'];
+    const [page, place] = seen['X-Calvisk-Part'].split(' ').map(Number);
+    const madeUp = page + 1;
+    crafter(key).speak(madeUp);
+    await cv.invoke('get_image_viewer_state', { viewerId: 'held-logouts-probe' });
+    const large = JSON.stringify({ pad: 'x'.repeat(200 * 1024) });
+    const post = (number, at, args) => window.webkit.messageHandlers.calvisk.postMessage(
+      key + '\n' + (1e9 + at) + '\n' + number + ' ' + at + '\nj\n"client_logout"\n' + args);
+    for (let i = 0; i < cfg.heldLogouts; i++) {
+      const args = i % 2 ? large : '{}';
+      post(page, place + 1000 + i, args);
+      post(madeUp, 3 + i, args);
+    }
+    const r = { phase: 'held-logouts' };
+    r.pending = await cv.invoke('e2e_pending');
+    r.other = await otherWindow('held-logouts', ['asyncCall', 'laneCall', 'largeCall', 'logout']);
+    await report(r);
+    await cv.window.close();
+  }
+
   // --- posted-parts ---
 
   const kPart = 16 * 1024 * 1024;  // the bridge's part length
@@ -452,7 +489,9 @@
     await cv.window.close();
   }
 
-  const scenarios = { reloads, 'made-up-pages': madeUpPages, 'posted-parts': postedParts, choosers };
+  const scenarios = {
+    reloads, 'made-up-pages': madeUpPages, 'held-logouts': heldLogouts, 'posted-parts': postedParts, choosers,
+  };
 
   cv.invoke('e2e_config').then(async (cfg) => {
     if (!scenarios[cfg.scenario]) return;
