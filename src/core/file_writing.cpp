@@ -95,10 +95,11 @@ bool no_rename_flags(int error_number) {
   return error_number == EINVAL || error_number == ENOSYS || error_number == ENOTSUP || error_number == EOPNOTSUPP;
 }
 
-// Gives `from` the name `to` only when that name is free. RENAME_NOREPLACE does it in one step; file
-// systems without it get a hard link, and those without links an exclusive placeholder that the rename
-// then replaces.
-int rename_no_replace(int folder_fd, const char* from, const char* to) noexcept {
+// Gives `from` the name `to` (`target` in the folder) only when that name is free. RENAME_NOREPLACE does
+// it in one step; file systems without it get a hard link, and those without links an exclusive
+// placeholder that the rename then replaces. That rename passes the Publish step once more, so that a test
+// can fail it with the placeholder in place.
+int rename_no_replace(int folder_fd, const char* from, const char* to, const std::filesystem::path& target) {
   if (::renameat2(folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0) return 0;
   if (!no_rename_flags(errno)) return errno;
   if (::linkat(folder_fd, from, folder_fd, to, 0) == 0) {
@@ -110,14 +111,15 @@ int rename_no_replace(int folder_fd, const char* from, const char* to) noexcept 
   if (placeholder < 0) return errno;
   struct stat made {};
   const bool known = ::fstat(placeholder, &made) == 0;
-  ::close(placeholder);
-  if (::renameat(folder_fd, from, folder_fd, to) != 0) {
-    const int error = errno;
-    // Only our placeholder goes: a file put under the name meanwhile is someone else's.
+  int error = file_step(FileOp::Publish, target);
+  if (error == 0 && ::renameat(folder_fd, from, folder_fd, to) != 0) error = errno;
+  if (error != 0) {
+    // Only our placeholder goes: a file put under the name meanwhile is someone else's. Held open until
+    // then, so that no new file can take its inode number and pass for it.
     if (known && name_leads_to(folder_fd, to, made)) ::unlinkat(folder_fd, to, 0);
-    return error;
   }
-  return 0;
+  ::close(placeholder);
+  return error;
 }
 
 // 0, or the errno of a flush that the file system could have made.
@@ -488,7 +490,7 @@ std::expected<void, FileFailure> TempFile::publish(std::string_view name, Publis
   if (mode == Publish::Replace) {
     if (::renameat(folder_fd_, name_.c_str(), folder_fd_, to.c_str()) != 0) error = errno;
   } else {
-    error = rename_no_replace(folder_fd_, name_.c_str(), to.c_str());
+    error = rename_no_replace(folder_fd_, name_.c_str(), to.c_str(), target);
   }
   if (error != 0) return fail(FileOp::Publish, target, error);
   done_ = true;

@@ -718,5 +718,43 @@ TEST_F(FileWritingTest, SavesSucceedWhereTheSystemRefusesLinksOrUnnamedFiles) {
   }
 }
 
+// Where neither a rename that keeps a name nor a link is to be had, the name is claimed by a placeholder
+// that the rename then replaces. When that rename fails, the placeholder goes again, but only while the name
+// still leads to it: a file another writer put under the name meanwhile stays as that writer left it.
+TEST_F(FileWritingTest, APublishWhoseRenameOntoItsPlaceholderFailsRemovesOnlyThePlaceholder) {
+  constexpr int kNoFilter = 78;
+  const fs::path target = dir_ / "k.key";
+  for (const bool other_writer : {false, true}) {
+    SCOPED_TRACE(other_writer ? "another writer's file under the name meanwhile" : "only the placeholder");
+    const int code = run_in_child([&] {
+      if (!test::refuse_links(EPERM) || !test::refuse_calls({{__NR_renameat2, EINVAL}})) return kNoFilter;
+      int publishes = 0;
+      set_file_step_hook([&](FileOp op, const fs::path& path) {
+        // The first Publish step is the publish itself; the second the rename onto the placeholder.
+        if (op != FileOp::Publish || path != target || ++publishes < 2) return 0;
+        if (!fs::is_regular_file(target) || fs::file_size(target) != 0) return ENOTRECOVERABLE;
+        if (other_writer) {
+          fs::remove(target);
+          put(target, "theirs");
+        }
+        return EIO;
+      });
+      const auto made = create_file_exclusive(target, "ours");
+      set_file_step_hook({});
+      if (publishes != 2) return 20 + publishes;
+      return !made && made.error().op == FileOp::Publish && made.error().error_number == EIO ? kRefused : kOtherFailure;
+    });
+    if (code == kNoFilter) GTEST_SKIP() << "no system call filter here";
+    EXPECT_EQ(code, kRefused);
+    if (other_writer) {
+      EXPECT_EQ(entries(), std::set<std::string>{"k.key"});
+      EXPECT_EQ(read(target), "theirs");
+    } else {
+      EXPECT_EQ(entries(), std::set<std::string>{}) << "the placeholder went with the failed rename";
+    }
+    fs::remove(target);
+  }
+}
+
 }  // namespace
 }  // namespace calvisk
