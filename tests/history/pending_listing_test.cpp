@@ -2,6 +2,7 @@
 // order, which files the pages may then load, and duplicates by id.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
 #include "child_answers.hpp"
+#include "support/refused_calls.hpp"
 #include "history_fixture.hpp"
 
 namespace calvisk {
@@ -338,6 +340,30 @@ TEST(PendingListing, AReadErrorOfAListingFailsTheListing) {
     const fs::path broken = folder[0] == '\0' ? env.pending() : env.pending() / folder;
     ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Read && path == broken ? EIO : 0; });
     EXPECT_EQ(env.answer(), "error 读取历史恢复记录目录失败 " + broken.string() + ": " + std::strerror(EIO));
+  }
+}
+
+// The same where the system's own read of the listing fails part-way: in a child, once the first entries
+// of the folder were read, the kernel is made to refuse every further read of a folder with EIO (a seccomp
+// filter, as a failing disk or a stale network handle answers). The listing fails with that folder's text
+// instead of answering the rows it had seen.
+TEST(PendingListing, AListingWhoseSystemReadFailsPartWayFailsTheListing) {
+  for (const char* folder : {".records", ""}) {
+    SCOPED_TRACE(folder);
+    ThreeKindsEnv env;
+    const fs::path broken = folder[0] == '\0' ? env.pending() : env.pending() / folder;
+    const std::string answer = answer_in_child([] { return true; }, [&] {
+      int reads = 0;
+      bool refused = false;
+      ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+        if (op == FileOp::Read && path == broken && ++reads == 2) refused = refuse_calls({{__NR_getdents64, EIO}});
+        return 0;
+      });
+      const std::string listed = env.answer();
+      return refused ? listed : "child: no system call filter here";
+    });
+    if (answer.starts_with("child: ")) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "error 读取历史恢复记录目录失败 " + broken.string() + ": " + std::strerror(EIO));
   }
 }
 
