@@ -7,6 +7,10 @@
 // same for two calls of this process; i: the position from 1). The client never overwrites a file it
 // names itself: a name already taken in the pending or the project folder moves the image to the next
 // free one, "<stem>-<T>-<i>-<k>.<ext>" with k from 2, claimed by an exclusive publish.
+//
+// A record too large for the record bound keeps what fits of the history metadata (write_pending_record):
+// the image is saved and listed all the same, and the save answers a warning with the phase
+// "history_index" whose "error" names the members left out (record_members_left_out_text).
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -207,7 +207,9 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   row["generation"] = history["generation"];
 
   if (output_dir) {
-    if (auto written = write_pending_file(folders, kLocationsFolder, target, json_compact(row)); !written) {
+    // The location record keeps what fits (write_pending_record) without a word: the answer holds the row
+    // whole, and the listing takes a location row's metadata from the image's sidecar.
+    if (auto written = write_pending_record(folders, kLocationsFolder, target, row); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/local_images.hpp"
+#include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
 #include "history/retry_save.hpp"
 #include "child_answers.hpp"
@@ -187,6 +189,49 @@ TEST(RetrySave, AChosenFolderTakesTheModeFolderAndALocationRecord) {
     EXPECT_EQ(read_json(location_record_path(env.folders, target)), *row);
     EXPECT_FALSE(fs::exists(env.cached));
   }
+}
+
+// A retry into a chosen folder remembers the copy by a location record, which the listing turns into a row
+// with the image's sidecar as its metadata. The page's copy of the row may hold members of any size beside
+// its metadata: an 8.5 MB one is recorded and listed. Past the records' bound (lowered for the test) the
+// location record leaves out the metadata's largest member; the retry answers the row whole, and the row
+// listed takes its metadata, whole, from the sidecar.
+TEST(RetrySave, ALocationRecordOfAnySizeTheRetryWritesIsListed) {
+  RetryEnv env;
+  ScopedFileSteps steps;
+  const fs::path chosen = env.dir.path() / "chosen";
+  const auto retry = [&](const std::string& name, const json& page_copy) {
+    const fs::path cached = env.pending() / name;
+    write_bytes(cached, env.bytes);
+    return retry_history_save_body(env.folders, cached, chosen.string(), page_copy);
+  };
+  const auto listed = [&](const json& row) {
+    const auto rows = list_pending_history_body(env.folders);
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    for (const json& r : rows.value_or(json::array())) {
+      if (r.value("recoveredLocation", false) && r["filePath"] == row["filePath"]) return r["metadata"];
+    }
+    return json("not listed");
+  };
+
+  const std::string long_text(8'500'000, 'n');
+  const auto large = retry("large-1.png", {{"id", "large"}, {"notes", long_text}, {"metadata", {{"prompt", "p"}}}});
+  ASSERT_TRUE(large.has_value()) << large.error();
+  EXPECT_EQ(read_bytes(location_record_path(env.folders, (*large)["filePath"].get<std::string>())).size(),
+            json_compact(*large).size());
+  EXPECT_EQ(listed(*large).value("prompt", ""), "p");
+
+  const json page_copy = {{"id", "bounded"}, {"metadata", {{"prompt", std::string(5000, 'p')}, {"model", "m"}}}};
+  const auto probe = retry("probe-1.png", page_copy);
+  ASSERT_TRUE(probe.has_value()) << probe.error();
+  ScopedRecordByteLimit lowered(json_compact(*probe).size() - 1);
+  const auto bounded = retry("bound-1.png", page_copy);
+  ASSERT_TRUE(bounded.has_value()) << bounded.error();
+  EXPECT_EQ((*bounded)["metadata"]["prompt"], page_copy["metadata"]["prompt"]) << "the answer holds it whole";
+  const json record = read_json(location_record_path(env.folders, (*bounded)["filePath"].get<std::string>()));
+  EXPECT_FALSE(record["metadata"].contains("prompt"));
+  EXPECT_EQ(record["metadata"]["model"], "m");
+  EXPECT_EQ(listed(*bounded)["prompt"], page_copy["metadata"]["prompt"]);
 }
 
 TEST(RetrySave, ReferencesAreCopiedBesideTheTargetOnlyWhenTheyAreImages) {
