@@ -410,21 +410,30 @@ std::expected<void, FileFailure> TempFile::write(ByteView bytes) {
   return fail(FileOp::Write, path_, error);
 }
 
-std::expected<void, FileFailure> TempFile::copy_from(const ReadFile& source) {
+std::expected<void, FileFailure> TempFile::copy_from(const ReadFile& source, std::optional<std::uint64_t> limit,
+                                                    const CancelCheck& stop) {
+  // A copy that is not to be published goes at once.
+  const auto failed = [&](FileOp op, const std::filesystem::path& path, int error) {
+    discard();
+    return fail(op, path, error);
+  };
+  if (limit && source.size() > *limit) return failed(FileOp::Read, source.path(), EFBIG);
+  if (const int injected = file_step(FileOp::Read, source.path()); injected != 0) {
+    return failed(FileOp::Read, source.path(), injected);
+  }
   std::vector<std::uint8_t> buffer(1 << 20);
   const FileView in = source.view();
   for (std::uint64_t offset = 0;;) {
+    if (stop && stop()) return failed(FileOp::Write, path_, ECANCELED);
     const long long n = in.read_some(offset, buffer);
-    if (n < 0) {
-      const int error = errno;
-      discard();
-      return fail(FileOp::Read, source.path(), error);
-    }
+    if (n < 0) return failed(FileOp::Read, source.path(), errno);
     if (n == 0) return {};
+    offset += static_cast<std::uint64_t>(n);
+    // The file grew after it was measured.
+    if (limit && offset > *limit) return failed(FileOp::Read, source.path(), EFBIG);
     if (auto written = write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !written) {
       return written;
     }
-    offset += static_cast<std::uint64_t>(n);
   }
 }
 
