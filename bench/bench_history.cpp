@@ -310,7 +310,8 @@ int huge(const fs::path& root) {
   fs::resize_file(cached, kTiB);
   for (const bool chosen : {false, true}) {
     const auto start = Clock::now();
-    auto retried = retry_history_save_body(folders, cached, chosen ? std::optional((root / "chosen").string()) : std::nullopt,
+    const auto folder = chosen ? std::optional((root / "chosen").string()) : std::nullopt;
+    auto retried = retry_history_save_body(folders, cached, folder,
                                            {{"targetPath", (root / "project" / "huge-1-1.png").string()}});
     std::cout << "1 TiB image retried " << (chosen ? "into a chosen folder" : "into its target") << ": "
               << seconds_since(start) << " s, " << answer_text(retried) << "\n";

@@ -20,7 +20,8 @@ for mb in 60 70 150; do
   read -r seconds rss answer <<EOT
 $("$bench" retry-image "$work/retry-$mb" "$mb")
 EOT
-  echo "pending retry of a $mb MB image: $answer in $seconds s, peak RSS $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+  mib=$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')
+  echo "pending retry of a $mb MB image: $answer in $seconds s, peak RSS $mib MiB"
   rm -rf "$work/retry-$mb"
 done
 "$bench" huge "$work/huge" | sed 's/^/pending huge: /'

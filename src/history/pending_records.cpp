@@ -309,7 +309,9 @@ std::expected<std::vector<std::string>, std::string> record_pending_history(
   if (auto written = write_pending_record(folders, kRecordsFolder, image, row); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  if (auto written = write_history_sidecar(image, history); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_history_sidecar(image, history); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
 
   row["historyIndexPending"] = false;
   history["historyIndexPending"] = false;

@@ -390,9 +390,8 @@ bool same_files(const fs::path& a, const fs::path& b) {
   while (first && second) {
     first.read(x.data(), static_cast<std::streamsize>(x.size()));
     second.read(y.data(), static_cast<std::streamsize>(y.size()));
-    if (first.gcount() != second.gcount() || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(first.gcount())) != 0) {
-      return false;
-    }
+    const auto n = static_cast<std::size_t>(first.gcount());
+    if (first.gcount() != second.gcount() || std::memcmp(x.data(), y.data(), n) != 0) return false;
   }
   return first.eof() && second.eof();
 }
