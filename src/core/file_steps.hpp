@@ -17,7 +17,8 @@ enum class FileOp {
   CreateTemp,  // creating a temporary file (exclusively), or a new file in place
   Write,       // writing bytes into a file
   Sync,        // flushing a file to the device (and closing it)
-  Publish,     // renaming (or linking) a finished temporary file to its final name
+  Publish,     // renaming (or linking) a finished temporary file to its final name; where a placeholder
+               // claims the name first (core/file_writing.cpp), once more for the rename onto it
   SyncFolder,  // flushing the folder entry after a publish
   Remove,      // deleting a file or a folder
   Open,        // opening a file to read it

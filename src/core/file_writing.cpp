@@ -95,10 +95,11 @@ bool no_rename_flags(int error_number) {
   return error_number == EINVAL || error_number == ENOSYS || error_number == ENOTSUP || error_number == EOPNOTSUPP;
 }
 
-// Gives `from` the name `to` only when that name is free. RENAME_NOREPLACE does it in one step; file
-// systems without it get a hard link, and those without links an exclusive placeholder that the rename
-// then replaces.
-int rename_no_replace(int folder_fd, const char* from, const char* to) noexcept {
+// Gives `from` the name `to` (`target` in the folder) only when that name is free. RENAME_NOREPLACE does
+// it in one step; file systems without it get a hard link, and those without links an exclusive
+// placeholder that the rename then replaces. That rename passes the Publish step once more, so that a test
+// can fail it with the placeholder in place.
+int rename_no_replace(int folder_fd, const char* from, const char* to, const std::filesystem::path& target) {
   if (::renameat2(folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0) return 0;
   if (!no_rename_flags(errno)) return errno;
   if (::linkat(folder_fd, from, folder_fd, to, 0) == 0) {
@@ -110,14 +111,15 @@ int rename_no_replace(int folder_fd, const char* from, const char* to) noexcept 
   if (placeholder < 0) return errno;
   struct stat made {};
   const bool known = ::fstat(placeholder, &made) == 0;
-  ::close(placeholder);
-  if (::renameat(folder_fd, from, folder_fd, to) != 0) {
-    const int error = errno;
-    // Only our placeholder goes: a file put under the name meanwhile is someone else's.
+  int error = file_step(FileOp::Publish, target);
+  if (error == 0 && ::renameat(folder_fd, from, folder_fd, to) != 0) error = errno;
+  if (error != 0) {
+    // Only our placeholder goes: a file put under the name meanwhile is someone else's. Held open until
+    // then, so that no new file can take its inode number and pass for it.
     if (known && name_leads_to(folder_fd, to, made)) ::unlinkat(folder_fd, to, 0);
-    return error;
   }
-  return 0;
+  ::close(placeholder);
+  return error;
 }
 
 // 0, or the errno of a flush that the file system could have made.
@@ -408,21 +410,30 @@ std::expected<void, FileFailure> TempFile::write(ByteView bytes) {
   return fail(FileOp::Write, path_, error);
 }
 
-std::expected<void, FileFailure> TempFile::copy_from(const ReadFile& source) {
+std::expected<void, FileFailure> TempFile::copy_from(const ReadFile& source, std::optional<std::uint64_t> limit,
+                                                    const CancelCheck& stop) {
+  // A copy that is not to be published goes at once.
+  const auto failed = [&](FileOp op, const std::filesystem::path& path, int error) {
+    discard();
+    return fail(op, path, error);
+  };
+  if (limit && source.size() > *limit) return failed(FileOp::Read, source.path(), EFBIG);
+  if (const int injected = file_step(FileOp::Read, source.path()); injected != 0) {
+    return failed(FileOp::Read, source.path(), injected);
+  }
   std::vector<std::uint8_t> buffer(1 << 20);
   const FileView in = source.view();
   for (std::uint64_t offset = 0;;) {
+    if (stop && stop()) return failed(FileOp::Write, path_, ECANCELED);
     const long long n = in.read_some(offset, buffer);
-    if (n < 0) {
-      const int error = errno;
-      discard();
-      return fail(FileOp::Read, source.path(), error);
-    }
+    if (n < 0) return failed(FileOp::Read, source.path(), errno);
     if (n == 0) return {};
+    offset += static_cast<std::uint64_t>(n);
+    // The file grew after it was measured.
+    if (limit && offset > *limit) return failed(FileOp::Read, source.path(), EFBIG);
     if (auto written = write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !written) {
       return written;
     }
-    offset += static_cast<std::uint64_t>(n);
   }
 }
 
@@ -488,7 +499,7 @@ std::expected<void, FileFailure> TempFile::publish(std::string_view name, Publis
   if (mode == Publish::Replace) {
     if (::renameat(folder_fd_, name_.c_str(), folder_fd_, to.c_str()) != 0) error = errno;
   } else {
-    error = rename_no_replace(folder_fd_, name_.c_str(), to.c_str());
+    error = rename_no_replace(folder_fd_, name_.c_str(), to.c_str(), target);
   }
   if (error != 0) return fail(FileOp::Publish, target, error);
   done_ = true;

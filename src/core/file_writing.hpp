@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/file_leftovers.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_steps.hpp"
@@ -71,8 +72,12 @@ class TempFile {
 
   // Appends.
   std::expected<void, FileFailure> write(ByteView bytes);
-  // Streams a whole file in.
-  std::expected<void, FileFailure> copy_from(const ReadFile& source);
+  // Streams a whole file in, a piece at a time (never held whole). A source above `limit` bytes, or grown
+  // past it while copied, fails with EFBIG (the Read step, on the source's path), and a `stop` that answers
+  // true between the pieces with ECANCELED; a failed read fails with the Read step too. Any failure
+  // removes the temporary.
+  std::expected<void, FileFailure> copy_from(const ReadFile& source, std::optional<std::uint64_t> limit = std::nullopt,
+                                             const CancelCheck& stop = {});
 
   struct WriteAtFailure {
     FileFailure failure;

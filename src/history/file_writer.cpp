@@ -1,6 +1,7 @@
 #include "history/file_writer.hpp"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/file_queries.hpp"
@@ -8,6 +9,7 @@
 #include "core/folder.hpp"
 #include "core/task_context.hpp"
 #include "core/unicode.hpp"
+#include "history/local_images.hpp"
 #include "history/path_text.hpp"
 
 namespace calvisk {
@@ -31,11 +33,19 @@ std::string temp_stem(const std::filesystem::path& target) {
   return stem;
 }
 
-std::expected<void, AttemptFailure> attempt_in(const Folder& folder, const std::filesystem::path& target,
-                                               ByteView bytes, Publish mode, int number, const FileWriterTexts& texts);
+// What an attempt puts into its temporary: bytes held in memory, or a file copied in.
+using Content = std::function<std::expected<void, FileFailure>(TempFile& temp)>;
 
-std::expected<void, AttemptFailure> attempt(const std::filesystem::path& target, ByteView bytes, Publish mode,
-                                            int number, const FileWriterTexts& texts) {
+Content bytes_content(ByteView bytes) {
+  return [bytes](TempFile& temp) { return temp.write(bytes); };
+}
+
+std::expected<void, AttemptFailure> attempt_in(const Folder& folder, const std::filesystem::path& target,
+                                               const Content& content, Publish mode, int number,
+                                               const FileWriterTexts& texts);
+
+std::expected<void, AttemptFailure> attempt(const std::filesystem::path& target, const Content& content,
+                                            Publish mode, int number, const FileWriterTexts& texts) {
   const auto parent = parent_folder_of(target);
   const auto name = file_name_of(target);
   if (!parent || !name) {
@@ -47,11 +57,12 @@ std::expected<void, AttemptFailure> attempt(const std::filesystem::path& target,
     return std::unexpected(AttemptFailure{std::string(texts.folder_failed) + path_text(*parent) + ": " + cause,
                                           false, cause});
   }
-  return attempt_in(*folder, target, bytes, mode, number, texts);
+  return attempt_in(*folder, target, content, mode, number, texts);
 }
 
 std::expected<void, AttemptFailure> attempt_in(const Folder& folder, const std::filesystem::path& target,
-                                               ByteView bytes, Publish mode, int number, const FileWriterTexts& texts) {
+                                               const Content& content, Publish mode, int number,
+                                               const FileWriterTexts& texts) {
   const auto name = file_name_of(target);
   if (!name) {
     return std::unexpected(AttemptFailure{std::string(kSavePathWithoutParent), false, std::string(kSavePathWithoutParent)});
@@ -64,8 +75,13 @@ std::expected<void, AttemptFailure> attempt_in(const Folder& folder, const std::
         AttemptFailure{std::string(texts.create_failed) + path_text(temp.error().path) + ": " + cause, false, cause});
   }
   const std::filesystem::path temp_path = temp->path();
-  auto written = temp->write(bytes);
+  auto written = content(*temp);
   if (written) written = temp->sync();
+  // A copy whose source could not be read says so, as a read of that image would.
+  if (!written && written.error().op == FileOp::Read) {
+    return std::unexpected(AttemptFailure{image_read_failed_text(written.error().path, written.error()), false,
+                                          image_read_cause(written.error())});
+  }
   if (!written) {
     const std::string cause = written.error().system_text();
     return std::unexpected(
@@ -94,11 +110,11 @@ bool pause_before(int next_attempt) {
 }
 
 std::expected<void, AttemptFailure> write_with_attempts(const Folder* folder, const std::filesystem::path& target,
-                                                        ByteView bytes, Publish mode, int attempts,
+                                                        const Content& content, Publish mode, int attempts,
                                                         const FileWriterTexts& texts) {
   for (int number = 1;; ++number) {
-    auto result = folder ? attempt_in(*folder, target, bytes, mode, number, texts)
-                         : attempt(target, bytes, mode, number, texts);
+    auto result = folder ? attempt_in(*folder, target, content, mode, number, texts)
+                         : attempt(target, content, mode, number, texts);
     if (result || result.error().name_taken || number >= attempts || !pause_before(number + 1)) return result;
   }
 }
@@ -116,14 +132,15 @@ void set_write_retry_pauses(WriteRetryPauses pauses) {
 
 std::expected<void, std::string> write_file_with_parents(const std::filesystem::path& target, ByteView bytes,
                                                          const FileWriterTexts& texts) {
-  auto result = write_with_attempts(nullptr, target, bytes, Publish::Replace, kWriteAttempts, texts);
+  auto result = write_with_attempts(nullptr, target, bytes_content(bytes), Publish::Replace, kWriteAttempts, texts);
   if (!result) return std::unexpected(std::move(result.error().text));
   return {};
 }
 
 std::expected<void, std::string> write_file_in(const Folder& folder, const std::string& name, ByteView bytes,
                                                const FileWriterTexts& texts) {
-  auto result = write_with_attempts(&folder, folder.path() / name, bytes, Publish::Replace, kWriteAttempts, texts);
+  auto result =
+      write_with_attempts(&folder, folder.path() / name, bytes_content(bytes), Publish::Replace, kWriteAttempts, texts);
   if (!result) return std::unexpected(std::move(result.error().text));
   return {};
 }
@@ -142,13 +159,23 @@ std::expected<void, NewFileFailure> new_file_result(std::expected<void, AttemptF
 
 std::expected<void, NewFileFailure> write_new_file_with_parents(const std::filesystem::path& target, ByteView bytes,
                                                                 int attempts) {
-  return new_file_result(write_with_attempts(nullptr, target, bytes, Publish::NoReplace, attempts, FileWriterTexts{}));
+  return new_file_result(
+      write_with_attempts(nullptr, target, bytes_content(bytes), Publish::NoReplace, attempts, FileWriterTexts{}));
 }
 
 std::expected<void, NewFileFailure> write_new_file_in(const Folder& folder, const std::string& name, ByteView bytes,
                                                       int attempts) {
+  return new_file_result(write_with_attempts(&folder, folder.path() / name, bytes_content(bytes), Publish::NoReplace,
+                                             attempts, FileWriterTexts{}));
+}
+
+std::expected<void, NewFileFailure> copy_new_file_in(const Folder& folder, const std::string& name,
+                                                     const ReadFile& source, std::uint64_t limit) {
+  TaskContext* task = TaskContext::current();
+  const CancelCheck stop = task ? task->cancel_check() : CancelCheck();
+  const Content copy = [&](TempFile& temp) { return temp.copy_from(source, limit, stop); };
   return new_file_result(
-      write_with_attempts(&folder, folder.path() / name, bytes, Publish::NoReplace, attempts, FileWriterTexts{}));
+      write_with_attempts(&folder, folder.path() / name, copy, Publish::NoReplace, kWriteAttempts, FileWriterTexts{}));
 }
 
 }  // namespace calvisk

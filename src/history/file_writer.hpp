@@ -6,6 +6,7 @@
 // again after 1 s, and once more after 3 s; the message of the last attempt is the result. Inside a task a
 // cancel cuts the pauses short.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -63,5 +64,12 @@ std::expected<void, NewFileFailure> write_new_file_with_parents(const std::files
 // The same into a folder already open, under `name`.
 std::expected<void, NewFileFailure> write_new_file_in(const Folder& folder, const std::string& name, ByteView bytes,
                                                       int attempts = kWriteAttempts);
+
+class ReadFile;
+// As write_new_file_in with a copy of an open image file, streamed in pieces (TempFile::copy_from) so that
+// it is never held whole: one above `limit` bytes, or one that cannot be read, fails as a read of it does
+// ("读取图片失败 <path>: 文件过大" or the system's text); a stop of the task ends the copy.
+std::expected<void, NewFileFailure> copy_new_file_in(const Folder& folder, const std::string& name,
+                                                     const ReadFile& source, std::uint64_t limit);
 
 }  // namespace calvisk

@@ -121,8 +121,12 @@ std::expected<SavedImages, std::string> save_generated_image(const Folders& fold
                             {"mime", image.mime},
                             {"size", image.bytes.size()},
                             {"createdAt", std::to_string(stamp)}};
+    // The page's metadata members that the record kept for the image was written without.
+    std::vector<std::string> left_out;
     if (auto recorded = record_pending_history(folders, entry, history_metadata); !recorded) {
       saved.warnings.push_back(history_warning(name.file, recorded.error()));
+    } else {
+      left_out = std::move(*recorded);
     }
 
     std::optional<std::string> save_error = project_error;
@@ -150,9 +154,13 @@ std::expected<SavedImages, std::string> save_generated_image(const Folders& fold
     if (auto settled = record_pending_history(folders, row, history_metadata); !settled) {
       row["historyIndexPending"] = true;
       saved.warnings.push_back(history_warning(name.file, settled.error()));
-    } else if (!save_error) {
+    } else if (save_error) {
+      left_out = std::move(*settled);
+    } else {
       discard_pending_cache(folders, cache);
+      left_out.clear();
     }
+    if (!left_out.empty()) saved.warnings.push_back(history_warning(name.file, record_members_left_out_text(left_out)));
     saved.rows.push_back(std::move(row));
   }
   return saved;

@@ -7,6 +7,10 @@
 // same for two calls of this process; i: the position from 1). The client never overwrites a file it
 // names itself: a name already taken in the pending or the project folder moves the image to the next
 // free one, "<stem>-<T>-<i>-<k>.<ext>" with k from 2, claimed by an exclusive publish.
+//
+// A record too large for the record bound keeps what fits of the history metadata (write_pending_record):
+// the image is saved and listed all the same, and the save answers a warning with the phase
+// "history_index" whose "error" names the members left out (record_members_left_out_text).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/generation_response.hpp"
 #include "history/inline_image.hpp"
 #include "platform/folders.hpp"
 
@@ -27,6 +32,11 @@ inline constexpr std::string_view kCreateCacheFolderFailed = "创建图片缓存
 inline constexpr std::string_view kCacheImageFailed = "缓存生成图片失败 ";
 inline constexpr std::string_view kCreateSaveFolderFailed = "创建图片保存目录失败 ";
 inline constexpr std::string_view kHistoryIndexPhase = "history_index";
+
+// The largest image the save writes into the pending folder, for the retry that reads it back: every image
+// comes from one gateway reply, which is at most kReceiveSizeLimit (a result downloaded from an address is
+// bounded lower, imagegen/imagegen_services.hpp), and is saved whole.
+inline constexpr std::uint64_t kPendingImageByteLimit = kReceiveSizeLimit;
 
 struct SavedImages {
   nlohmann::json rows = nlohmann::json::array();      // SavedImageRow objects, in the images' order

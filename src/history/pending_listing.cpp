@@ -63,7 +63,7 @@ std::string text_member(const nlohmann::json& object, std::string_view key) {
 // failure only when the process lacked the descriptors or memory to read it.
 std::expected<std::optional<nlohmann::json>, FileFailure> read_record_object(const Folder& folder,
                                                                              const std::string& name) {
-  auto text = folder.read_file(name, kRecordReadLimit);
+  auto text = folder.read_file(name, record_byte_limit());
   if (!text && text.error().out_of_resources()) return std::unexpected(std::move(text.error()));
   if (!text) return std::nullopt;
   auto value = json_parse(*text);
@@ -125,7 +125,7 @@ std::expected<void, std::string> read_records(const Folder& pending_folder, Pend
     // The extension ".json" exactly; a name that is only ".json" has none.
     if (name.size() > 5 && name.ends_with(".json")) {
       // A file too large for a record is skipped as any other that is none of ours.
-      auto text = records->read_file(name, kRecordReadLimit);
+      auto text = records->read_file(name, record_byte_limit());
       if (text) {
         files.records.push_back({name, std::move(*text)});
       } else if (text.error().out_of_resources()) {

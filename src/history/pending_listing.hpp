@@ -18,8 +18,9 @@ inline constexpr std::string_view kUnnamedImage = "未命名图片";
 
 // The blocking body: record rows, then legacy cache rows, then location rows, each group in the order its
 // folder lists. Record and location files that do not hold a JSON object, or hold more than
-// kRecordReadLimit bytes (not read at all), are skipped. The history save lock is held while the folders,
-// record files and sidecars are read, and released before the record rows are parsed and built.
+// record_byte_limit() bytes (none the client wrote; not read at all), are skipped. The history save lock is
+// held while the folders, record files and sidecars are read, and released before the record rows are
+// parsed and built.
 // Everything in the pending folder is read beneath it and never through a link: a link at ".records" fails
 // the listing, one at ".locations" adds no location rows (as a missing folder), and one at the cached
 // copies' sidecar folder leaves them without sidecars. A listing that cannot be read whole (a folder it may

@@ -5,9 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <map>
 
+#include "core/file_names.hpp"
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
 #include "core/file_writing.hpp"
@@ -106,13 +111,40 @@ std::expected<std::optional<Folder>, FileFailure> open_pending_subfolder(const s
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t>& byte_limit() {
+  static std::atomic<std::uint64_t> limit{kRecordByteLimit};
+  return limit;
+}
+
+}  // namespace
+
+std::uint64_t record_byte_limit() { return byte_limit().load(); }
+
+ScopedRecordByteLimit::ScopedRecordByteLimit(std::uint64_t limit) : previous_(byte_limit().exchange(limit)) {}
+
+ScopedRecordByteLimit::~ScopedRecordByteLimit() { byte_limit().store(previous_); }
+
+std::string record_members_left_out_text(const std::vector<std::string>& names) {
+  std::string text(kRecordMembersLeftOut);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    // A name is the page's text of any length: the warning names it, it need not repeat it.
+    const std::string_view name = cut_at_char_boundary(names[i], kLeftOutNameBytes);
+    text += name;
+    if (name.size() < names[i].size()) text += "…";
+  }
+  return text;
+}
+
 std::expected<std::string, FileFailure> read_pending_file(const Folders& folders, std::string_view subfolder,
                                                           const std::filesystem::path& image) {
   const std::filesystem::path pending = pending_generated_dir(folders);
   auto folder = open_pending_subfolder(pending, subfolder);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return no_pending_folder(subfolder, image);
-  return (*folder)->read_file(record_name(image), kRecordReadLimit);
+  return (*folder)->read_file(record_name(image), record_byte_limit());
 }
 
 std::string record_folder_read_failed(const Folders& folders, std::string_view subfolder, const FileFailure& failure) {
@@ -120,8 +152,84 @@ std::string record_folder_read_failed(const Folders& folders, std::string_view s
          failure.system_text();
 }
 
-std::expected<void, std::string> write_pending_file(const Folders& folders, std::string_view subfolder,
-                                                    const std::filesystem::path& image, ByteView bytes) {
+namespace {
+
+// A member of the page's metadata that a record may be written without: one of "metadata" (`generation`
+// false) or one of its "generation" and of the record's own copy of that.
+struct Member {
+  bool generation = false;
+  std::string key;
+  auto operator<=>(const Member&) const = default;
+};
+
+// What a member adds to the compact text of its object: its key, the colon and its value. Its comma is not
+// counted, so that what leaving it out saves is never overstated.
+std::uint64_t member_bytes(const std::string& key, const nlohmann::json& value) {
+  return json_compact(nlohmann::json(key)).size() + 1 + json_compact(value).size();
+}
+
+nlohmann::json* object_member(nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The record's compact text within `limit`: whole when it fits, else without the page's members, largest
+// first, until it fits (`left_out` names them). EFBIG when even that is too large.
+std::expected<std::string, int> fit_record(const nlohmann::json& whole, std::uint64_t limit,
+                                           std::vector<std::string>& left_out) {
+  std::uint64_t estimate = 0;
+  {
+    std::string text = json_compact(whole);
+    if (text.size() <= limit) return text;
+    estimate = text.size();
+  }
+  nlohmann::json record = whole;
+  nlohmann::json* metadata = object_member(record, "metadata");
+  nlohmann::json* generation = metadata ? object_member(*metadata, "generation") : nullptr;
+  nlohmann::json* copy = object_member(record, "generation");
+  std::map<Member, std::uint64_t> sizes;
+  if (metadata) {
+    for (const auto& [key, value] : metadata->items()) {
+      if (key == "generation" || std::ranges::find(kRowKeys, key) != kRowKeys.end()) continue;
+      sizes[{false, key}] += member_bytes(key, value);
+    }
+  }
+  for (nlohmann::json* object : {generation, copy}) {
+    if (!object) continue;
+    for (const auto& [key, value] : object->items()) {
+      if (key != "storage") sizes[{true, key}] += member_bytes(key, value);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, Member>> largest;
+  for (auto& [member, size] : sizes) largest.emplace_back(size, member);
+  std::ranges::sort(largest, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& [size, member] : largest) {
+    if (estimate <= limit) break;
+    if (member.generation) {
+      for (nlohmann::json* object : {generation, copy}) {
+        if (object) object->erase(member.key);
+      }
+      left_out.push_back("generation." + member.key);
+    } else {
+      metadata->erase(member.key);
+      left_out.push_back(member.key);
+    }
+    estimate -= size;
+  }
+  std::string text = json_compact(record);
+  if (text.size() > limit) return std::unexpected(EFBIG);
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> write_pending_record(const Folders& folders,
+                                                                          std::string_view subfolder,
+                                                                          const std::filesystem::path& image,
+                                                                          const nlohmann::json& record) {
   // A record, not an image: its failures say so.
   static constexpr FileWriterTexts kRecordTexts{kCreateRecordFolderFailed, kCreateRecordTempFailed,
                                                 kWriteRecordTempFailed, kCommitRecordTempFailed};
@@ -133,7 +241,16 @@ std::expected<void, std::string> write_pending_file(const Folders& folders, std:
     return std::unexpected(std::string(kCreateRecordFolderFailed) + path_text(path) + ": " +
                            folder.error().system_text());
   }
-  return write_file_in(*folder, record_name(image), bytes, kRecordTexts);
+  std::vector<std::string> left_out;
+  auto text = fit_record(record, record_byte_limit(), left_out);
+  if (!text) {
+    return std::unexpected(std::string(kWriteRecordTempFailed) + path_text(path / record_name(image)) + ": " +
+                           std::strerror(text.error()));
+  }
+  if (auto written = write_file_in(*folder, record_name(image), *text, kRecordTexts); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return left_out;
 }
 
 std::expected<void, FileFailure> remove_pending_file(const Folders& folders, std::string_view subfolder,
@@ -180,8 +297,8 @@ nlohmann::json merge_history_metadata(const nlohmann::json& row, const nlohmann:
   return out;
 }
 
-std::expected<void, std::string> record_pending_history(const Folders& folders, nlohmann::json& row,
-                                                        const std::optional<nlohmann::json>& metadata) {
+std::expected<std::vector<std::string>, std::string> record_pending_history(
+    const Folders& folders, nlohmann::json& row, const std::optional<nlohmann::json>& metadata) {
   auto lock = lock_history_save();
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::filesystem::path image = text_member(row, "filePath");
@@ -189,19 +306,21 @@ std::expected<void, std::string> record_pending_history(const Folders& folders, 
 
   row["metadata"] = history;
   row["historyIndexPending"] = true;
-  if (auto written = write_pending_file(folders, kRecordsFolder, image, json_compact(row)); !written) {
+  if (auto written = write_pending_record(folders, kRecordsFolder, image, row); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  if (auto written = write_history_sidecar(image, history); !written) return written;
+  if (auto written = write_history_sidecar(image, history); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
 
   row["historyIndexPending"] = false;
   history["historyIndexPending"] = false;
-  row["metadata"] = history;
-  if (is_true(row, "pendingSave")) return write_pending_file(folders, kRecordsFolder, image, json_compact(row));
+  row["metadata"] = std::move(history);
+  if (is_true(row, "pendingSave")) return write_pending_record(folders, kRecordsFolder, image, row);
   if (auto removed = remove_pending_file(folders, kRecordsFolder, image); !removed) {
     return std::unexpected(removed.error().system_text());
   }
-  return {};
+  return std::vector<std::string>();
 }
 
 std::expected<void, std::string> settle_pending_record(const Folders& folders, const std::filesystem::path& image,
@@ -216,7 +335,10 @@ std::expected<void, std::string> settle_pending_record(const Folders& folders, c
   if (is_true(*record, "pendingSave")) {
     (*record)["metadata"] = merge_history_metadata(*record, metadata);
     (*record)["historyIndexPending"] = false;
-    return write_pending_file(folders, kRecordsFolder, image, json_compact(*record));
+    if (auto written = write_pending_record(folders, kRecordsFolder, image, *record); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return {};
   }
   if (auto removed = remove_pending_file(folders, kRecordsFolder, image); !removed) {
     return std::unexpected(removed.error().system_text());

@@ -1,6 +1,9 @@
 #include "history/retry_save.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <span>
+#include <vector>
 
 #include "core/file_queries.hpp"
 #include "core/file_reading.hpp"
@@ -11,6 +14,7 @@
 #include "core/unicode.hpp"
 #include "history/blocking_body.hpp"
 #include "history/file_writer.hpp"
+#include "history/generated_image_save.hpp"
 #include "history/history_metadata.hpp"
 #include "history/history_save_lock.hpp"
 #include "history/history_sidecar.hpp"
@@ -50,6 +54,40 @@ std::expected<std::optional<nlohmann::json>, std::string> read_record(const Fold
   auto value = json_parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
   return std::optional<nlohmann::json>(std::move(*value));
+}
+
+// Up to out.size() bytes from `offset`, fewer only at the end; -1 when a read fails (errno set).
+long long read_piece(const FileView& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const long long n = file.read_some(offset + done, out.subspan(done));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+// Whether the file `name` of the folder holds the source's bytes. Both are read a piece at a time (an image
+// may be hundreds of MiB, and the lock is held); one of another size differs without a read. A failed read
+// is the failure of the file it concerns.
+std::expected<bool, FileFailure> holds_source_bytes(const Folder& folder, const std::string& name,
+                                                    const ReadFile& source) {
+  auto file = folder.open_file(name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (file->size() != source.size()) return false;
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::uint8_t> ours(kPiece);
+  std::vector<std::uint8_t> theirs(kPiece);
+  for (std::uint64_t offset = 0;;) {
+    const long long n = read_piece(source.view(), offset, ours);
+    if (n < 0) return std::unexpected(FileFailure{FileOp::Read, source.path(), errno});
+    const long long m = read_piece(file->view(), offset, theirs);
+    if (m < 0) return std::unexpected(FileFailure{FileOp::Read, file->path(), errno});
+    if (n != m || std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(n)) != 0) return false;
+    if (n == 0) return true;
+    offset += static_cast<std::uint64_t>(n);
+  }
 }
 
 // Nothing under the image's name that could be saved: no file, a link (nothing the client saves is one),
@@ -145,10 +183,11 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
     target = output->directory / *name;
   }
 
-  // Bounded as every image command bounds the images it reads: the lock is held, and an image larger than
-  // that is none the client saved.
-  auto source = source_file->read_all(kLocalImageByteLimit);
-  if (!source) return std::unexpected(image_read_failed_text(file_path, source.error()));
+  // No image the client saves into the pending folder is larger than that; the image is copied in pieces,
+  // never read whole under the lock.
+  if (source_file->size() > kPendingImageByteLimit) {
+    return std::unexpected(image_read_failed_text(file_path, FileFailure{FileOp::Read, file_path, EFBIG}));
+  }
   // By name, and by device and inode, so that another spelling of the same file (a link, "./") never
   // counts as a second copy that would let the source be deleted.
   const bool same = target == file_path || same_file(target, file_path);
@@ -169,24 +208,20 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
                            folder.error().system_text());
   }
   if (!same) {
-    if (auto written = write_new_file_in(*folder, name, *source); !written) {
-      if (!written.error().name_taken) return std::unexpected(std::move(written.error().text));
-      // Already there: fine when it holds these very bytes (a repeated retry), refused otherwise.
-      if (!folder->has_regular_file(name)) return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
-      // One larger than the source holds other bytes, and is not read whole to learn that.
-      auto existing = folder->read_file(name, source->size());
-      const bool larger = !existing && existing.error().error_number == EFBIG;
-      if (!existing && !larger) return std::unexpected(image_read_failed_text(target, existing.error()));
-      if (larger || *existing != *source) {
-        return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
-      }
+    auto written = copy_new_file_in(*folder, name, *source_file, kPendingImageByteLimit);
+    if (!written && !written.error().name_taken) return std::unexpected(std::move(written.error().text));
+    if (!written && !folder->has_regular_file(name)) {
+      return std::unexpected(std::string(kRetryTargetExists) + written.error().cause);
+    }
+    // The copy read back; or what was already there, fine when it holds these very bytes (a repeated
+    // retry) and refused otherwise.
+    auto holds = holds_source_bytes(*folder, name, *source_file);
+    if (!holds) return std::unexpected(image_read_failed_text(holds.error().path, holds.error()));
+    if (!*holds) {
+      return std::unexpected(written ? std::string(kRetryVerifyFailed)
+                                     : std::string(kRetryTargetExists) + written.error().cause);
     }
   }
-  // The source was read from its own descriptor already; a copy is read back from the new name.
-  auto copy = same ? std::expected<std::string, FileFailure>(*source) : folder->read_file(name, source->size());
-  const bool copy_larger = !copy && copy.error().error_number == EFBIG;
-  if (!copy && !copy_larger) return std::unexpected(image_read_failed_text(target, copy.error()));
-  if (copy_larger || *copy != *source) return std::unexpected(std::string(kRetryVerifyFailed));
 
   if (auto copied = copy_retry_references(history, *folder); !copied) return std::unexpected(std::move(copied.error()));
   const std::string target_text = path_text(target);
@@ -207,7 +242,9 @@ std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders
   row["generation"] = history["generation"];
 
   if (output_dir) {
-    if (auto written = write_pending_file(folders, kLocationsFolder, target, json_compact(row)); !written) {
+    // The location record keeps what fits (write_pending_record) without a word: the answer holds the row
+    // whole, and the listing takes a location row's metadata from the image's sidecar.
+    if (auto written = write_pending_record(folders, kLocationsFolder, target, row); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }

@@ -39,10 +39,12 @@ class Folder;
 // of every image command) is unreadable: "参考图不可读取: 文件过大".
 std::expected<void, std::string> copy_retry_references(nlohmann::json& history, const Folder& folder);
 
-// The blocking body: the saved image's row. Every read under the lock is bounded: the image at 64 MiB
-// ("读取图片失败 <path>: 文件过大" above it), its record at kRecordReadLimit (a larger one is no record,
-// so the page's copy stands in), a target or copy by the image's own size. A sidecar that cannot be read
-// back for want of descriptors or memory answers "历史记录校验失败: <system text>".
+// The blocking body: the saved image's row. Every read under the lock is bounded: the image at
+// kPendingImageByteLimit, the largest the client saves ("读取图片失败 <path>: 文件过大" above it, unread),
+// copied and compared with its copy a piece at a time, never held whole (a stop of the task ends the copy);
+// its record at record_byte_limit() (a larger one is no record, so the page's copy stands in); a target by
+// the image's own size. A sidecar that cannot be read back for want of descriptors or memory answers
+// "历史记录校验失败: <system text>".
 std::expected<nlohmann::json, std::string> retry_history_save_body(const Folders& folders,
                                                                    const std::filesystem::path& file_path,
                                                                    const std::optional<std::string>& output_dir,

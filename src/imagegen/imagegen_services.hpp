@@ -33,6 +33,8 @@ struct ImageGenLimits {
   std::uint64_t download_max_bytes = 64ull << 20;  // a result image; more fails the attempt
   int download_redirects = 10;
 };
+// A downloaded result is saved into the pending folder, and must be one the retry reads back.
+static_assert(ImageGenLimits{}.download_max_bytes <= kPendingImageByteLimit);
 
 // Delivers one event to every window without waiting for it (the shell queues it for its main loop).
 using EventSender = std::function<void(std::string_view event, const nlohmann::json& payload)>;

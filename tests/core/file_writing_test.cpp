@@ -143,6 +143,51 @@ TEST_F(FileWritingTest, ATemporaryPublishesItsPiecesOrIsDiscarded) {
   EXPECT_EQ(entries(), std::set<std::string>{"video.mp4"});
 }
 
+// A file streamed into a temporary is bounded: one above the limit is refused before a byte is written, and
+// one that grows past it while it is copied fails when it does; either leaves no temporary. One at the
+// limit is copied whole.
+TEST_F(FileWritingTest, ACopyIsBoundedByItsLimitEvenWhenTheSourceGrows) {
+  constexpr std::uint64_t kLimit = 2 << 20;
+  const fs::path source_path = dir_ / "source.bin";
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t growth;  // appended once the first piece is written
+    bool copied;
+  };
+  for (const Case& c : {Case{"at the limit", kLimit, 0, true}, Case{"a byte above", kLimit + 1, 0, false},
+                        Case{"grown past it", kLimit - (1 << 19), 1 << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    put(source_path, std::string(c.size, 's'));
+    int writes = 0;
+    set_file_step_hook([&](FileOp op, const fs::path& path) {
+      if (op == FileOp::Write && path.parent_path() == dir_ && ++writes == 1 && c.growth > 0) {
+        std::ofstream(source_path, std::ios::binary | std::ios::app) << std::string(c.growth, 'g');
+      }
+      return 0;
+    });
+    auto source = open_for_reading(source_path);
+    ASSERT_TRUE(source.has_value());
+    auto temp = TempFile::create(dir_, ".copy", kHiddenTempNames);
+    ASSERT_TRUE(temp.has_value());
+    const auto copied = temp->copy_from(*source, kLimit);
+    set_file_step_hook({});
+    if (c.copied) {
+      ASSERT_TRUE(copied.has_value()) << copied.error().message();
+      ASSERT_TRUE(temp->publish("copy.bin", Publish::NoReplace).has_value());
+      EXPECT_EQ(read(dir_ / "copy.bin"), read(source_path));
+      fs::remove(dir_ / "copy.bin");
+    } else {
+      ASSERT_FALSE(copied.has_value());
+      EXPECT_EQ(copied.error().op, FileOp::Read);
+      EXPECT_EQ(copied.error().path, source_path);
+      EXPECT_EQ(copied.error().error_number, EFBIG);
+      EXPECT_EQ(writes, c.growth > 0 ? 2 : 0) << "pieces written before the refusal";
+    }
+    EXPECT_EQ(entries(), std::set<std::string>{"source.bin"});
+  }
+}
+
 TEST_F(FileWritingTest, ConcurrentWritersLeaveOneCompleteVersion) {
   const fs::path target = dir_ / "shared.json";
   constexpr int writers = 16;
@@ -715,6 +760,44 @@ TEST_F(FileWritingTest, SavesSucceedWhereTheSystemRefusesLinksOrUnnamedFiles) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     put(dir_ / "probe", "");
+  }
+}
+
+// Where neither a rename that keeps a name nor a link is to be had, the name is claimed by a placeholder
+// that the rename then replaces. When that rename fails, the placeholder goes again, but only while the name
+// still leads to it: a file another writer put under the name meanwhile stays as that writer left it.
+TEST_F(FileWritingTest, APublishWhoseRenameOntoItsPlaceholderFailsRemovesOnlyThePlaceholder) {
+  constexpr int kNoFilter = 78;
+  const fs::path target = dir_ / "k.key";
+  for (const bool other_writer : {false, true}) {
+    SCOPED_TRACE(other_writer ? "another writer's file under the name meanwhile" : "only the placeholder");
+    const int code = run_in_child([&] {
+      if (!test::refuse_links(EPERM) || !test::refuse_calls({{__NR_renameat2, EINVAL}})) return kNoFilter;
+      int publishes = 0;
+      set_file_step_hook([&](FileOp op, const fs::path& path) {
+        // The first Publish step is the publish itself; the second the rename onto the placeholder.
+        if (op != FileOp::Publish || path != target || ++publishes < 2) return 0;
+        if (!fs::is_regular_file(target) || fs::file_size(target) != 0) return ENOTRECOVERABLE;
+        if (other_writer) {
+          fs::remove(target);
+          put(target, "theirs");
+        }
+        return EIO;
+      });
+      const auto made = create_file_exclusive(target, "ours");
+      set_file_step_hook({});
+      if (publishes != 2) return 20 + publishes;
+      return !made && made.error().op == FileOp::Publish && made.error().error_number == EIO ? kRefused : kOtherFailure;
+    });
+    if (code == kNoFilter) GTEST_SKIP() << "no system call filter here";
+    EXPECT_EQ(code, kRefused);
+    if (other_writer) {
+      EXPECT_EQ(entries(), std::set<std::string>{"k.key"});
+      EXPECT_EQ(read(target), "theirs");
+    } else {
+      EXPECT_EQ(entries(), std::set<std::string>{}) << "the placeholder went with the failed rename";
+    }
+    fs::remove(target);
   }
 }
 

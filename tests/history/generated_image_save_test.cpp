@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "history/generated_image_save.hpp"
+#include "core/json.hpp"
 #include "history/history_sidecar.hpp"
+#include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
 #include "history_fixture.hpp"
 
@@ -226,6 +228,67 @@ TEST(GeneratedImageSave, OutcomesOfFailuresInjectedAtTheFileLayer) {
         EXPECT_EQ(warning.size(), 4u) << c.name << ": fileName, cachePath, targetPath, error";
       }
     }
+  }
+}
+
+// An image whose project folder cannot be made waits in the pending folder with a record of its row and
+// metadata. A record at the bound its readers take is written whole; one a byte past it leaves out the
+// page's largest member, and the save answers a warning that names it. Either way the answer holds the
+// metadata whole and the listing shows the image. An image saved into its project keeps no record, and
+// its save warns of none. The bound is lowered for the test.
+TEST(GeneratedImageSave, ARecordPastTheBoundIsSavedWithoutThePagesLargestMemberAndAWarning) {
+  SaveEnv env;
+  bool project_blocked = true;
+  ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+    return project_blocked && op == FileOp::MakeFolder && path.string().find("客厅") != std::string::npos ? EACCES : 0;
+  });
+  env.images.resize(1);
+  const json metadata = {{"prompt", std::string(5000, 'p')}, {"model", "m"}};
+  // The record an image of this save keeps is its answered row, in compact text.
+  const auto probe = env.save(future_clock(), metadata);
+  ASSERT_TRUE(probe.has_value()) << probe.error();
+  const std::size_t record_size = json_compact(probe->rows.at(0)).size();
+  ASSERT_EQ(read_bytes(pending_record_path(env.folders, probe->rows.at(0)["filePath"].get<std::string>())).size(),
+            record_size);
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    bool pending;
+  };
+  for (const Case& c : {Case{"at the bound", record_size, true}, Case{"a byte past the bound", record_size - 1, true},
+                        Case{"saved into its project", record_size - 1000, false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedRecordByteLimit lowered(c.bound);
+    project_blocked = c.pending;
+    const auto saved = env.save(future_clock(), metadata);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    const json& row = saved->rows.at(0);
+    EXPECT_EQ(row["pendingSave"], c.pending);
+    EXPECT_EQ(row["historyIndexPending"], false);
+    EXPECT_EQ(row["metadata"]["prompt"], metadata["prompt"]) << "the answer holds the metadata whole";
+    json history_warnings = json::array();
+    for (const json& warning : saved->warnings) {
+      if (warning.contains("phase")) history_warnings.push_back(warning);
+    }
+    const bool left_out = c.pending && c.bound < record_size;
+    if (left_out) {
+      EXPECT_EQ(history_warnings, (json::array({{{"fileName", row["fileName"]},
+                                                 {"error", "历史恢复记录过大，已省略元数据: prompt"},
+                                                 {"phase", "history_index"}}})));
+    } else {
+      EXPECT_EQ(history_warnings, json::array());
+    }
+    if (!c.pending) {
+      EXPECT_FALSE(fs::exists(pending_record_path(env.folders, row["filePath"].get<std::string>())));
+      continue;
+    }
+    const auto rows = list_pending_history_body(env.folders);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    const auto listed = std::find_if(rows->begin(), rows->end(), [&](const json& r) { return r["id"] == row["id"]; });
+    ASSERT_NE(listed, rows->end()) << "the image is listed";
+    EXPECT_EQ((*listed)["metadata"].contains("prompt"), !left_out);
+    EXPECT_EQ((*listed)["metadata"]["model"], "m");
+    EXPECT_EQ((*listed)["targetPath"], row["targetPath"]);
   }
 }
 

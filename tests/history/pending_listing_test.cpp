@@ -2,6 +2,7 @@
 // order, which files the pages may then load, and duplicates by id.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +13,14 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "history/generated_image_save.hpp"
+#include "history/history_metadata.hpp"
 #include "history/history_save_lock.hpp"
 #include "history/history_sidecar.hpp"
 #include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
 #include "child_answers.hpp"
+#include "support/refused_calls.hpp"
 #include "history_fixture.hpp"
 
 namespace calvisk {
@@ -257,15 +261,17 @@ TEST(PendingListing, AFileTooLargeForARecordIsPassedOverAndTheSaveLockStaysWhole
   }
 }
 
-// The bound a record is read with: a record of exactly kRecordReadLimit bytes is one, a byte more is none.
+// The bound a record is read with: a record of exactly record_byte_limit() bytes is one, a byte more is
+// none. The bound is lowered for the test, so that a record at it is cheap to make.
 TEST(PendingListing, ARecordAtTheBoundIsListedAndOneByteMoreIsNot) {
-  ASSERT_EQ(kRecordReadLimit, std::uint64_t{8} << 20) << "a record is read with 8 MiB at most";
+  ScopedRecordByteLimit lowered(std::uint64_t{64} << 10);
+  const std::uint64_t bound = record_byte_limit();
   for (const bool location : {false, true}) {
     SCOPED_TRACE(location ? "a location record" : "a record");
     ListingEnv env;
     const fs::path at_bound = env.chosen / "at-bound.png";
     const fs::path above = env.chosen / "above.png";
-    for (const auto& [image, size] : {std::pair{at_bound, kRecordReadLimit}, std::pair{above, kRecordReadLimit + 1}}) {
+    for (const auto& [image, size] : {std::pair{at_bound, bound}, std::pair{above, bound + 1}}) {
       write_bytes(image, png_bytes());
       ASSERT_TRUE(write_history_sidecar(image, json{{"prompt", "p"}}));
       std::string text = json{{"id", image.filename().string()}, {"filePath", image.string()}}.dump();
@@ -276,6 +282,73 @@ TEST(PendingListing, ARecordAtTheBoundIsListedAndOneByteMoreIsNot) {
     ASSERT_TRUE(rows.has_value()) << rows.error();
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0]["id"], "at-bound.png");
+  }
+}
+
+// What a page may send as an image's history metadata (a long prompt, reference images inline as data
+// URLs), around the 8 MiB a record was once read with and well past it. An image saved with an 8.5 MB prompt
+// while its project folder cannot be made is settled when the page stores that metadata, and records of
+// the other sizes stand beside it: the listing answers each with its metadata whole.
+TEST(PendingListing, RecordsOfTheSizesAPageSendsAreListedAndSettled) {
+  ListingEnv env;
+  ScopedFileSteps steps;
+  // Record texts made by hand: building them as JSON values in the test would cost more than the listing.
+  const auto data_urls = [](std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+      list += std::string(i == 0 ? "" : ",") + R"({"name":"ref.png","dataUrl":"data:image/png;base64,)" +
+              std::string(786'432, static_cast<char>('A' + i)) + R"("})";
+    }
+    return R"({"generation":{"referenceImages":[)" + list + "]}}";
+  };
+  struct Case {
+    const char* id;
+    std::string metadata;  // its text
+    std::size_t prompt = 0;
+    std::size_t references = 0;
+  };
+  const std::vector<Case> planted = {
+      {"an 8.3 MB prompt", R"({"prompt":")" + std::string(8'300'000, 'p') + R"("})", 8'300'000},
+      {"12 reference data URLs (9 MiB)", data_urls(12), 0, 12},
+      {"18 reference data URLs (13.5 MiB)", data_urls(18), 0, 18},
+  };
+  for (const Case& c : planted) {
+    const fs::path image = env.project / (std::string(c.id) + ".png");
+    write_bytes(pending_record_path(env.folders, image), R"({"filePath":")" + image.string() + R"(","id":")" + c.id +
+                                                             R"(","pendingSave":true,"metadata":)" + c.metadata + "}");
+  }
+  // A file where the project folder would go: it cannot be made, and the image waits in the pending folder.
+  write_bytes(env.dir.path() / "blocked", "a file");
+  const std::vector<DecodedImage> images = {{png_bytes(), "image/png", "b64_json"}};
+  const std::string prompt(8'500'000, 'p');
+  const auto saved = save_generated_image(env.folders, images, (env.dir.path() / "blocked" / "p").string(), "m",
+                                          std::nullopt, json{{"prompt", prompt}});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const json& row = saved->rows.at(0);
+  ASSERT_EQ(row["pendingSave"], true);
+  for (const json& warning : saved->warnings) EXPECT_FALSE(warning.contains("phase")) << warning["error"];
+  const auto persisted = persist_generation_history_metadata(env.folders, row["filePath"].get<std::string>(),
+                                                             json{{"prompt", prompt + " (stored)"}}, std::nullopt);
+  ASSERT_TRUE(persisted.has_value()) << persisted.error();
+
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  std::map<std::string, const json*> found;
+  for (const json& listed : *rows) found[listed.value("id", "")] = &listed;
+  ASSERT_TRUE(found.contains(row["id"])) << "the image saved with an 8.5 MB prompt";
+  const json& settled = found[row["id"]]->at("metadata");
+  EXPECT_EQ(settled["prompt"].get_ref<const std::string&>().size(), prompt.size() + 9);
+  EXPECT_EQ(settled["generation"]["storage"]["filePath"], row["filePath"]);
+  for (const Case& c : planted) {
+    ASSERT_TRUE(found.contains(c.id)) << c.id;
+    const json& metadata = found[c.id]->at("metadata");
+    EXPECT_EQ(metadata.value("prompt", "").size(), c.prompt) << c.id;
+    const json none = json::array();
+    const json& references = metadata.contains("generation") ? metadata["generation"]["referenceImages"] : none;
+    ASSERT_EQ(references.size(), c.references) << c.id;
+    if (c.references > 0) {
+      EXPECT_EQ(references.back()["dataUrl"].get_ref<const std::string&>().size(), 786'454u) << c.id;
+    }
   }
 }
 
@@ -338,6 +411,30 @@ TEST(PendingListing, AReadErrorOfAListingFailsTheListing) {
     const fs::path broken = folder[0] == '\0' ? env.pending() : env.pending() / folder;
     ScopedFileSteps steps([&](FileOp op, const fs::path& path) { return op == FileOp::Read && path == broken ? EIO : 0; });
     EXPECT_EQ(env.answer(), "error 读取历史恢复记录目录失败 " + broken.string() + ": " + std::strerror(EIO));
+  }
+}
+
+// The same where the system's own read of the listing fails part-way: in a child, once the first entries
+// of the folder were read, the kernel is made to refuse every further read of a folder with EIO (a seccomp
+// filter, as a failing disk or a stale network handle answers). The listing fails with that folder's text
+// instead of answering the rows it had seen.
+TEST(PendingListing, AListingWhoseSystemReadFailsPartWayFailsTheListing) {
+  for (const char* folder : {".records", ""}) {
+    SCOPED_TRACE(folder);
+    ThreeKindsEnv env;
+    const fs::path broken = folder[0] == '\0' ? env.pending() : env.pending() / folder;
+    const std::string answer = answer_in_child([] { return true; }, [&] {
+      int reads = 0;
+      bool refused = false;
+      ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+        if (op == FileOp::Read && path == broken && ++reads == 2) refused = refuse_calls({{__NR_getdents64, EIO}});
+        return 0;
+      });
+      const std::string listed = env.answer();
+      return refused ? listed : "child: no system call filter here";
+    });
+    if (answer.starts_with("child: ")) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "error 读取历史恢复记录目录失败 " + broken.string() + ": " + std::strerror(EIO));
   }
 }
 

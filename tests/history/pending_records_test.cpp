@@ -153,6 +153,32 @@ TEST(PendingRecords, SettleRefreshesAPendingRecordAndDeletesAnyOther) {
   EXPECT_EQ(read_bytes(env.record), "{damaged");
 }
 
+// The metadata a page stores may make its image's pending record larger than the records' bound (lowered
+// for the test): the settled record keeps what fits, the page's call succeeds with the metadata it stored
+// (whole in the sidecar), and the image is still listed.
+TEST(PendingRecords, ASettledRecordPastTheBoundKeepsWhatFitsAndItsImageListed) {
+  RecordEnv env;
+  ScopedFileSteps steps;
+  ScopedRecordByteLimit lowered(2048);
+  write_bytes(env.image, png_bytes());
+  json row = env.entry(true);
+  ASSERT_TRUE(record_pending_history(env.folders, row, json{{"prompt", "p"}}).has_value());
+  const json metadata = {{"prompt", std::string(4000, 'p')}, {"model", "m"}};
+  const auto stored = persist_generation_history_metadata(env.folders, env.image.string(), metadata, std::nullopt);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ((*stored)["prompt"], metadata["prompt"]);
+  EXPECT_EQ(read_history_sidecar(env.image)->at("prompt"), metadata["prompt"]);
+  const json settled = read_json(env.record);
+  EXPECT_FALSE(settled["metadata"].contains("prompt"));
+  EXPECT_EQ(settled["metadata"]["model"], "m");
+  EXPECT_EQ(settled["historyIndexPending"], false);
+  const auto rows = list_pending_history_body(env.folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["id"], "generated-1-1");
+  EXPECT_EQ((*rows)[0]["metadata"]["model"], "m");
+}
+
 TEST(PendingRecords, DiscardRemovesTheCachedCopyItsRecordAndItsSidecar) {
   RecordEnv env;
   ScopedFileSteps steps;
@@ -170,6 +196,89 @@ TEST(PendingRecords, DiscardRemovesTheCachedCopyItsRecordAndItsSidecar) {
   EXPECT_FALSE(fs::exists(env.image));
   EXPECT_FALSE(fs::exists(env.record));
   EXPECT_FALSE(fs::exists(history_sidecar_path(env.image)));
+}
+
+// A record is written whole up to the bound its readers take, and past it without the page's own members
+// of its metadata, largest first, until it fits; its row's keys and "generation"."storage" stay. What is
+// written is read back whole by the same bound. The bound is lowered for the test.
+TEST(PendingRecords, ARecordPastTheBoundLeavesOutThePagesLargestMembersUntilItFits) {
+  const json storage = {{"filePath", "/p/m.png"}, {"pendingSave", true}};
+  // A record with a prompt of `prompt` bytes, a model, and `references` bytes of reference images.
+  const auto record = [&](std::size_t prompt, std::size_t references, bool location) {
+    json metadata = {{"id", "r"}, {"filePath", "/p/m.png"}, {"prompt", std::string(prompt, 'p')}, {"model", "m"},
+                     {"generation", {{"storage", storage}, {"referenceImages", {std::string(references, 'r')}}}}};
+    json out = {{"id", "r"}, {"filePath", "/p/m.png"}, {"pendingSave", true}, {"metadata", metadata}};
+    if (location) out["generation"] = metadata["generation"];
+    return out;
+  };
+  const auto size_of = [](const json& value) { return json_compact(value).size(); };
+  struct Case {
+    const char* name;
+    json record;
+    std::size_t bound;
+    std::vector<std::string> left_out;
+  };
+  const json both = record(3000, 2000, false);
+  const json location = record(1000, 2000, true);
+  json long_paths = record(100, 10, false);
+  long_paths["metadata"]["targetPath"] = std::string(2000, 't');
+  long_paths["metadata"]["generation"]["storage"]["targetPath"] = std::string(2000, 't');
+  const std::vector<Case> cases = {
+      {"at the bound", record(1000, 10, false), size_of(record(1000, 10, false)), {}},
+      {"a byte past the bound", record(1000, 10, false), size_of(record(1000, 10, false)) - 1, {"prompt"}},
+      {"the largest is enough", both, size_of(both) - 2000, {"prompt"}},
+      {"the largest and the next", both, size_of(both) - 3020, {"prompt", "generation.referenceImages"}},
+      {"a location record's copy of the generation goes with it", location, size_of(location) - 3000,
+       {"generation.referenceImages"}},
+      {"the row's keys and the storage stay, however large", long_paths, size_of(long_paths) - 50, {"prompt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryEnv env;
+    ScopedFileSteps steps;
+    ScopedRecordByteLimit lowered(c.bound);
+    const auto written = write_pending_record(env.folders, kRecordsFolder, "/p/m.png", c.record);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(*written, c.left_out);
+    json expected = c.record;
+    for (const std::string& name : c.left_out) {
+      if (name.starts_with("generation.")) {
+        expected["metadata"]["generation"].erase(name.substr(11));
+        if (expected.contains("generation")) expected["generation"].erase(name.substr(11));
+      } else {
+        expected["metadata"].erase(name);
+      }
+    }
+    const auto text = read_pending_file(env.folders, kRecordsFolder, "/p/m.png");
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_LE(text->size(), c.bound);
+    EXPECT_EQ(json::parse(*text), expected);
+  }
+
+  // What the row's own members alone make too large is refused, and nothing is written.
+  HistoryEnv env;
+  ScopedFileSteps steps;
+  ScopedRecordByteLimit lowered(400);
+  const json heavy = {{"id", std::string(500, 'i')}, {"filePath", "/p/m.png"}, {"metadata", {{"prompt", "p"}}}};
+  const auto refused = write_pending_record(env.folders, kRecordsFolder, "/p/m.png", heavy);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "写入历史恢复记录临时文件失败 " + pending_record_path(env.folders, "/p/m.png").string() +
+                                 ": " + std::strerror(EFBIG));
+  EXPECT_EQ(names_in(env.pending() / ".records"), std::vector<std::string>{});
+}
+
+// The text of a record written without some of the page's members names each, a long name cut at a
+// character's boundary within 64 bytes.
+TEST(PendingRecords, TheTextOfMembersLeftOutNamesEachShortly) {
+  std::string long_name;
+  for (int i = 0; i < 30; ++i) long_name += "客";  // 3 bytes each: 21 of them fit 64 bytes
+  std::string cut;
+  for (int i = 0; i < 21; ++i) cut += "客";
+  EXPECT_EQ(record_members_left_out_text({"prompt"}), "历史恢复记录过大，已省略元数据: prompt");
+  EXPECT_EQ(record_members_left_out_text({"prompt", "generation.referenceImages"}),
+            "历史恢复记录过大，已省略元数据: prompt, generation.referenceImages");
+  EXPECT_EQ(record_members_left_out_text({long_name, std::string(64, 'k')}),
+            "历史恢复记录过大，已省略元数据: " + cut + "…, " + std::string(64, 'k'));
 }
 
 // The pending folder's own folders are reached beneath it and never through a link. With the sidecars'
@@ -283,7 +392,7 @@ TEST(PendingRecords, WithoutAPendingFolderNoRecordLandsInTheWorkingFolder) {
   const auto recorded = record_pending_history(env.folders, row, std::nullopt);
   ASSERT_FALSE(recorded.has_value());
   EXPECT_EQ(recorded.error(), std::string("创建历史恢复记录目录失败 .records: ") + std::strerror(ENOENT));
-  const auto located = write_pending_file(env.folders, kLocationsFolder, image, "{}");
+  const auto located = write_pending_record(env.folders, kLocationsFolder, image, json::object());
   ASSERT_FALSE(located.has_value());
   EXPECT_EQ(located.error(), std::string("创建历史恢复记录目录失败 .locations: ") + std::strerror(ENOENT));
   const auto read = read_pending_file(env.folders, kRecordsFolder, image);

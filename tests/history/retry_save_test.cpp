@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 
+#include "core/json.hpp"
+#include "core/task_context.hpp"
 #include "core/text.hpp"
 #include "history/history_sidecar.hpp"
+#include "history/generated_image_save.hpp"
 #include "history/local_images.hpp"
+#include "history/pending_listing.hpp"
 #include "history/pending_records.hpp"
 #include "history/retry_save.hpp"
 #include "child_answers.hpp"
@@ -25,7 +30,8 @@ struct RetryEnv : HistoryEnv {
   fs::path target = project / "自由生成" / "m-1-1.png";
   std::string bytes = png_bytes(600, 'q');
 
-  RetryEnv() { write_bytes(cached, bytes); }
+  // Under `base` when given (a memory-backed folder for large images).
+  explicit RetryEnv(const char* base = nullptr) : HistoryEnv(base) { write_bytes(cached, bytes); }
   void record(const fs::path& image, json row) const {
     row["filePath"] = image.string();
     write_bytes(pending_record_path(folders, image), row.dump());
@@ -104,6 +110,8 @@ TEST(RetrySave, TheTargetTable) {
   const std::vector<Case> cases = {
       {"no target and no folder", std::nullopt, false, "请使用另存到其他位置选择目标目录", true},
       {"target with other bytes", "other", true, "目标文件已存在或无法保存，未覆盖: " + exists, true},
+      {"target with other bytes of the same size", std::string(600, 'o'), true,
+       "目标文件已存在或无法保存，未覆盖: " + exists, true},
       {"target with the same bytes", "same", true, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -189,6 +197,49 @@ TEST(RetrySave, AChosenFolderTakesTheModeFolderAndALocationRecord) {
   }
 }
 
+// A retry into a chosen folder remembers the copy by a location record, which the listing turns into a row
+// with the image's sidecar as its metadata. The page's copy of the row may hold members of any size beside
+// its metadata: an 8.5 MB one is recorded and listed. Past the records' bound (lowered for the test) the
+// location record leaves out the metadata's largest member; the retry answers the row whole, and the row
+// listed takes its metadata, whole, from the sidecar.
+TEST(RetrySave, ALocationRecordOfAnySizeTheRetryWritesIsListed) {
+  RetryEnv env;
+  ScopedFileSteps steps;
+  const fs::path chosen = env.dir.path() / "chosen";
+  const auto retry = [&](const std::string& name, const json& page_copy) {
+    const fs::path cached = env.pending() / name;
+    write_bytes(cached, env.bytes);
+    return retry_history_save_body(env.folders, cached, chosen.string(), page_copy);
+  };
+  const auto listed = [&](const json& row) {
+    const auto rows = list_pending_history_body(env.folders);
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    for (const json& r : rows.value_or(json::array())) {
+      if (r.value("recoveredLocation", false) && r["filePath"] == row["filePath"]) return r["metadata"];
+    }
+    return json("not listed");
+  };
+
+  const std::string long_text(8'500'000, 'n');
+  const auto large = retry("large-1.png", {{"id", "large"}, {"notes", long_text}, {"metadata", {{"prompt", "p"}}}});
+  ASSERT_TRUE(large.has_value()) << large.error();
+  EXPECT_EQ(read_bytes(location_record_path(env.folders, (*large)["filePath"].get<std::string>())).size(),
+            json_compact(*large).size());
+  EXPECT_EQ(listed(*large).value("prompt", ""), "p");
+
+  const json page_copy = {{"id", "bounded"}, {"metadata", {{"prompt", std::string(5000, 'p')}, {"model", "m"}}}};
+  const auto probe = retry("probe-1.png", page_copy);
+  ASSERT_TRUE(probe.has_value()) << probe.error();
+  ScopedRecordByteLimit lowered(json_compact(*probe).size() - 1);
+  const auto bounded = retry("bound-1.png", page_copy);
+  ASSERT_TRUE(bounded.has_value()) << bounded.error();
+  EXPECT_EQ((*bounded)["metadata"]["prompt"], page_copy["metadata"]["prompt"]) << "the answer holds it whole";
+  const json record = read_json(location_record_path(env.folders, (*bounded)["filePath"].get<std::string>()));
+  EXPECT_FALSE(record["metadata"].contains("prompt"));
+  EXPECT_EQ(record["metadata"]["model"], "m");
+  EXPECT_EQ(listed(*bounded)["prompt"], page_copy["metadata"]["prompt"]);
+}
+
 TEST(RetrySave, ReferencesAreCopiedBesideTheTargetOnlyWhenTheyAreImages) {
   RetryEnv env;
   ScopedFileSteps steps;
@@ -254,9 +305,10 @@ TEST(RetrySave, RefusalsBeforeAnythingIsTouched) {
 
 // Files far larger than anything the client saves (1 TiB, sparse) where a retry reads under the history
 // save lock: each is refused by the step that reads it, or passed over as no record, without being read
-// whole; the lock stays whole and the next retry saves.
+// whole; the lock stays whole and the next retry saves. An image is bounded by the largest the client saves
+// into the pending folder.
 TEST(RetrySave, AFileTooLargeToReadIsRefusedByItsStepAndTheLockStaysWhole) {
-  ASSERT_EQ(kLocalImageByteLimit, std::uint64_t{64} << 20) << "an image is read with the image commands' 64 MiB";
+  ASSERT_EQ(kPendingImageByteLimit, kReceiveSizeLimit) << "a pending image is at most a gateway reply";
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 40;
   const std::string exists = std::strerror(EEXIST);
   struct Case {
@@ -268,8 +320,8 @@ TEST(RetrySave, AFileTooLargeToReadIsRefusedByItsStepAndTheLockStaysWhole) {
   const std::vector<Case> cases = {
       {"the image", [&](RetryEnv& env) { fs::resize_file(env.cached, kHuge); }, "cached: 文件过大"},
       {"the image a byte above the images' bound",
-       [](RetryEnv& env) { fs::resize_file(env.cached, kLocalImageByteLimit + 1); }, "cached: 文件过大"},
-      {"the image at the bound", [](RetryEnv& env) { fs::resize_file(env.cached, kLocalImageByteLimit); },
+       [](RetryEnv& env) { fs::resize_file(env.cached, kPendingImageByteLimit + 1); }, "cached: 文件过大"},
+      {"the image at the bound", [](RetryEnv& env) { fs::resize_file(env.cached, kPendingImageByteLimit); },
        std::nullopt},
       // The page's copy stands in for a record that is none, as for any damaged one.
       {"its record",
@@ -299,7 +351,8 @@ TEST(RetrySave, AFileTooLargeToReadIsRefusedByItsStepAndTheLockStaysWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RetryEnv env;
+    // In memory: the image at the bound is copied whole.
+    RetryEnv env(memory_folder());
     ScopedFileSteps steps;
     env.record(env.cached, env.pending_row(env.target));
     c.plant(env);
@@ -326,6 +379,140 @@ TEST(RetrySave, AFileTooLargeToReadIsRefusedByItsStepAndTheLockStaysWhole) {
     ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ(read_bytes(env.project / "next.png"), env.bytes);
   }
+}
+
+// Whether two files hold the same bytes, read a piece at a time.
+bool same_files(const fs::path& a, const fs::path& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  std::vector<char> x(1 << 20);
+  std::vector<char> y(1 << 20);
+  while (first && second) {
+    first.read(x.data(), static_cast<std::streamsize>(x.size()));
+    second.read(y.data(), static_cast<std::streamsize>(y.size()));
+    const auto n = static_cast<std::size_t>(first.gcount());
+    if (first.gcount() != second.gcount() || std::memcmp(x.data(), y.data(), n) != 0) return false;
+  }
+  return first.eof() && second.eof();
+}
+
+// An image of `size` bytes: a PNG head and a tail of its own around a hole (quick to make, and a copy that
+// loses or moves either end is told apart).
+void make_image(const fs::path& path, std::uint64_t size, char seed) {
+  write_bytes(path, png_bytes(4096, seed));
+  fs::resize_file(path, size);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(size - 4096));
+  const std::string tail = png_bytes(4096, static_cast<char>(seed + 1)).substr(8);
+  file.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+}
+
+// Every image the client saves is retried, into its planned target and into a chosen folder alike: images
+// around the 64 MiB an image command reads, and a gateway reply's worth, are copied whole and verified; one
+// past the largest the client saves (a hole, never read) is refused with the text of a read of it, and
+// stays pending.
+TEST(RetrySave, EveryImageTheClientSavesIsRetriedAndOneLargerIsRefused) {
+  constexpr std::uint64_t kMB = 1'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool chosen;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"60 MB into its target", 60 * kMB, false, true},
+      {"70 MB into its target", 70 * kMB, false, true},
+      {"70 MB into a chosen folder", 70 * kMB, true, true},
+      {"150 MB into a chosen folder", 150 * kMB, true, true},
+      {"a byte past the bound into its target", kPendingImageByteLimit + 1, false, false},
+      {"a byte past the bound into a chosen folder", kPendingImageByteLimit + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetryEnv env(memory_folder());
+    ScopedFileSteps steps;
+    make_image(env.cached, c.size, 'k');
+    env.record(env.cached, env.pending_row(env.target));
+    const fs::path chosen = env.dir.path() / "chosen";
+    const fs::path keep = env.dir.path() / "source.png";
+    if (c.saved) fs::copy_file(env.cached, keep);
+    const auto row = retry_history_save_body(env.folders, env.cached,
+                                             c.chosen ? std::optional(chosen.string()) : std::nullopt, json::object());
+    if (!c.saved) {
+      ASSERT_FALSE(row.has_value());
+      EXPECT_EQ(row.error(), "读取图片失败 " + env.cached.string() + ": 文件过大");
+      EXPECT_TRUE(fs::exists(env.cached));
+      EXPECT_TRUE(fs::exists(pending_record_path(env.folders, env.cached)));
+      continue;
+    }
+    ASSERT_TRUE(row.has_value()) << row.error();
+    const fs::path target = (*row)["filePath"].get<std::string>();
+    EXPECT_EQ(target.parent_path(), c.chosen ? chosen / "室内鸟瞰图" : env.target.parent_path());
+    EXPECT_TRUE(same_files(target, keep));
+    EXPECT_FALSE(fs::exists(env.cached));
+    EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{".history-metadata", "m-1-1.png"}));
+  }
+}
+
+// The copy is read back against its source: one that differs anywhere (here changed once it is in place,
+// in its first piece or its last) fails the retry, and the image stays pending.
+TEST(RetrySave, ACopyThatDiffersFromItsSourceFailsTheRetry) {
+  constexpr std::uint64_t kSize = 3'000'000;
+  for (const std::uint64_t at : {std::uint64_t{100}, kSize - 1}) {
+    SCOPED_TRACE(at);
+    RetryEnv env(memory_folder());
+    make_image(env.cached, kSize, 'v');
+    env.record(env.cached, env.pending_row(env.target));
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+      if (op == FileOp::SyncFolder && path == env.target.parent_path() && fs::exists(env.target)) {
+        std::fstream file(env.target, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put('!');
+      }
+      return 0;
+    });
+    const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error(), "保存图片校验失败");
+    EXPECT_TRUE(fs::exists(env.cached));
+    EXPECT_TRUE(fs::exists(pending_record_path(env.folders, env.cached)));
+  }
+}
+
+// An image that cannot be read while it is copied is named with the cause, as a read of it is; nothing is
+// left beside the target and the image stays pending.
+TEST(RetrySave, AnImageThatCannotBeReadWhileCopiedIsNamedWithTheCause) {
+  RetryEnv env;
+  env.record(env.cached, env.pending_row(env.target));
+  ScopedFileSteps steps(faults_hook({{FileOp::Read, env.cached.string(), EIO}}));
+  const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error(), "读取图片失败 " + env.cached.string() + ": " + std::strerror(EIO));
+  EXPECT_EQ(names_in(env.target.parent_path()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(env.cached));
+}
+
+// A stop of the task ends the copy between its pieces: nothing is published or left beside the target,
+// and the image stays pending for a later retry.
+TEST(RetrySave, AStopOfTheTaskEndsTheCopyAndTheImageStaysPending) {
+  RetryEnv env(memory_folder());
+  make_image(env.cached, 8 * 1'000'000, 's');
+  env.record(env.cached, env.pending_row(env.target));
+  const auto task = TaskContext::create();
+  int pieces = 0;
+  ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+    if (op == FileOp::Write && path.parent_path() == env.target.parent_path() && ++pieces == 3) task->cancel();
+    return 0;
+  });
+  CurrentTaskScope scope(task.get());
+  const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+  ASSERT_FALSE(row.has_value());
+  EXPECT_TRUE(row.error().starts_with("写入图片临时文件失败 " + env.target.parent_path().string())) << row.error();
+  EXPECT_TRUE(row.error().ends_with(std::strerror(ECANCELED))) << row.error();
+  EXPECT_EQ(pieces, 3) << "no piece after the stop, and no second attempt";
+  EXPECT_EQ(names_in(env.target.parent_path()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(env.cached));
+  EXPECT_TRUE(fs::exists(pending_record_path(env.folders, env.cached)));
 }
 
 // A client with nearly all its descriptors taken: a retry saves the image, or fails with the text of the
