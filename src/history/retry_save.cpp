@@ -10,6 +10,7 @@
 #include "core/file_writing.hpp"
 #include "core/folder.hpp"
 #include "core/json.hpp"
+#include "core/task_context.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "history/blocking_body.hpp"
@@ -70,16 +71,19 @@ long long read_piece(const FileView& file, std::uint64_t offset, std::span<std::
 
 // Whether the file `name` of the folder holds the source's bytes. Both are read a piece at a time (an image
 // may be hundreds of MiB, and the lock is held); one of another size differs without a read. A failed read
-// is the failure of the file it concerns.
+// is the failure of the file it concerns; a stop of the task between the pieces fails the source's read
+// with ECANCELED (a copy already made is found again by the next retry).
 std::expected<bool, FileFailure> holds_source_bytes(const Folder& folder, const std::string& name,
                                                     const ReadFile& source) {
   auto file = folder.open_file(name);
   if (!file) return std::unexpected(std::move(file.error()));
   if (file->size() != source.size()) return false;
+  const TaskContext* task = TaskContext::current();
   constexpr std::size_t kPiece = 1 << 20;
   std::vector<std::uint8_t> ours(kPiece);
   std::vector<std::uint8_t> theirs(kPiece);
   for (std::uint64_t offset = 0;;) {
+    if (task && task->stop_requested()) return std::unexpected(FileFailure{FileOp::Read, source.path(), ECANCELED});
     const long long n = read_piece(source.view(), offset, ours);
     if (n < 0) return std::unexpected(FileFailure{FileOp::Read, source.path(), errno});
     const long long m = read_piece(file->view(), offset, theirs);

@@ -515,6 +515,31 @@ TEST(RetrySave, AStopOfTheTaskEndsTheCopyAndTheImageStaysPending) {
   EXPECT_TRUE(fs::exists(pending_record_path(env.folders, env.cached)));
 }
 
+// A stop that comes once the copy is in place ends its comparison with the image between the pieces; the
+// image stays pending, and the next retry finds its copy there and saves it.
+TEST(RetrySave, AStopWhileTheCopyIsComparedEndsTheRetryAndTheNextOneSavesIt) {
+  RetryEnv env(memory_folder());
+  make_image(env.cached, 8 * 1'000'000, 's');
+  env.record(env.cached, env.pending_row(env.target));
+  {
+    const auto task = TaskContext::create();
+    ScopedFileSteps steps([&](FileOp op, const fs::path& path) {
+      if (op == FileOp::Publish && path == env.target) task->cancel();
+      return 0;
+    });
+    CurrentTaskScope scope(task.get());
+    const auto row = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error(), "读取图片失败 " + env.cached.string() + ": " + std::strerror(ECANCELED));
+  }
+  EXPECT_TRUE(fs::exists(env.target));
+  EXPECT_TRUE(fs::exists(env.cached));
+  EXPECT_TRUE(fs::exists(pending_record_path(env.folders, env.cached)));
+  const auto again = retry_history_save_body(env.folders, env.cached, std::nullopt, json::object());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(fs::exists(env.cached));
+}
+
 // A client with nearly all its descriptors taken: a retry saves the image, or fails with the text of the
 // step that could not be done followed by the cause; never a bare cause, and never "missing" for an image
 // that is there. Into the planned target and into a chosen folder alike.

@@ -598,7 +598,9 @@ TEST(PageBook, OneWindowsSignInsAndLogoutsLeaveTheOtherWindowsTheirShare) {
     };
     book.shown("main", 5, 1);
     // A call on a made-up page number, every other call the window may have, then logouts on both pages.
-    if (c.held) ASSERT_TRUE(send(6, "call"));
+    if (c.held) {
+      ASSERT_TRUE(send(6, "call"));
+    }
     while (send(5, "call")) {
     }
     EXPECT_EQ(refused, "当前页面待处理的请求过多，请等待已发出的请求完成后再试");
